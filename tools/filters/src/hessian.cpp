@@ -1,0 +1,58 @@
+// Per-voxel eigen-decomposition of the symmetric 3x3 Hessian.
+//
+// At each voxel the nine components, widened to double, fill a 3x3 matrix row
+// by row; Eigen's iterative symmetric solver (tridiagonalisation, then
+// implicit symmetric QR) decomposes it, reading only the lower triangle and
+// the diagonal; its eigenvalues (increasing) and unit eigenvectors are stored
+// largest first, each rounded to float32. The solver's status is not read:
+// a voxel that did not converge, or holds NaN or infinity, stores whatever
+// the solver holds and leaves the other voxels alone.
+
+#include "velmora.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+inline double read(const float *p, std::uint64_t n) {
+    float v;
+    std::memcpy(&v, p + n, sizeof v);
+    return v;
+}
+
+inline void write(float *p, std::uint64_t n, double v) {
+    const float f = static_cast<float>(v);
+    std::memcpy(p + n, &f, sizeof f);
+}
+
+}  // namespace
+
+void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
+    for (std::uint64_t n = 0; n < nPoints; ++n) {
+        // All nine inputs are read before any output is written, so an
+        // output at the same address as an input is safe.
+        Eigen::Matrix3d inertiaE;
+        inertiaE << read(in[0], n), read(in[1], n), read(in[2], n),  //
+            read(in[3], n), read(in[4], n), read(in[5], n),          //
+            read(in[6], n), read(in[7], n), read(in[8], n);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(
+            inertiaE, Eigen::ComputeEigenvectors);
+        const Eigen::Vector3d &val = eigenSolver.eigenvalues();
+        const Eigen::Matrix3d &vec = eigenSolver.eigenvectors();
+        // valA, valB, valC, then the z, y, x components of each vector.
+        write(out[0], n, val(2));
+        write(out[1], n, val(1));
+        write(out[2], n, val(0));
+        for (int k = 0; k < 3; ++k) {
+            const int column = 2 - k;
+            write(out[3 + 3 * k], n, vec(0, column));
+            write(out[4 + 3 * k], n, vec(1, column));
+            write(out[5 + 3 * k], n, vec(2, column));
+        }
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,236 @@
+// Weighted moving average and variance over the interior of a 3-D volume.
+//
+// Each output voxel is a fixed sequence of single-precision operations: every
+// product sample * weight is rounded to float and added, in the element's C
+// order, into one float accumulator (for the variance the rounded product is
+// also squared and added into a second one); then the final division(s).
+// The kernels vectorise across neighbouring output voxels along x: each lane
+// is one voxel with its own accumulators, fed its products one by one in that
+// same order, so every lane performs exactly the scalar sequence and the
+// results are identical whatever the vector width.
+//
+// This file is compiled once per instruction set, with VELMORA_ISA naming the
+// namespace of that build; the baseline build also holds the dispatcher.
+
+#include "velmora.hpp"
+
+#include <cstring>
+
+#ifndef VELMORA_ISA
+#error "VELMORA_ISA must name the instruction-set build (baseline, avx2, avx512)"
+#endif
+
+namespace velmora {
+namespace VELMORA_ISA {
+namespace {
+
+// Vector width in floats and register blocking (vectors per row segment) for
+// this build; the blocking keeps all accumulators of a segment in registers.
+#if defined(__AVX512F__)
+constexpr int kWidth = 16;
+constexpr int kBlockAverage = 8;
+constexpr int kBlockVariance = 6;
+#elif defined(__AVX__)
+constexpr int kWidth = 8;
+constexpr int kBlockAverage = 4;
+constexpr int kBlockVariance = 4;
+#else
+constexpr int kWidth = 4;
+constexpr int kBlockAverage = 4;
+constexpr int kBlockVariance = 3;
+#endif
+
+template <int W>
+struct Lanes {
+    typedef float type __attribute__((vector_size(4 * W)));
+};
+template <>
+struct Lanes<1> {
+    typedef float type;
+};
+
+// Unaligned load and store of W consecutive floats.
+template <class V>
+inline V load(const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+inline void store(float *p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Every lane set to s, without arithmetic (which could change the sign of a
+// zero weight).
+template <class V>
+inline V splat(float s) {
+    V v;
+    std::memcpy(&v, &s, sizeof s);
+    for (unsigned l = 1; l < sizeof(V) / sizeof(float); ++l) {
+        std::memcpy(reinterpret_cast<char *>(&v) + l * sizeof(float), &s, sizeof s);
+    }
+    return v;
+}
+
+// The input's strides and the element's extents.
+struct Geometry {
+    std::int64_t rowStride, planeStride;  // in floats
+    std::int64_t enz, eny, enx;
+};
+
+// U*W neighbouring output voxels of one row. `win` points at the input sample
+// under the first element cell of the first voxel's window; `out` at that
+// voxel's output.
+template <int W, int U, Moment M>
+inline void segment(const float *win, const float *el, const Geometry &g, float *out,
+                    float weightSum) {
+    using V = typename Lanes<W>::type;
+    V sum[U], sum2[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+        sum[u] = V{};
+        sum2[u] = V{};
+    }
+    const float *e = el;
+    for (std::int64_t k = 0; k < g.enz; ++k) {
+        for (std::int64_t j = 0; j < g.eny; ++j) {
+            const float *row = win + k * g.planeStride + j * g.rowStride;
+            for (std::int64_t i = 0; i < g.enx; ++i) {
+                float weight;
+                std::memcpy(&weight, e++, sizeof weight);
+                const V w = splat<V>(weight);
+#pragma GCC unroll 16
+                for (int u = 0; u < U; ++u) {
+                    const V p = load<V>(row + i + u * W) * w;
+                    sum[u] = sum[u] + p;
+                    if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
+                }
+            }
+        }
+    }
+    const V ws = splat<V>(weightSum);
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+        if (M == Moment::average) {
+            store(out + u * W, sum[u] / ws);
+        } else {
+            const V t1 = sum[u] * sum[u];
+            const V t2 = t1 / ws;
+            const V t3 = sum2[u] - t2;
+            store(out + u * W, t3 / ws);
+        }
+    }
+}
+
+// The n interior voxels of one row. Full segments first, then single vectors;
+// a remainder is covered by one more vector ending at the row's last voxel,
+// which recomputes (and rewrites with the same values) a few voxels. Rows
+// narrower than a vector go to the next narrower width.
+template <int W, int U, Moment M>
+void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
+                 std::int64_t n, float weightSum) {
+    if constexpr (W > 1) {
+        if (n < W) {
+            interiorRow<W / 2, U, M>(win, el, g, out, n, weightSum);
+            return;
+        }
+    }
+    std::int64_t x = 0;
+    for (; x + U * W <= n; x += U * W) segment<W, U, M>(win + x, el, g, out + x, weightSum);
+    for (; x + W <= n; x += W) segment<W, 1, M>(win + x, el, g, out + x, weightSum);
+    if (x < n) segment<W, 1, M>(win + n - W, el, g, out + n - W, weightSum);
+}
+
+template <Moment M, int U>
+void run(const float *in, Extents vol, const float *el, Extents elx, float *out) {
+    // The interior along an axis holds n1 - n3 + 1 voxels: none when the
+    // volume is thinner than the element.
+    if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
+    const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
+
+    // The weights summed once, in the element's stored order.
+    float weightSum = 0.0f;
+    for (std::int64_t c = 0; c < elx.count(); ++c) {
+        float w;
+        std::memcpy(&w, el + c, sizeof w);
+        weightSum = weightSum + w;
+    }
+
+    const Geometry g{vol.nx, vol.ny * vol.nx, elx.nz, elx.ny, elx.nx};
+    const std::int64_t rowLength = vol.nx - 2 * hx;
+    for (std::int64_t z = hz; z < vol.nz - hz; ++z) {
+        for (std::int64_t y = hy; y < vol.ny - hy; ++y) {
+            const float *win = in + ((z - hz) * vol.ny + (y - hy)) * vol.nx;
+            float *o = out + (z * vol.ny + y) * vol.nx + hx;
+            interiorRow<kWidth, U, M>(win, el, g, o, rowLength, weightSum);
+        }
+    }
+}
+
+}  // namespace
+
+void movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                  float *out) {
+    if (moment == Moment::average) {
+        run<Moment::average, kBlockAverage>(in, vol, el, elx, out);
+    } else {
+        run<Moment::variance, kBlockVariance>(in, vol, el, elx, out);
+    }
+}
+
+}  // namespace VELMORA_ISA
+
+#ifdef VELMORA_DISPATCH
+
+namespace {
+
+bool cpuRuns(Isa isa) {
+#ifdef VELMORA_X86_TARGETS
+    __builtin_cpu_init();
+    switch (isa) {
+        case Isa::avx512:
+            return __builtin_cpu_supports("avx512f");
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2");
+        default:
+            return isa == Isa::baseline;
+    }
+#else
+    return isa == Isa::baseline;
+#endif
+}
+
+}  // namespace
+
+Isa bestIsa() {
+    static const Isa best = cpuRuns(Isa::avx512) ? Isa::avx512
+                            : cpuRuns(Isa::avx2) ? Isa::avx2
+                                                 : Isa::baseline;
+    return best;
+}
+
+bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                  float *out, Isa isa) {
+    if (isa == Isa::automatic) isa = bestIsa();
+    if (!cpuRuns(isa)) return false;
+    switch (isa) {
+#ifdef VELMORA_X86_TARGETS
+        case Isa::avx512:
+            avx512::movingFilter(moment, in, vol, el, elx, out);
+            return true;
+        case Isa::avx2:
+            avx2::movingFilter(moment, in, vol, el, elx, out);
+            return true;
+#endif
+        case Isa::baseline:
+            baseline::movingFilter(moment, in, vol, el, elx, out);
+            return true;
+        default:
+            return false;
+    }
+}
+
+#endif  // VELMORA_DISPATCH
+
+}  // namespace velmora

@@ -1,0 +1,286 @@
+// The velmora Python module: argument conversion, validation and the
+// registration of `average`, `variance` and `hessian`. Everything here runs
+// with the interpreter lock held; the kernels it calls (velmora.hpp) know
+// nothing of Python.
+//
+// Every argument is first converted by NumPy to a float32 array (a float32
+// array in native byte order is taken as it is, without a copy; anything else
+// NumPy can convert is cast). Then, before any output element is written:
+// inputs that are not C-contiguous are read through a contiguous copy,
+// outputs must be float32 NumPy arrays in native byte order, C-contiguous,
+// writable and large enough, and an input whose memory overlaps an output is
+// read through a copy, so results never depend on aliasing.
+
+#include "velmora.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velmora {
+
+// One positional argument as the dispatcher converted it: the caller's object
+// and the float32 array NumPy made of it (the same object when it already was
+// a float32 array in native byte order).
+struct Volume {
+    py::object source;
+    py::object array;
+};
+
+}  // namespace velmora
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<velmora::Volume> {
+    PYBIND11_TYPE_CASTER(velmora::Volume, const_name("numpy.ndarray[float32]"));
+
+    // NumPy's conversion to float32 with casting forced and no other
+    // requirement; an object it cannot convert is not loaded, which gives the
+    // dispatcher's argument-mismatch TypeError.
+    bool load(handle src, bool) {
+        auto converted = array_t<float, array::forcecast>::ensure(src);
+        if (!converted) return false;
+        value.source = reinterpret_borrow<object>(src);
+        value.array = std::move(converted);
+        return true;
+    }
+
+    static handle cast(const velmora::Volume &v, return_value_policy, handle) {
+        return v.source.inc_ref();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace velmora {
+namespace {
+
+using CArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Names an argument in messages: "average(): arg1 (output volume)".
+struct Arg {
+    const char *function;
+    int position;
+    const char *role;
+
+    std::string name() const {
+        return std::string(function) + "(): arg" + std::to_string(position) + " (" + role + ")";
+    }
+};
+
+std::string shapeText(const py::array &a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string typeName(const py::handle &h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+// The caller's argument, for messages: "a 2-D array of shape (4, 5)", or for
+// objects NumPy converted, what it made of them.
+std::string describe(const Volume &v) {
+    const auto a = py::reinterpret_borrow<py::array>(v.array);
+    std::string s = "a " + std::to_string(a.ndim()) + "-D array of shape " + shapeText(a);
+    if (!py::isinstance<py::array>(v.source)) s += " converted from " + typeName(v.source);
+    return s;
+}
+
+// A C-contiguous float32 array with the values the input shows; a strided
+// input is copied.
+CArray contiguousInput(const Arg &arg, const Volume &v) {
+    const auto a = py::reinterpret_borrow<py::array>(v.array);
+    if (a.flags() & py::array::c_style) return py::reinterpret_borrow<CArray>(a);
+    try {
+        return CArray(a);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        const std::string message = arg.name() + " is not C-contiguous and no contiguous copy of " +
+                                    describe(v) + " could be allocated";
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+void require3d(const Arg &arg, const Volume &v) {
+    const auto a = py::reinterpret_borrow<py::array>(v.array);
+    if (a.ndim() != 3) throw py::value_error(arg.name() + " must be a 3-D array; got " + describe(v));
+}
+
+std::int64_t extent(const CArray &a, int axis) { return static_cast<std::int64_t>(a.shape(axis)); }
+
+Extents extentsOf(const CArray &a) { return {extent(a, 0), extent(a, 1), extent(a, 2)}; }
+
+// An input that must hold at least `needed` elements.
+void requireSize(const Arg &arg, const Volume &v, std::int64_t needed, const char *why) {
+    const auto a = py::reinterpret_borrow<py::array>(v.array);
+    if (a.size() < needed) {
+        throw py::value_error(arg.name() + " must hold at least " + std::to_string(needed) +
+                              " elements (" + why + "); got " + std::to_string(a.size()) +
+                              " in " + describe(v));
+    }
+}
+
+// The data pointer of an output that receives results in place: the caller's
+// own float32 NumPy array (or subclass instance), native byte order,
+// C-contiguous, writable, with at least `needed` elements.
+float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const char *why) {
+    if (!py::isinstance<py::array>(v.source)) {
+        throw py::type_error(arg.name() +
+                             " must be a numpy.ndarray of float32 that receives the results in "
+                             "place; got " +
+                             typeName(v.source));
+    }
+    auto a = py::reinterpret_borrow<py::array>(v.source);
+    if (!a.dtype().equal(py::dtype::of<float>())) {
+        throw py::type_error(arg.name() +
+                             " must have dtype float32 in native byte order to receive the "
+                             "results in place; got dtype " +
+                             std::string(py::str(a.dtype())));
+    }
+    if (!(a.flags() & py::array::c_style)) {
+        throw py::value_error(arg.name() + " must be C-contiguous; got a strided view of shape " +
+                              shapeText(a));
+    }
+    if (!a.writeable()) {
+        throw py::value_error(arg.name() + " must be writable; got a read-only array of shape " +
+                              shapeText(a));
+    }
+    if (a.size() < needed) {
+        throw py::value_error(arg.name() + " must hold at least " + std::to_string(needed) +
+                              " elements (" + why + "); got " + std::to_string(a.size()) +
+                              " in an array of shape " + shapeText(a));
+    }
+    return static_cast<float *>(a.mutable_data());
+}
+
+bool overlaps(const float *a, std::int64_t na, const float *b, std::int64_t nb) {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
+    return na > 0 && nb > 0 && a0 < b0 + sizeof(float) * nb && b0 < a0 + sizeof(float) * na;
+}
+
+// `data` itself, or a private copy of its first n floats when they overlap
+// the n_out floats written at `out` (other than at exactly `out` when
+// `sameAddressIsSafe`).
+const float *separated(const float *data, std::int64_t n, const float *out, std::int64_t nOut,
+                       bool sameAddressIsSafe, std::vector<float> &copy) {
+    if (!overlaps(data, n, out, nOut) || (sameAddressIsSafe && data == out)) return data;
+    copy.resize(static_cast<std::size_t>(n));
+    std::memcpy(copy.data(), data, sizeof(float) * n);
+    return copy.data();
+}
+
+// The instruction set the moving filters run: the CPU's widest, or the one
+// named by VELMORA_ISA (baseline, avx2, avx512), which the tests use to run
+// every compiled path.
+Isa requestedIsa(const char *function) {
+    const char *name = std::getenv("VELMORA_ISA");
+    if (name == nullptr || *name == '\0' || std::strcmp(name, "auto") == 0) return Isa::automatic;
+    if (std::strcmp(name, "baseline") == 0) return Isa::baseline;
+    if (std::strcmp(name, "avx2") == 0) return Isa::avx2;
+    if (std::strcmp(name, "avx512") == 0) return Isa::avx512;
+    throw py::value_error(std::string(function) + "(): VELMORA_ISA must be auto, baseline, avx2 or " +
+                          "avx512; got '" + name + "'");
+}
+
+void movingFilterCall(const char *function, Moment moment, const Volume &imInNumpy,
+                      const Volume &imOuNumpy, const Volume &stElNumpy) {
+    const Arg inArg{function, 0, "input volume"}, outArg{function, 1, "output volume"},
+        elArg{function, 2, "structuring element"};
+
+    require3d(inArg, imInNumpy);
+    const CArray imIn = contiguousInput(inArg, imInNumpy);
+    const Extents vol = extentsOf(imIn);
+    float *imOu = outputData(outArg, imOuNumpy, vol.count(), "one per input voxel");
+    require3d(elArg, stElNumpy);
+    const CArray stEl = contiguousInput(elArg, stElNumpy);
+    const Extents elx = extentsOf(stEl);
+    if (elx.nz % 2 == 0 || elx.ny % 2 == 0 || elx.nx % 2 == 0) {
+        throw py::value_error(elArg.name() + " must have odd extents; got " + describe(stElNumpy));
+    }
+    const Isa isa = requestedIsa(function);
+
+    std::vector<float> inCopy, elCopy;
+    const float *in = separated(imIn.data(), vol.count(), imOu, vol.count(), false, inCopy);
+    const float *el = separated(stEl.data(), elx.count(), imOu, vol.count(), false, elCopy);
+    if (!movingFilter(moment, in, vol, el, elx, imOu, isa)) {
+        throw py::value_error(std::string(function) + "(): VELMORA_ISA='" +
+                              std::getenv("VELMORA_ISA") +
+                              "' names an instruction set this CPU or this build cannot run");
+    }
+}
+
+void average(velmora::Volume imInNumpy, velmora::Volume imOuNumpy, velmora::Volume stElNumpy) {
+    movingFilterCall("average", Moment::average, imInNumpy, imOuNumpy, stElNumpy);
+}
+
+void variance(velmora::Volume imInNumpy, velmora::Volume imOuNumpy, velmora::Volume stElNumpy) {
+    movingFilterCall("variance", Moment::variance, imInNumpy, imOuNumpy, stElNumpy);
+}
+
+void hessianCall(const Volume *const args[21]) {
+    static const char *const names[21] = {"hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz",
+                                          "hxy", "hxx", "valA", "valB", "valC", "valAz", "valAy",
+                                          "valAx", "valBz", "valBy", "valBx", "valCz", "valCy",
+                                          "valCx"};
+    const auto arg = [&](int k) { return Arg{"hessian", k, names[k]}; };
+
+    require3d(arg(0), *args[0]);
+    const auto first = py::reinterpret_borrow<py::array>(args[0]->array);
+    const std::int64_t nPoints = first.shape(0) * first.shape(1) * first.shape(2);
+    const char *why = "one per voxel of arg0";
+
+    CArray inputs[9];
+    for (int k = 0; k < 9; ++k) {
+        requireSize(arg(k), *args[k], nPoints, why);
+        inputs[k] = contiguousInput(arg(k), *args[k]);
+    }
+    float *out[12];
+    for (int k = 0; k < 12; ++k) out[k] = outputData(arg(9 + k), *args[9 + k], nPoints, why);
+
+    // An output at exactly an input's address is safe (each voxel reads all
+    // its inputs before writing); any other overlap is read from a copy.
+    std::vector<float> copies[9];
+    const float *in[9];
+    for (int k = 0; k < 9; ++k) {
+        in[k] = inputs[k].data();
+        for (int o = 0; o < 12 && in[k] == inputs[k].data(); ++o) {
+            in[k] = separated(in[k], nPoints, out[o], nPoints, true, copies[k]);
+        }
+    }
+    hessianEigen(in, out, static_cast<std::uint64_t>(nPoints));
+}
+
+void hessian(Volume hzzNumpy, Volume hzyNumpy, Volume hzxNumpy, Volume hyzNumpy, Volume hyyNumpy,
+             Volume hyxNumpy, Volume hxzNumpy, Volume hxyNumpy, Volume hxxNumpy, Volume valANumpy,
+             Volume valBNumpy, Volume valCNumpy, Volume valAzNumpy, Volume valAyNumpy,
+             Volume valAxNumpy, Volume valBzNumpy, Volume valByNumpy, Volume valBxNumpy,
+             Volume valCzNumpy, Volume valCyNumpy, Volume valCxNumpy) {
+    const Volume *const args[21] = {&hzzNumpy,   &hzyNumpy,   &hzxNumpy,   &hyzNumpy,
+                                    &hyyNumpy,   &hyxNumpy,   &hxzNumpy,   &hxyNumpy,
+                                    &hxxNumpy,   &valANumpy,  &valBNumpy,  &valCNumpy,
+                                    &valAzNumpy, &valAyNumpy, &valAxNumpy, &valBzNumpy,
+                                    &valByNumpy, &valBxNumpy, &valCzNumpy, &valCyNumpy,
+                                    &valCxNumpy};
+    hessianCall(args);
+}
+
+}  // namespace
+}  // namespace velmora
+
+PYBIND11_MODULE(velmora, m) {
+    m.def("average", &velmora::average, "average c++ function moving filters");
+    m.def("variance", &velmora::variance, "variance c++ function moving filters");
+    m.def("hessian", &velmora::hessian, "hessian c++ function not moving filters");
+}

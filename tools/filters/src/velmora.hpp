@@ -1,0 +1,53 @@
+// Kernels of the velmora module: plain C++ over raw float32 pointers and
+// extents, free of Python. The binding layer (velmora.cpp) validates and
+// converts the NumPy arguments, then calls these.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+// Extents of a dense C-order volume, axis 0 (z) slowest, axis 2 (x) fastest.
+struct Extents {
+    std::int64_t nz, ny, nx;
+    std::int64_t count() const { return nz * ny * nx; }
+};
+
+// What a moving filter stores at each interior voxel.
+enum class Moment { average, variance };
+
+// Instruction sets the moving filters are compiled for; `automatic` picks the
+// widest the CPU runs.
+enum class Isa { automatic, baseline, avx2, avx512 };
+
+// Weighted moving average or variance of `in` (extents `vol`) under the
+// element `el` (odd extents `elx`), stored into `out` (addressed like `in`)
+// at interior voxels only. `out` must not overlap `in` or `el`. Any pointer
+// may be unaligned. Returns false, writing nothing, when `isa` is not
+// compiled in or the CPU cannot run it.
+bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                  float *out, Isa isa);
+
+// The instruction set `automatic` resolves to on this CPU.
+Isa bestIsa();
+
+// One instruction-set build of the moving filter, same contract as above.
+namespace baseline {
+void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+}
+namespace avx2 {
+void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+}
+namespace avx512 {
+void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+}
+
+// Eigen-decomposition of the symmetric 3x3 matrix at each of `nPoints`
+// voxels: `in` holds the nine components hzz, hzy, hzx, hyz, hyy, hyx, hxz,
+// hxy, hxx (only the lower triangle is used); `out` receives valA, valB, valC
+// (largest first) and the z, y, x components of their unit eigenvectors.
+// Each of the 21 arrays holds at least nPoints floats. An output may share
+// memory with an input only at exactly the same address.
+void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
+
+}  // namespace velmora
