@@ -1,0 +1,41 @@
+import numpy as np
+import pytest
+
+import velmora
+
+ISAS = ["baseline", "avx2", "avx512"]
+
+
+def _runs(isa, monkeypatch):
+    monkeypatch.setenv("VELMORA_ISA", isa)
+    try:
+        velmora.average(np.ones((1, 1, 1), np.float32), np.zeros((1, 1, 1), np.float32),
+                        np.ones((1, 1, 1), np.float32))
+    except ValueError as exc:
+        if "cannot run" in str(exc):
+            return False
+        raise
+    return True
+
+
+@pytest.fixture(params=ISAS)
+def isa(request, monkeypatch):
+    """Runs the test once per compiled instruction-set path this CPU can run."""
+    if not _runs(request.param, monkeypatch):
+        pytest.skip(f"{request.param} path not available on this CPU or build")
+    return request.param
+
+
+def bits(a):
+    """The raw bits of a float32 array, so that NaNs and signed zeros compare exactly."""
+    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+
+
+def assert_bits_equal(actual, expected):
+    actual, expected = bits(actual), bits(expected)
+    assert actual.shape == expected.shape
+    mismatch = np.flatnonzero(actual.ravel() != expected.ravel())
+    assert mismatch.size == 0, (
+        f"{mismatch.size} elements differ, first at flat index {mismatch[0]}: "
+        f"{actual.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)} != "
+        f"{expected.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)}")
