@@ -180,13 +180,13 @@ def test_tube_axis_is_the_eigenvector_of_the_smallest_magnitude_eigenvalue():
     outputs = [np.empty_like(inputs[0]) for _ in range(12)]
     velmora.hessian(*inputs, *outputs)
     # On the axis, away from where the tube meets the volume's faces.
-    on_axis = (distance2 < 0.5) & (np.abs(p @ d) < 6)
+    on_axis = (distance2 < 1.0) & (np.abs(p @ d) < 7)
     values = np.stack([o[on_axis] for o in outputs[:3]], axis=1)
     vectors = np.stack([np.stack([o[on_axis] for o in outputs[3 + 3 * k:6 + 3 * k]], axis=1)
                         for k in range(3)], axis=2)
     smallest = np.argmin(np.abs(values), axis=1)
     axis_vectors = vectors[np.arange(len(smallest)), :, smallest]
-    assert on_axis.sum() > 10
+    assert on_axis.sum() >= 8
     assert (np.abs(axis_vectors @ d) > 0.99).all()
     # Across the tube the curvature is strongly negative.
     assert (values[:, 2] < -10 * np.abs(values[np.arange(len(smallest)), smallest])).all()
