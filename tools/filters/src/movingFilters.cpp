@@ -61,16 +61,11 @@ inline void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Every lane set to s, without arithmetic (which could change the sign of a
-// zero weight).
+// Every lane set to s. s - 0 is exactly s for every s (unlike s + 0, which
+// turns -0 into +0), and the compiler folds it into a plain broadcast.
 template <class V>
 inline V splat(float s) {
-    V v;
-    std::memcpy(&v, &s, sizeof s);
-    for (unsigned l = 1; l < sizeof(V) / sizeof(float); ++l) {
-        std::memcpy(reinterpret_cast<char *>(&v) + l * sizeof(float), &s, sizeof s);
-    }
-    return v;
+    return s - V{};
 }
 
 // The input's strides and the element's extents.
@@ -81,8 +76,9 @@ struct Geometry {
 
 // U*W neighbouring output voxels of one row. `win` points at the input sample
 // under the first element cell of the first voxel's window; `out` at that
-// voxel's output.
-template <int W, int U, Moment M>
+// voxel's output. NX is the element's x extent when fixed at compile time
+// (so the innermost loop unrolls), 0 when read from `g`.
+template <int W, int U, int NX, Moment M>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
                     float weightSum) {
     using V = typename Lanes<W>::type;
@@ -92,13 +88,15 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
         sum[u] = V{};
         sum2[u] = V{};
     }
+    const std::int64_t enx = NX ? NX : g.enx;
     const float *e = el;
     for (std::int64_t k = 0; k < g.enz; ++k) {
-        for (std::int64_t j = 0; j < g.eny; ++j) {
+        for (std::int64_t j = 0; j < g.eny; ++j, e += enx) {
             const float *row = win + k * g.planeStride + j * g.rowStride;
-            for (std::int64_t i = 0; i < g.enx; ++i) {
+#pragma GCC unroll 8
+            for (std::int64_t i = 0; i < enx; ++i) {
                 float weight;
-                std::memcpy(&weight, e++, sizeof weight);
+                std::memcpy(&weight, e + i, sizeof weight);
                 const V w = splat<V>(weight);
 #pragma GCC unroll 16
                 for (int u = 0; u < U; ++u) {
@@ -127,22 +125,22 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
 // a remainder is covered by one more vector ending at the row's last voxel,
 // which recomputes (and rewrites with the same values) a few voxels. Rows
 // narrower than a vector go to the next narrower width.
-template <int W, int U, Moment M>
+template <int W, int U, int NX, Moment M>
 void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
                  std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
-            interiorRow<W / 2, U, M>(win, el, g, out, n, weightSum);
+            interiorRow<W / 2, U, NX, M>(win, el, g, out, n, weightSum);
             return;
         }
     }
     std::int64_t x = 0;
-    for (; x + U * W <= n; x += U * W) segment<W, U, M>(win + x, el, g, out + x, weightSum);
-    for (; x + W <= n; x += W) segment<W, 1, M>(win + x, el, g, out + x, weightSum);
-    if (x < n) segment<W, 1, M>(win + n - W, el, g, out + n - W, weightSum);
+    for (; x + U * W <= n; x += U * W) segment<W, U, NX, M>(win + x, el, g, out + x, weightSum);
+    for (; x + W <= n; x += W) segment<W, 1, NX, M>(win + x, el, g, out + x, weightSum);
+    if (x < n) segment<W, 1, NX, M>(win + n - W, el, g, out + n - W, weightSum);
 }
 
-template <Moment M, int U>
+template <Moment M, int U, int NX>
 void run(const float *in, Extents vol, const float *el, Extents elx, float *out) {
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
@@ -163,8 +161,25 @@ void run(const float *in, Extents vol, const float *el, Extents elx, float *out)
         for (std::int64_t y = hy; y < vol.ny - hy; ++y) {
             const float *win = in + ((z - hz) * vol.ny + (y - hy)) * vol.nx;
             float *o = out + (z * vol.ny + y) * vol.nx + hx;
-            interiorRow<kWidth, U, M>(win, el, g, o, rowLength, weightSum);
+            interiorRow<kWidth, U, NX, M>(win, el, g, o, rowLength, weightSum);
         }
+    }
+}
+
+// The common small x extents get an unrolled innermost loop.
+template <Moment M, int U>
+void runFor(const float *in, Extents vol, const float *el, Extents elx, float *out) {
+    switch (elx.nx) {
+        case 1:
+            return run<M, U, 1>(in, vol, el, elx, out);
+        case 3:
+            return run<M, U, 3>(in, vol, el, elx, out);
+        case 5:
+            return run<M, U, 5>(in, vol, el, elx, out);
+        case 7:
+            return run<M, U, 7>(in, vol, el, elx, out);
+        default:
+            return run<M, U, 0>(in, vol, el, elx, out);
     }
 }
 
@@ -173,9 +188,9 @@ void run(const float *in, Extents vol, const float *el, Extents elx, float *out)
 void movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                   float *out) {
     if (moment == Moment::average) {
-        run<Moment::average, kBlockAverage>(in, vol, el, elx, out);
+        runFor<Moment::average, kBlockAverage>(in, vol, el, elx, out);
     } else {
-        run<Moment::variance, kBlockVariance>(in, vol, el, elx, out);
+        runFor<Moment::variance, kBlockVariance>(in, vol, el, elx, out);
     }
 }
 
