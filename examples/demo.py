@@ -1,0 +1,244 @@
+"""velmora on a real 3-D volume: local mean, local variance and a Hessian
+eigenvalue map, saved as one PNG figure.
+
+The volume is the MNI ICBM152 2009a T1 brain template (1 mm voxels) that the
+nilearn package ships inside its wheel, read with nibabel: nothing is
+downloaded. Without nilearn or nibabel (or with --synthetic) the demo builds a
+synthetic volume of tubes and blobs instead.
+
+Steps:
+  1. `velmora.average` and `velmora.variance` under a ball of radius 3 voxels:
+     the local mean and the local (population) variance of every voxel whose
+     whole ball lies inside the volume.
+  2. The six distinct second derivatives of a Gaussian-smoothed copy, from
+     `scipy.ndimage.gaussian_filter(order=...)`, passed to `velmora.hessian` as
+     the nine components of the symmetric Hessian; it returns the three
+     eigenvalues at every voxel, largest first.
+  3. A Frangi-style structure map from those eigenvalues: sheetness of dark
+     sheets for the brain (the cerebrospinal fluid in the sulci and
+     ventricles), tubularity of bright tubes for the synthetic volume.
+
+Run:  python -m pip install ".[examples]" && python examples/demo.py
+      python examples/demo.py --output figure.png --synthetic
+"""
+
+import argparse
+import contextlib
+import importlib.util
+import time
+from pathlib import Path
+
+import numpy as np
+from scipy import ndimage as ndi
+from tqdm import tqdm
+
+import velmora
+
+TEMPLATE = "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz"
+BALL_RADIUS = 3
+SIGMA = {"brain": 1.5, "synthetic": 2.0}  # Gaussian scale of the Hessian, in voxels
+
+
+@contextlib.contextmanager
+def step(what):
+    """Prints what runs and, when it ends, how long it took."""
+    print(f"{what} ...", flush=True)
+    start = time.perf_counter()
+    yield
+    print(f"  done in {time.perf_counter() - start:.2f} s", flush=True)
+
+
+def load_brain():
+    """The T1 template as a float32 (z, y, x) volume scaled to [0, 1], cropped
+    to the head, with z from the top of the head down and y from front to
+    back; None when nilearn or nibabel is not installed."""
+    spec = importlib.util.find_spec("nilearn")
+    if spec is None or importlib.util.find_spec("nibabel") is None:
+        return None
+    import nibabel
+
+    path = Path(spec.submodule_search_locations[0]) / "datasets" / "data" / TEMPLATE
+    if not path.exists():
+        return None
+    image = nibabel.as_closest_canonical(nibabel.load(path))  # axes R, A, S
+    data = np.asarray(image.dataobj, dtype=np.float32)
+    print(f"read {path.name} from the installed nilearn package: "
+          f"{'x'.join(map(str, data.shape))} voxels of {image.header.get_zooms()[0]:g} mm")
+    volume = np.transpose(data, (2, 1, 0))[::-1, ::-1, :] / data.max()
+    # Crop to the head plus a margin, so that no time goes into empty space.
+    box = ndi.find_objects((volume > 0).astype(np.uint8))[0]
+    box = tuple(slice(max(s.start - 8, 0), s.stop + 8) for s in box)
+    return np.ascontiguousarray(volume[box])
+
+
+def synthetic_volume(shape=(96, 128, 128), seed=0):
+    """Bright tubes (straight ones and a ring, radius 1.5 to 3 voxels) and blobs on
+    a dim background with noise."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.indices(shape, dtype=np.float32)
+    centre = np.array(shape, np.float32) / 2
+    volume = np.full(shape, 0.1, np.float32)
+
+    def tube(distance, radius, brightness):
+        np.maximum(volume, brightness * np.exp(-0.5 * (distance / radius) ** 4), out=volume)
+
+    for _ in range(6):
+        point = centre + rng.uniform(-0.3, 0.3, 3) * shape
+        direction = rng.normal(size=3)
+        direction /= np.linalg.norm(direction)
+        rel = np.stack([z - point[0], y - point[1], x - point[2]])
+        along = np.tensordot(direction, rel, axes=1)
+        distance = np.sqrt(np.maximum((rel ** 2).sum(0) - along ** 2, 0))
+        tube(distance, rng.uniform(1.5, 3), rng.uniform(0.6, 1.0))
+    ring = np.sqrt((np.hypot(y - centre[1], x - centre[2]) - 40) ** 2 + (z - centre[0]) ** 2)
+    tube(ring, 2.5, 0.9)
+    for _ in range(8):
+        c = centre + rng.uniform(-0.4, 0.4, 3) * shape
+        r2 = (z - c[0]) ** 2 + (y - c[1]) ** 2 + (x - c[2]) ** 2
+        np.maximum(volume, 0.8 * np.exp(-r2 / (2 * rng.uniform(4, 7) ** 2)), out=volume)
+    volume += rng.normal(0, 0.03, shape).astype(np.float32)
+    return volume
+
+
+def ball(radius):
+    r = np.arange(-radius, radius + 1)
+    return ((r[:, None, None] ** 2 + r[None, :, None] ** 2 + r[None, None, :] ** 2)
+            <= radius * radius).astype(np.float32)
+
+
+def hessian_components(volume, sigma):
+    """The nine components hzz, hzy, ..., hxx of the scale-normalised Hessian
+    (sigma^2 times the Gaussian second derivatives); the symmetric pairs are
+    the same array."""
+    orders = {"zz": (2, 0, 0), "zy": (1, 1, 0), "zx": (1, 0, 1),
+              "yy": (0, 2, 0), "yx": (0, 1, 1), "xx": (0, 0, 2)}
+    d = {}
+    for name, order in tqdm(orders.items(), desc="Gaussian derivatives", unit="derivative"):
+        d[name] = ndi.gaussian_filter(volume, sigma, order=order) * np.float32(sigma * sigma)
+    return [d["zz"], d["zy"], d["zx"], d["zy"], d["yy"], d["yx"], d["zx"], d["yx"], d["xx"]]
+
+
+def eigen_decomposition(components, slab=8):
+    """velmora.hessian over slabs of `slab` z-planes (each slab is a contiguous
+    block of every array, so progress can be shown); returns the twelve
+    outputs valA, valB, valC, valAz, ..., valCx."""
+    outputs = [np.empty_like(components[0]) for _ in range(12)]
+    nz = components[0].shape[0]
+    for z0 in tqdm(range(0, nz, slab), desc="velmora.hessian", unit="slab"):
+        part = slice(z0, z0 + slab)
+        velmora.hessian(*(c[part] for c in components), *(o[part] for o in outputs))
+    return outputs
+
+
+def structure_map(a, b, c, kind):
+    """Frangi's measures from the signed eigenvalues a >= b >= c: with
+    |l1| <= |l2| <= |l3|, a tube has l1 ~ 0 and l2 ~ l3 (both negative for a
+    bright tube); a sheet has l1 ~ l2 ~ 0 and one large l3 (positive for a
+    dark sheet)."""
+    signed = np.stack([a, b, c])
+    l1, l2, l3 = np.take_along_axis(signed, np.argsort(np.abs(signed), axis=0), axis=0)
+    m1, m2, m3 = (np.abs(l) + np.float32(1e-12) for l in (l1, l2, l3))
+    strength = np.sqrt(m1 ** 2 + m2 ** 2 + m3 ** 2)
+    contrast = 1 - np.exp(-2 * (strength / np.percentile(strength, 99.5)) ** 2)
+    if kind == "tube":
+        tubeness = 1 - np.exp(-2 * (m2 / m3) ** 2)           # l2 close to l3
+        not_blob = np.exp(-2 * (m1 / np.sqrt(m2 * m3)) ** 2)  # l1 much smaller
+        return np.where((l2 < 0) & (l3 < 0), tubeness * not_blob * contrast, 0)
+    flatness = np.exp(-2 * (m2 / m3) ** 2)                   # l2 much smaller than l3
+    return np.where(l3 > 0, flatness * contrast, 0)
+
+
+def save_figure(path, title, rows, titles):
+    """One row of panels per slice; each panel (image, colour map, norm)
+    has its own colour bar."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    heights = [row[0][0].shape[0] / row[0][0].shape[1] for row in rows]
+    fig, axes = plt.subplots(len(rows), len(titles), squeeze=False, layout="constrained",
+                             figsize=(4.6 * len(titles), 4.2 * sum(heights) + 0.6),
+                             gridspec_kw={"height_ratios": heights})
+    for r, row in enumerate(rows):
+        for ax, label, (image, cmap, norm) in zip(axes[r], titles, row):
+            shown = ax.imshow(image, cmap=cmap, norm=norm, interpolation="nearest")
+            if r == 0:
+                ax.set_title(label, fontsize=11)
+            ax.set_axis_off()
+            fig.colorbar(shown, ax=ax, shrink=0.85)
+    fig.suptitle(title, fontsize=13)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--output", type=Path, default=Path("velmora-demo.png"),
+                        help="PNG file to write (default: %(default)s)")
+    parser.add_argument("--synthetic", action="store_true",
+                        help="use the synthetic volume even when the brain template is there")
+    args = parser.parse_args()
+
+    volume = None if args.synthetic else load_brain()
+    kind = "brain" if volume is not None else "synthetic"
+    if volume is None:
+        with step("building a synthetic volume of tubes and blobs"):
+            volume = synthetic_volume()
+    shape = "x".join(map(str, volume.shape))
+    print(f"volume: {shape} float32 voxels (z, y, x), {volume.nbytes / 2**20:.0f} MiB")
+
+    element = ball(BALL_RADIUS)
+    n = element.shape[0]
+    cells = f"{n}x{n}x{n} ball of {int(element.sum())} ones"
+    # Only voxels whose whole ball lies inside the volume are written; the
+    # border band keeps what the output held before, here zeros.
+    mean, var = np.zeros_like(volume), np.zeros_like(volume)
+    with step(f"velmora.average under a {cells}"):
+        velmora.average(volume, mean, element)
+    with step("velmora.variance under the same ball"):
+        velmora.variance(volume, var, element)
+
+    sigma = SIGMA[kind]
+    with step(f"Gaussian second derivatives at sigma {sigma:g} (scipy.ndimage)"):
+        components = hessian_components(volume, sigma)
+    with step(f"velmora.hessian: {volume.size:,} symmetric 3x3 eigen-decompositions"):
+        a, b, c = eigen_decomposition(components)[:3]
+    del components
+
+    label = {"brain": "sheetness of dark sheets", "synthetic": "tubularity of bright tubes"}[kind]
+    with step(f"{label} from the eigenvalues"):
+        structure = structure_map(a, b, c, "sheet" if kind == "brain" else "tube")
+    if kind == "brain":
+        # The edge of the skull-stripped template is a dark sheet too: keep
+        # only what lies inside the brain.
+        structure *= ndi.binary_erosion(volume > 0.05, iterations=3)
+
+    from matplotlib.colors import Normalize, PowerNorm
+
+    if kind == "brain":
+        # An axial slice through the ventricles and a sagittal one beside
+        # the midline.
+        cuts = [(np.s_[int(0.47 * volume.shape[0])], "axial"),
+                (np.s_[:, :, int(0.42 * volume.shape[2])], "sagittal")]
+        title = f"velmora on the MNI152 T1 brain template ({shape} voxels of 1 mm)"
+    else:
+        cuts = [(np.s_[volume.shape[0] // 2], "z")]
+        title = f"velmora on a synthetic volume of tubes and blobs ({shape} voxels)"
+    # The variance spans orders of magnitude: a square-root colour scale.
+    var_norm = PowerNorm(0.5, 0, float(np.percentile(var, 99.9)))
+    rows = [[(volume[cut], "gray", Normalize(0, 1)),
+             (mean[cut], "gray", Normalize(0, 1)),
+             (var[cut], "magma", var_norm),
+             (structure[cut], "inferno", Normalize(0, 1))] for cut, _ in cuts]
+    save_figure(args.output, title, rows, [
+        "input",
+        f"velmora.average: local mean\n{cells}",
+        "velmora.variance: local variance\nsame ball (square-root scale)",
+        f"velmora.hessian: eigenvalues at sigma {sigma:g}\n{label}",
+    ])
+    print(f"wrote {args.output}")
+
+
+if __name__ == "__main__":
+    main()
