@@ -64,4 +64,4 @@ def test_installed_stubs_are_this_tree_s():
     installed = Path(velmora.__file__).parent / "velmora-stubs" / "__init__.pyi"
     if not installed.exists():
         pytest.skip(f"velmora imported from {velmora.__file__}, not from an installed wheel")
-    assert installed.read_text() == STUB.read_text()
+    assert installed.read_text() == STUB.read_text(), f"{installed} is stale: reinstall velmora"

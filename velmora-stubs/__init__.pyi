@@ -68,8 +68,10 @@ def hessian(
     """hessian c++ function not moving filters
 
     Eigen-decomposition of the symmetric 3x3 matrix given at every voxel by
-    the nine 3-D component volumes hzz ... hxx (row by row; only the lower
-    triangle is read). valA >= valB >= valC receive the eigenvalues, largest
-    first by signed value, and valAz, valAy, valAx (and likewise for B and C)
-    the z, y, x components of the matching unit eigenvectors.
+    the nine components hzz ... hxx, row by row (only the lower triangle and
+    the diagonal are read). hzz is 3-D and sets the number of voxels; every
+    other array holds at least as many elements. valA >= valB >= valC
+    receive the eigenvalues, largest first by signed value, and valAz,
+    valAy, valAx (likewise for B and C) the z, y, x components of the
+    matching unit eigenvectors.
     """
