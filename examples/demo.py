@@ -28,11 +28,16 @@ import importlib.util
 import time
 from pathlib import Path
 
+import matplotlib
 import numpy as np
 from scipy import ndimage as ndi
 from tqdm import tqdm
 
 import velmora
+
+matplotlib.use("Agg")  # files only, no window
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import Normalize, PowerNorm  # noqa: E402
 
 TEMPLATE = "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz"
 BALL_RADIUS = 3
@@ -50,7 +55,7 @@ def step(what):
 
 def load_brain():
     """The T1 template as a float32 (z, y, x) volume scaled to [0, 1], cropped
-    to the head, with z from the top of the head down and y from front to
+    to the brain, with z from the top of the head down and y from front to
     back; None when nilearn or nibabel is not installed."""
     spec = importlib.util.find_spec("nilearn")
     if spec is None or importlib.util.find_spec("nibabel") is None:
@@ -65,7 +70,7 @@ def load_brain():
     print(f"read {path.name} from the installed nilearn package: "
           f"{'x'.join(map(str, data.shape))} voxels of {image.header.get_zooms()[0]:g} mm")
     volume = np.transpose(data, (2, 1, 0))[::-1, ::-1, :] / data.max()
-    # Crop to the head plus a margin, so that no time goes into empty space.
+    # Crop to the brain plus a margin, so that no time goes into empty space.
     box = ndi.find_objects((volume > 0).astype(np.uint8))[0]
     box = tuple(slice(max(s.start - 8, 0), s.stop + 8) for s in box)
     return np.ascontiguousarray(volume[box])
@@ -149,24 +154,23 @@ def structure_map(a, b, c, kind):
 
 
 def save_figure(path, title, rows, titles):
-    """One row of panels per slice; each panel (image, colour map, norm)
-    has its own colour bar."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    heights = [row[0][0].shape[0] / row[0][0].shape[1] for row in rows]
+    """One row of panels per slice, rows given as (name, panels); each panel
+    (image, colour map, norm) has its own colour bar."""
+    heights = [panels[0][0].shape[0] / panels[0][0].shape[1] for _, panels in rows]
     fig, axes = plt.subplots(len(rows), len(titles), squeeze=False, layout="constrained",
                              figsize=(4.6 * len(titles), 4.2 * sum(heights) + 0.6),
                              gridspec_kw={"height_ratios": heights})
-    for r, row in enumerate(rows):
-        for ax, label, (image, cmap, norm) in zip(axes[r], titles, row):
+    for r, (name, panels) in enumerate(rows):
+        for ax, label, (image, cmap, norm) in zip(axes[r], titles, panels):
             shown = ax.imshow(image, cmap=cmap, norm=norm, interpolation="nearest")
             if r == 0:
                 ax.set_title(label, fontsize=11)
-            ax.set_axis_off()
+            ax.set_xticks([])
+            ax.set_yticks([])
+            for spine in ax.spines.values():
+                spine.set_visible(False)
             fig.colorbar(shown, ax=ax, shrink=0.85)
+        axes[r][0].set_ylabel(name, fontsize=11)
     fig.suptitle(title, fontsize=13)
     fig.savefig(path, dpi=100)
     plt.close(fig)
@@ -214,23 +218,24 @@ def main():
         # only what lies inside the brain.
         structure *= ndi.binary_erosion(volume > 0.05, iterations=3)
 
-    from matplotlib.colors import Normalize, PowerNorm
-
     if kind == "brain":
         # An axial slice through the ventricles and a sagittal one beside
         # the midline.
-        cuts = [(np.s_[int(0.47 * volume.shape[0])], "axial"),
-                (np.s_[:, :, int(0.42 * volume.shape[2])], "sagittal")]
+        z, x = int(0.47 * volume.shape[0]), int(0.42 * volume.shape[2])
+        cuts = [(np.s_[z], f"axial, z = {z}"), (np.s_[:, :, x], f"sagittal, x = {x}")]
         title = f"velmora on the MNI152 T1 brain template ({shape} voxels of 1 mm)"
     else:
-        cuts = [(np.s_[volume.shape[0] // 2], "z")]
+        z = volume.shape[0] // 2
+        cuts = [(np.s_[z], f"z = {z}")]
         title = f"velmora on a synthetic volume of tubes and blobs ({shape} voxels)"
-    # The variance spans orders of magnitude: a square-root colour scale.
-    var_norm = PowerNorm(0.5, 0, float(np.percentile(var, 99.9)))
-    rows = [[(volume[cut], "gray", Normalize(0, 1)),
-             (mean[cut], "gray", Normalize(0, 1)),
-             (var[cut], "magma", var_norm),
-             (structure[cut], "inferno", Normalize(0, 1))] for cut, _ in cuts]
+    # The variance spans orders of magnitude: a square-root colour scale
+    # (the tiny negative values that cancellation can leave show as 0).
+    var_top = float(f"{np.percentile(var, 99.9):.1g}")  # one significant digit
+    var_norm = PowerNorm(0.5, 0, var_top, clip=True)
+    rows = [(name, [(volume[cut], "gray", Normalize(0, 1)),
+                    (mean[cut], "gray", Normalize(0, 1)),
+                    (var[cut], "magma", var_norm),
+                    (structure[cut], "inferno", Normalize(0, 1))]) for cut, name in cuts]
     save_figure(args.output, title, rows, [
         "input",
         f"velmora.average: local mean\n{cells}",
