@@ -24,8 +24,8 @@ Run:  python -m pip install ".[examples]" && python examples/demo.py
 
 import argparse
 import contextlib
-import importlib.util
 import time
+from importlib import metadata
 from pathlib import Path
 
 import matplotlib
@@ -57,12 +57,15 @@ def load_brain():
     """The T1 template as a float32 (z, y, x) volume scaled to [0, 1], cropped
     to the brain, with z from the top of the head down and y from front to
     back; None when nilearn or nibabel is not installed."""
-    spec = importlib.util.find_spec("nilearn")
-    if spec is None or importlib.util.find_spec("nibabel") is None:
-        return None
-    import nibabel
+    try:
+        import nibabel
 
-    path = Path(spec.submodule_search_locations[0]) / "datasets" / "data" / TEMPLATE
+        # The file's place in the installed package, without importing
+        # nilearn itself (which takes a while and is not needed here).
+        path = Path(metadata.distribution("nilearn").locate_file(
+            f"nilearn/datasets/data/{TEMPLATE}"))
+    except (ImportError, metadata.PackageNotFoundError):
+        return None
     if not path.exists():
         return None
     image = nibabel.as_closest_canonical(nibabel.load(path))  # axes R, A, S
@@ -80,22 +83,21 @@ def synthetic_volume(shape=(96, 128, 128), seed=0):
     """Bright tubes (straight ones and a ring, radius 1.5 to 3 voxels) and blobs on
     a dim background with noise."""
     rng = np.random.default_rng(seed)
-    z, y, x = np.indices(shape, dtype=np.float32)
+    z, y, x = np.ogrid[:shape[0], :shape[1], :shape[2]]
     centre = np.array(shape, np.float32) / 2
     volume = np.full(shape, 0.1, np.float32)
 
-    def tube(distance, radius, brightness):
-        np.maximum(volume, brightness * np.exp(-0.5 * (distance / radius) ** 4), out=volume)
+    def tube(distance2, radius, brightness):
+        np.maximum(volume, brightness * np.exp(-0.5 * (distance2 / radius**2) ** 2), out=volume)
 
     for _ in range(6):
-        point = centre + rng.uniform(-0.3, 0.3, 3) * shape
-        direction = rng.normal(size=3)
-        direction /= np.linalg.norm(direction)
-        rel = np.stack([z - point[0], y - point[1], x - point[2]])
-        along = np.tensordot(direction, rel, axes=1)
-        distance = np.sqrt(np.maximum((rel ** 2).sum(0) - along ** 2, 0))
-        tube(distance, rng.uniform(1.5, 3), rng.uniform(0.6, 1.0))
-    ring = np.sqrt((np.hypot(y - centre[1], x - centre[2]) - 40) ** 2 + (z - centre[0]) ** 2)
+        p = centre + rng.uniform(-0.3, 0.3, 3) * shape
+        d = rng.normal(size=3)
+        d /= np.linalg.norm(d)
+        along = d[0] * (z - p[0]) + d[1] * (y - p[1]) + d[2] * (x - p[2])
+        tube((z - p[0]) ** 2 + (y - p[1]) ** 2 + (x - p[2]) ** 2 - along ** 2,
+             rng.uniform(1.5, 3), rng.uniform(0.6, 1.0))
+    ring = (np.sqrt((y - centre[1]) ** 2 + (x - centre[2]) ** 2) - 40) ** 2 + (z - centre[0]) ** 2
     tube(ring, 2.5, 0.9)
     for _ in range(8):
         c = centre + rng.uniform(-0.4, 0.4, 3) * shape
@@ -187,6 +189,8 @@ def main():
     volume = None if args.synthetic else load_brain()
     kind = "brain" if volume is not None else "synthetic"
     if volume is None:
+        if not args.synthetic:
+            print("no brain template (nilearn and nibabel are not both installed)")
         with step("building a synthetic volume of tubes and blobs"):
             volume = synthetic_volume()
     shape = "x".join(map(str, volume.shape))
