@@ -40,8 +40,7 @@ fi
 
 section "sdist, then the wheel from the sdist"
 install "$tool_venv" build
-"$tool_venv/bin/python" -m build -q -o "$work/dist" . | grep -v '^\*' || true
-ls "$work/dist"
+"$tool_venv/bin/python" -m build -q -o "$work/dist" .
 wheel=$(ls "$work"/dist/velmora-*.whl)
 
 section "fresh venv: the wheel with NumPy 2"
