@@ -1,7 +1,18 @@
+import os
+
 import numpy as np
 import pytest
+from hypothesis import settings
 
 import velmora
+
+# Property-based tests in CI: no deadline (a sanitized build is slow), a fixed
+# number of examples drawn from a seed derived from each test, no example
+# database, and the reproduction blob printed with any failure.
+settings.register_profile("ci", deadline=None, max_examples=200, derandomize=True,
+                          database=None, print_blob=True)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 ISAS = ["baseline", "avx2", "avx512"]
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# CI, memory-safety run: the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer into a fresh virtual environment of its own, then
+# the whole test suite against it. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+venv="${VELMORA_SANITIZE_VENV:-$work/venv}"
+python3 -m venv "$venv"
+# shellcheck disable=SC1091
+source "$venv/bin/activate"
+python -m pip install -q --upgrade pip
+# RelWithDebInfo (-O2 -g in place of -O3, the other flags as in the release)
+# keeps the symbols that the Release build strips, so reports name files and
+# lines.
+python -m pip install -q -Ccmake.define.VELMORA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
+  ".[test]"
+
+# The interpreter is not instrumented, so the ASan runtime is preloaded (it
+# must come first); libstdc++ is preloaded with it so that ASan's exception
+# interceptor finds the real __cxa_throw. libubsan is a dependency of the
+# module and loads with it.
+cxx="${CXX:-g++}"
+preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
+for lib in $preload; do
+  [[ -e "$lib" ]] || { echo "sanitize.sh: $lib not found" >&2; exit 1; }
+done
+
+# ASan reports go to files, one per process: a report that ends the process
+# would otherwise be lost in pytest's capture, and subprocesses started by
+# tests report there too. UBSan, a runtime of its own here, ignores log_path
+# and writes to stderr, so pytest captures sys.stderr but leaves the file
+# descriptor alone (--capture=sys).
+reports="$work/reports"
+mkdir -p "$reports"
+# malloc_context_size=2: an allocation stack is the allocator and its direct
+# caller, so lsan.supp can tell the interpreter's and NumPy's own allocations
+# (kept until exit) from velmora's. allocator_may_return_null: an allocation
+# that cannot be had returns NULL (NumPy raises MemoryError), as without the
+# sanitizer, instead of ending the run.
+asan_options="detect_leaks=1:malloc_context_size=2:allocator_may_return_null=1"
+asan_options+=":check_initialization_order=1:strict_string_checks=1"
+asan_options+=":log_path=$reports/asan"
+status=0
+# CI selects the tests' CI profile (Hypothesis: fixed examples, no deadline).
+# The packaging tests install a release wheel; they belong to the normal run.
+env -u VELMORA_DIST CI="${CI:-1}" LD_PRELOAD="$preload" \
+  ASAN_OPTIONS="$asan_options" \
+  LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  python -m pytest -q -p no:cacheprovider --capture=sys || status=$?
+
+# A refused allocation is logged as a warning (the tests ask for copies that
+# cannot be had on purpose); any other line in a log is a report.
+found=0
+for report in "$reports"/*; do
+  [[ -e "$report" ]] || continue
+  if grep -qvE '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' \
+      "$report"; then
+    echo "==== sanitizer report $report" >&2
+    cat "$report" >&2
+    found=1
+  fi
+done
+if ((found)); then
+  echo "sanitize.sh: sanitizer reports found" >&2
+  exit 1
+fi
+exit "$status"
