@@ -38,8 +38,14 @@ def isa(request, monkeypatch):
 
 
 def bits(a):
-    """The raw bits of a float32 array, so that NaNs and signed zeros compare exactly."""
-    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+    """The raw bits of a float32 array, every NaN mapped to one pattern.
+
+    Values, infinities and signed zeros compare exactly. Which NaN survives an
+    operation on two NaNs depends on the operand order the compiler chose (for
+    NumPy's loops as for the kernels), so NaNs compare by position only.
+    """
+    a = np.ascontiguousarray(a, dtype=np.float32)
+    return np.where(np.isnan(a), np.uint32(0x7FC00000), a.view(np.uint32))
 
 
 def assert_bits_equal(actual, expected):

@@ -182,16 +182,6 @@ def build(plan):
     return given_in, out, LAYOUTS[plan["el_layout"]](in_dtype(w, plan["el_dtype"]))
 
 
-def same_nans(a):
-    """float32 values with every NaN replaced by one and the same NaN. Which
-    of two NaN operands an addition returns is the compiler's choice (it may
-    swap the operands of a commutative add, and the sanitized build does), so
-    the sign and payload of a NaN result are not fixed; its position is."""
-    a = np.array(a, dtype=np.float32)
-    a[np.isnan(a)] = np.nan
-    return a
-
-
 BASE = {"volume": (4, 5, 19), "element": (3, 1, 5), "seed": 1, "specials": 3, "scale": 1.0,
         "weights": "random", "alias": "none", "in_dtype": "=f4", "in_layout": "contiguous",
         "el_dtype": "=f4", "el_layout": "contiguous", "out_extra": 0,
@@ -226,7 +216,7 @@ def test_moving_filters_match_the_reference(plan):
             with pytest.MonkeyPatch.context() as patch:
                 patch.setenv("VELMORA_ISA", isa)
                 assert function(given_in, out, given_el) is None
-            assert_bits_equal(same_nans(out), same_nans(expected))
+            assert_bits_equal(out, expected)
 
 
 # hessian: a symmetric matrix per voxel from the lower triangle; the upper

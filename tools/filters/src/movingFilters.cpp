@@ -121,10 +121,24 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
     }
 }
 
-// The n interior voxels of one row. Full segments first, then single vectors;
-// a remainder is covered by one more vector ending at the row's last voxel,
-// which recomputes (and rewrites with the same values) a few voxels. Rows
-// narrower than a vector go to the next narrower width.
+// m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
+template <int W, int U, int NX, Moment M>
+inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
+                      float weightSum) {
+    if constexpr (U > 1) {
+        if (m < U) {
+            segmentOf<W, U - 1, NX, M>(m, win, el, g, out, weightSum);
+            return;
+        }
+    }
+    segment<W, U, NX, M>(win, el, g, out, weightSum);
+}
+
+// The n interior voxels of one row. Full segments of U vectors first; the
+// remainder is covered by one shorter segment ending at the row's last voxel
+// (so it keeps several independent accumulators), which recomputes, and
+// rewrites with the same values, a few voxels of the segment before it.
+// Rows narrower than a vector go to the next narrower width.
 template <int W, int U, int NX, Moment M>
 void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
                  std::int64_t n, float weightSum) {
@@ -136,8 +150,15 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     }
     std::int64_t x = 0;
     for (; x + U * W <= n; x += U * W) segment<W, U, NX, M>(win + x, el, g, out + x, weightSum);
-    for (; x + W <= n; x += W) segment<W, 1, NX, M>(win + x, el, g, out + x, weightSum);
-    if (x < n) segment<W, 1, NX, M>(win + n - W, el, g, out + n - W, weightSum);
+    if (x == n) return;
+    const int m = static_cast<int>((n - x + W - 1) / W);
+    if (m * W <= n) {
+        segmentOf<W, U, NX, M>(m, win + n - m * W, el, g, out + n - m * W, weightSum);
+    } else {
+        // A row of fewer than U vectors whose length is not a multiple of W.
+        segmentOf<W, U, NX, M>(m - 1, win, el, g, out, weightSum);
+        segment<W, 1, NX, M>(win + n - W, el, g, out + n - W, weightSum);
+    }
 }
 
 template <Moment M, int U, int NX>
