@@ -460,6 +460,9 @@ def main():
                         help="skip the per-call peak memory measurements")
     parser.add_argument("--with-cpp-loop", action="store_true",
                         help="build and time benchmarks/hessian_loop.cpp (needs g++)")
+    parser.add_argument("--with-dask", action="store_true",
+                        help="also run benchmarks/bench_dask.py (the Dask path on 512^3 with 2 "
+                             "and all local workers; needs the dask extra)")
     parser.add_argument("--memory-child", nargs=2, metavar=("CASE", "SIDE"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -570,8 +573,19 @@ def main():
                   f" ns/voxel (x{vel / cpp['loop_ns_per_voxel']:.2f}), solver alone "
                   f"{cpp['solver_ns_per_voxel']:.1f} ns/voxel")
 
+    dask = None
+    if args.with_dask:
+        print("\nDask path (benchmarks/bench_dask.py):", flush=True)
+        dask_json = args.json + ".dask.json"
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_dask.py")
+        subprocess.run([sys.executable, script, "--json", dask_json], check=True)
+        with open(dask_json) as f:
+            dask = json.load(f)
+        os.remove(dask_json)
+
     with open(args.json, "w") as f:
-        json.dump({"info": info, "rows": rows, "targets": targets, "cpp_loop": cpp}, f, indent=1)
+        json.dump({"info": info, "rows": rows, "targets": targets, "cpp_loop": cpp,
+                   "dask": dask}, f, indent=1)
     print(f"\nwrote {args.json}")
     return 0 if all(r["allclose"] for r in rows) else 1
 
