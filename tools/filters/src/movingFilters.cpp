@@ -22,6 +22,9 @@
 
 namespace velmora {
 namespace VELMORA_ISA {
+// Everything but the entry point stays in this unnamed namespace: an inline
+// function shared by the builds would be emitted in each with that build's
+// instructions, and the linker could keep the AVX-512 copy for all of them.
 namespace {
 
 // Vector width in floats and register blocking (vectors per row segment) for
