@@ -50,6 +50,7 @@ CASES = {
     "zero-sum-weights": (rng_volume((5, 6, 23)),
                          np.array([[[1, -2, 1]]], np.float32)),
     "specials": (with_specials((6, 7, 50)), rng_volume((3, 3, 3), 8)),
+    "specials-box": (with_specials((6, 7, 50)), np.ones((3, 3, 3), np.float32)),
     "specials-under-zero-weight": (with_specials((6, 7, 50)),
                                    np.array([[[0.0]], [[1.0]], [[-0.0]]], np.float32)),
     "narrow-rows": (rng_volume((5, 6, 3)), rng_volume((3, 3, 1), 9)),

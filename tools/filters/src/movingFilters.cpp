@@ -80,8 +80,9 @@ struct Geometry {
 // U*W neighbouring output voxels of one row. `win` points at the input sample
 // under the first element cell of the first voxel's window; `out` at that
 // voxel's output. NX is the element's x extent when fixed at compile time
-// (so the innermost loop unrolls), 0 when read from `g`.
-template <int W, int U, int NX, Moment M>
+// (so the innermost loop unrolls), 0 when read from `g`. ONES: every weight
+// is 1, and x * 1 is exactly x, so the products are the samples themselves.
+template <int W, int U, int NX, Moment M, bool ONES>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
                     float weightSum) {
     using V = typename Lanes<W>::type;
@@ -103,7 +104,8 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
                 const V w = splat<V>(weight);
 #pragma GCC unroll 16
                 for (int u = 0; u < U; ++u) {
-                    const V p = load<V>(row + i + u * W) * w;
+                    const V x = load<V>(row + i + u * W);
+                    const V p = ONES ? x : x * w;
                     sum[u] = sum[u] + p;
                     if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
                 }
@@ -125,16 +127,16 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M>
+template <int W, int U, int NX, Moment M, bool ONES>
 inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
                       float weightSum) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M>(m, win, el, g, out, weightSum);
+            segmentOf<W, U - 1, NX, M, ONES>(m, win, el, g, out, weightSum);
             return;
         }
     }
-    segment<W, U, NX, M>(win, el, g, out, weightSum);
+    segment<W, U, NX, M, ONES>(win, el, g, out, weightSum);
 }
 
 // The n interior voxels of one row. Full segments of U vectors first; the
@@ -142,29 +144,29 @@ inline void segmentOf(int m, const float *win, const float *el, const Geometry &
 // (so it keeps several independent accumulators), which recomputes, and
 // rewrites with the same values, a few voxels of the segment before it.
 // Rows narrower than a vector go to the next narrower width.
-template <int W, int U, int NX, Moment M>
+template <int W, int U, int NX, Moment M, bool ONES>
 void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
                  std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
-            interiorRow<W / 2, U, NX, M>(win, el, g, out, n, weightSum);
+            interiorRow<W / 2, U, NX, M, ONES>(win, el, g, out, n, weightSum);
             return;
         }
     }
     std::int64_t x = 0;
-    for (; x + U * W <= n; x += U * W) segment<W, U, NX, M>(win + x, el, g, out + x, weightSum);
+    for (; x + U * W <= n; x += U * W) segment<W, U, NX, M, ONES>(win + x, el, g, out + x, weightSum);
     if (x == n) return;
     const int m = static_cast<int>((n - x + W - 1) / W);
     if (m * W <= n) {
-        segmentOf<W, U, NX, M>(m, win + n - m * W, el, g, out + n - m * W, weightSum);
+        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W, weightSum);
     } else {
         // A row of fewer than U vectors whose length is not a multiple of W.
-        segmentOf<W, U, NX, M>(m - 1, win, el, g, out, weightSum);
-        segment<W, 1, NX, M>(win + n - W, el, g, out + n - W, weightSum);
+        segmentOf<W, U, NX, M, ONES>(m - 1, win, el, g, out, weightSum);
+        segment<W, 1, NX, M, ONES>(win + n - W, el, g, out + n - W, weightSum);
     }
 }
 
-template <Moment M, int U, int NX>
+template <Moment M, bool ONES, int U, int NX>
 void run(const float *in, Extents vol, const float *el, Extents elx, float *out) {
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
@@ -185,25 +187,25 @@ void run(const float *in, Extents vol, const float *el, Extents elx, float *out)
         for (std::int64_t y = hy; y < vol.ny - hy; ++y) {
             const float *win = in + ((z - hz) * vol.ny + (y - hy)) * vol.nx;
             float *o = out + (z * vol.ny + y) * vol.nx + hx;
-            interiorRow<kWidth, U, NX, M>(win, el, g, o, rowLength, weightSum);
+            interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, rowLength, weightSum);
         }
     }
 }
 
 // The common small x extents get an unrolled innermost loop.
-template <Moment M, int U>
+template <Moment M, bool ONES, int U>
 void runFor(const float *in, Extents vol, const float *el, Extents elx, float *out) {
     switch (elx.nx) {
         case 1:
-            return run<M, U, 1>(in, vol, el, elx, out);
+            return run<M, ONES, U, 1>(in, vol, el, elx, out);
         case 3:
-            return run<M, U, 3>(in, vol, el, elx, out);
+            return run<M, ONES, U, 3>(in, vol, el, elx, out);
         case 5:
-            return run<M, U, 5>(in, vol, el, elx, out);
+            return run<M, ONES, U, 5>(in, vol, el, elx, out);
         case 7:
-            return run<M, U, 7>(in, vol, el, elx, out);
+            return run<M, ONES, U, 7>(in, vol, el, elx, out);
         default:
-            return run<M, U, 0>(in, vol, el, elx, out);
+            return run<M, ONES, U, 0>(in, vol, el, elx, out);
     }
 }
 
@@ -211,10 +213,22 @@ void runFor(const float *in, Extents vol, const float *el, Extents elx, float *o
 
 void movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                   float *out) {
-    if (moment == Moment::average) {
-        runFor<Moment::average, kBlockAverage>(in, vol, el, elx, out);
+    if (moment == Moment::variance) {
+        runFor<Moment::variance, false, kBlockVariance>(in, vol, el, elx, out);
+        return;
+    }
+    // A box of ones (the plain moving mean) skips the multiplications. The
+    // variance keeps them: without, the compiler reads each sample twice.
+    bool ones = true;
+    for (std::int64_t c = 0; c < elx.count() && ones; ++c) {
+        float w;
+        std::memcpy(&w, el + c, sizeof w);
+        ones = w == 1.0f;
+    }
+    if (ones) {
+        runFor<Moment::average, true, kBlockAverage>(in, vol, el, elx, out);
     } else {
-        runFor<Moment::variance, kBlockVariance>(in, vol, el, elx, out);
+        runFor<Moment::average, false, kBlockAverage>(in, vol, el, elx, out);
     }
 }
 
