@@ -122,14 +122,18 @@ std::int64_t extent(const CArray &a, int axis) { return static_cast<std::int64_t
 
 Extents extentsOf(const CArray &a) { return {extent(a, 0), extent(a, 1), extent(a, 2)}; }
 
+// Refuses an argument of `size` elements (described by `what`) that needs
+// at least `needed`.
+[[noreturn]] void refuseCount(const Arg &arg, py::ssize_t size, std::int64_t needed,
+                              const char *why, const std::string &what) {
+    throw py::value_error(arg.name() + " must hold at least " + std::to_string(needed) +
+                          " elements (" + why + "); got " + std::to_string(size) + " in " + what);
+}
+
 // An input that must hold at least `needed` elements.
 void requireSize(const Arg &arg, const Volume &v, std::int64_t needed, const char *why) {
     const auto a = py::reinterpret_borrow<py::array>(v.array);
-    if (a.size() < needed) {
-        throw py::value_error(arg.name() + " must hold at least " + std::to_string(needed) +
-                              " elements (" + why + "); got " + std::to_string(a.size()) +
-                              " in " + describe(v));
-    }
+    if (a.size() < needed) refuseCount(arg, a.size(), needed, why, describe(v));
 }
 
 // The data pointer of an output that receives results in place: the caller's
@@ -158,9 +162,7 @@ float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const ch
                               shapeText(a));
     }
     if (a.size() < needed) {
-        throw py::value_error(arg.name() + " must hold at least " + std::to_string(needed) +
-                              " elements (" + why + "); got " + std::to_string(a.size()) +
-                              " in an array of shape " + shapeText(a));
+        refuseCount(arg, a.size(), needed, why, "an array of shape " + shapeText(a));
     }
     return static_cast<float *>(a.mutable_data());
 }
@@ -184,9 +186,14 @@ const float *separated(const float *data, std::int64_t n, const float *out, std:
 // The instruction set the moving filters run: the CPU's widest, or the one
 // named by VELMORA_ISA (baseline, avx2, avx512), which the tests use to run
 // every compiled path.
-Isa requestedIsa(const char *function) {
+const char *isaName() {
     const char *name = std::getenv("VELMORA_ISA");
-    if (name == nullptr || *name == '\0' || std::strcmp(name, "auto") == 0) return Isa::automatic;
+    return name ? name : "";
+}
+
+Isa requestedIsa(const char *function) {
+    const char *name = isaName();
+    if (*name == '\0' || std::strcmp(name, "auto") == 0) return Isa::automatic;
     if (std::strcmp(name, "baseline") == 0) return Isa::baseline;
     if (std::strcmp(name, "avx2") == 0) return Isa::avx2;
     if (std::strcmp(name, "avx512") == 0) return Isa::avx512;
@@ -215,8 +222,7 @@ void movingFilterCall(const char *function, Moment moment, const Volume &imInNum
     const float *in = separated(imIn.data(), vol.count(), imOu, vol.count(), false, inCopy);
     const float *el = separated(stEl.data(), elx.count(), imOu, vol.count(), false, elCopy);
     if (!movingFilter(moment, in, vol, el, elx, imOu, isa)) {
-        throw py::value_error(std::string(function) + "(): VELMORA_ISA='" +
-                              std::getenv("VELMORA_ISA") +
+        throw py::value_error(std::string(function) + "(): VELMORA_ISA='" + isaName() +
                               "' names an instruction set this CPU or this build cannot run");
     }
 }
