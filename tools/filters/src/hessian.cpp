@@ -28,16 +28,22 @@ inline void write(float *p, std::uint64_t n, double v) {
     std::memcpy(p + n, &f, sizeof f);
 }
 
+// The matrix of voxel n, row by row from the nine components. All nine are
+// read before any output of the voxel is written, so an output at the same
+// address as an input is safe.
+inline Eigen::Matrix3d matrixAt(const float *const in[9], std::uint64_t n) {
+    Eigen::Matrix3d inertiaE;
+    inertiaE << read(in[0], n), read(in[1], n), read(in[2], n),  //
+        read(in[3], n), read(in[4], n), read(in[5], n),          //
+        read(in[6], n), read(in[7], n), read(in[8], n);
+    return inertiaE;
+}
+
 }  // namespace
 
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
-        // All nine inputs are read before any output is written, so an
-        // output at the same address as an input is safe.
-        Eigen::Matrix3d inertiaE;
-        inertiaE << read(in[0], n), read(in[1], n), read(in[2], n),  //
-            read(in[3], n), read(in[4], n), read(in[5], n),          //
-            read(in[6], n), read(in[7], n), read(in[8], n);
+        const Eigen::Matrix3d inertiaE = matrixAt(in, n);
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(
             inertiaE, Eigen::ComputeEigenvectors);
         const Eigen::Vector3d &val = eigenSolver.eigenvalues();
@@ -52,6 +58,18 @@ void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
             write(out[4 + 3 * k], n, vec(1, column));
             write(out[5 + 3 * k], n, vec(2, column));
         }
+    }
+}
+
+void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints) {
+    for (std::uint64_t n = 0; n < nPoints; ++n) {
+        const Eigen::Matrix3d inertiaE = matrixAt(in, n);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(inertiaE,
+                                                                         Eigen::EigenvaluesOnly);
+        const Eigen::Vector3d &val = eigenSolver.eigenvalues();
+        write(out[0], n, val(2));
+        write(out[1], n, val(1));
+        write(out[2], n, val(0));
     }
 }
 

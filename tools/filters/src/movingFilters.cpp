@@ -167,11 +167,10 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
 }
 
 template <Moment M, bool ONES, int U, int NX>
-void run(const float *in, Extents vol, const float *el, Extents elx, float *out) {
+void run(const float *in, Extents vol, const float *el, Extents elx, OutputLayout out) {
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
     if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
-    const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
 
     // The weights summed once, in the element's stored order.
     float weightSum = 0.0f;
@@ -182,11 +181,12 @@ void run(const float *in, Extents vol, const float *el, Extents elx, float *out)
     }
 
     const Geometry g{vol.nx, vol.ny * vol.nx, elx.nz, elx.ny, elx.nx};
-    const std::int64_t rowLength = vol.nx - 2 * hx;
-    for (std::int64_t z = hz; z < vol.nz - hz; ++z) {
-        for (std::int64_t y = hy; y < vol.ny - hy; ++y) {
-            const float *win = in + ((z - hz) * vol.ny + (y - hy)) * vol.nx;
-            float *o = out + (z * vol.ny + y) * vol.nx + hx;
+    const std::int64_t rows = vol.ny - elx.ny + 1, rowLength = vol.nx - elx.nx + 1;
+    for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
+        for (std::int64_t y = 0; y < rows; ++y) {
+            // The window of interior voxel (z + hz, y + hy, hx) starts at (z, y, 0).
+            const float *win = in + (z * vol.ny + y) * vol.nx;
+            float *o = out.first + z * out.planeStride + y * out.rowStride;
             interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, rowLength, weightSum);
         }
     }
@@ -194,7 +194,7 @@ void run(const float *in, Extents vol, const float *el, Extents elx, float *out)
 
 // The common small x extents get an unrolled innermost loop.
 template <Moment M, bool ONES, int U>
-void runFor(const float *in, Extents vol, const float *el, Extents elx, float *out) {
+void runFor(const float *in, Extents vol, const float *el, Extents elx, OutputLayout out) {
     switch (elx.nx) {
         case 1:
             return run<M, ONES, U, 1>(in, vol, el, elx, out);
@@ -212,7 +212,7 @@ void runFor(const float *in, Extents vol, const float *el, Extents elx, float *o
 }  // namespace
 
 void movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                  float *out) {
+                  OutputLayout out) {
     if (moment == Moment::variance) {
         runFor<Moment::variance, false, kBlockVariance>(in, vol, el, elx, out);
         return;
@@ -263,8 +263,10 @@ Isa bestIsa() {
     return best;
 }
 
-bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                  float *out, Isa isa) {
+bool isaRuns(Isa isa) { return isa == Isa::automatic || cpuRuns(isa); }
+
+bool movingFilterInto(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                      OutputLayout out, Isa isa) {
     if (isa == Isa::automatic) isa = bestIsa();
     if (!cpuRuns(isa)) return false;
     switch (isa) {
@@ -282,6 +284,14 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
         default:
             return false;
     }
+}
+
+bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                  float *out, Isa isa) {
+    if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return isaRuns(isa);
+    const std::int64_t first = ((elx.nz / 2) * vol.ny + elx.ny / 2) * vol.nx + elx.nx / 2;
+    return movingFilterInto(moment, in, vol, el, elx,
+                            OutputLayout{out + first, vol.nx, vol.ny * vol.nx}, isa);
 }
 
 #endif  // VELMORA_DISPATCH

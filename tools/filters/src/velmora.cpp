@@ -16,7 +16,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,24 +182,6 @@ const float *separated(const float *data, std::int64_t n, const float *out, std:
     return copy.data();
 }
 
-// The instruction set the moving filters run: the CPU's widest, or the one
-// named by VELMORA_ISA (baseline, avx2, avx512), which the tests use to run
-// every compiled path.
-const char *isaName() {
-    const char *name = std::getenv("VELMORA_ISA");
-    return name ? name : "";
-}
-
-Isa requestedIsa(const char *function) {
-    const char *name = isaName();
-    if (*name == '\0' || std::strcmp(name, "auto") == 0) return Isa::automatic;
-    if (std::strcmp(name, "baseline") == 0) return Isa::baseline;
-    if (std::strcmp(name, "avx2") == 0) return Isa::avx2;
-    if (std::strcmp(name, "avx512") == 0) return Isa::avx512;
-    throw py::value_error(std::string(function) + "(): VELMORA_ISA must be auto, baseline, avx2 or " +
-                          "avx512; got '" + name + "'");
-}
-
 void movingFilterCall(const char *function, Moment moment, const Volume &imInNumpy,
                       const Volume &imOuNumpy, const Volume &stElNumpy) {
     const Arg inArg{function, 0, "input volume"}, outArg{function, 1, "output volume"},
@@ -216,15 +197,12 @@ void movingFilterCall(const char *function, Moment moment, const Volume &imInNum
     if (elx.nz % 2 == 0 || elx.ny % 2 == 0 || elx.nx % 2 == 0) {
         throw py::value_error(elArg.name() + " must have odd extents; got " + describe(stElNumpy));
     }
-    const Isa isa = requestedIsa(function);
 
     std::vector<float> inCopy, elCopy;
     const float *in = separated(imIn.data(), vol.count(), imOu, vol.count(), false, inCopy);
     const float *el = separated(stEl.data(), elx.count(), imOu, vol.count(), false, elCopy);
-    if (!movingFilter(moment, in, vol, el, elx, imOu, isa)) {
-        throw py::value_error(std::string(function) + "(): VELMORA_ISA='" + isaName() +
-                              "' names an instruction set this CPU or this build cannot run");
-    }
+    // The widest instruction set the CPU runs; every path gives the same bits.
+    movingFilter(moment, in, vol, el, elx, imOu, Isa::automatic);
 }
 
 void average(velmora::Volume imInNumpy, velmora::Volume imOuNumpy, velmora::Volume stElNumpy) {

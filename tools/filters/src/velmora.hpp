@@ -20,6 +20,15 @@ enum class Moment { average, variance };
 // widest the CPU runs.
 enum class Isa { automatic, baseline, avx2, avx512 };
 
+// Where a moving filter stores its results: `first` is the output of the
+// first interior voxel (z, y, x) = (nz3/2, ny3/2, nx3/2) of the input; the
+// output of interior voxel (z, y, x) is at first + (z - nz3/2) * planeStride
+// + (y - ny3/2) * rowStride + (x - nx3/2). Strides are in floats.
+struct OutputLayout {
+    float *first;
+    std::int64_t rowStride, planeStride;
+};
+
 // Weighted moving average or variance of `in` (extents `vol`) under the
 // element `el` (odd extents `elx`), stored into `out` (addressed like `in`)
 // at interior voxels only. `out` must not overlap `in` or `el`. Any pointer
@@ -28,18 +37,25 @@ enum class Isa { automatic, baseline, avx2, avx512 };
 bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                   float *out, Isa isa);
 
+// The same, storing the interior voxels' results where `out` says.
+bool movingFilterInto(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                      OutputLayout out, Isa isa);
+
 // The instruction set `automatic` resolves to on this CPU.
 Isa bestIsa();
 
-// One instruction-set build of the moving filter, same contract as above.
+// Whether this build holds `isa` and the CPU runs it (`automatic`: always).
+bool isaRuns(Isa isa);
+
+// One instruction-set build of the moving filter, contract of movingFilterInto.
 namespace baseline {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
 }
 namespace avx2 {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
 }
 namespace avx512 {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, float *);
+void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
 }
 
 // Eigen-decomposition of the symmetric 3x3 matrix at each of `nPoints`
@@ -49,5 +65,9 @@ void movingFilter(Moment, const float *, Extents, const float *, Extents, float 
 // Each of the 21 arrays holds at least nPoints floats. An output may share
 // memory with an input only at exactly the same address.
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
+
+// The eigenvalues alone (valA, valB, valC into out[0..2]), from the solver's
+// eigenvalues-only mode; same inputs and overlap rule as hessianEigen.
+void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
 
 }  // namespace velmora

@@ -1,0 +1,276 @@
+// velmora_ndimage._parallel: the threaded entry points behind
+// velmora_ndimage. The Python package converts and validates the user's
+// arguments and allocates the results; the checks here only guard the
+// kernels against a caller that did not (dtype, layout, shapes, overlap).
+// Each call releases the interpreter lock while a team of threads runs the
+// kernels over planes or voxel ranges; the calling thread waits in short
+// slices and checks for signals, so Ctrl-C ends a long call promptly.
+
+#include "planes.hpp"
+#include "team.hpp"
+#include "velmora.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace velmora {
+namespace {
+
+// How long the calling thread waits between two checks for signals.
+constexpr std::chrono::milliseconds kSignalSlice{50};
+
+// Runs `work` over `items` on `threads` threads with the interpreter lock
+// released. A signal handler that raises (KeyboardInterrupt) cancels the
+// team; its exception is raised once every worker has stopped. An exception
+// thrown by a worker reaches the caller as itself.
+void runTeam(int threads, std::int64_t items, Team::Work work) {
+    std::unique_ptr<Team> team;
+    {
+        py::gil_scoped_release nogil;
+        team = std::make_unique<Team>(threads, items, std::move(work));
+    }
+    for (;;) {
+        bool done;
+        {
+            py::gil_scoped_release nogil;
+            done = team->waitFor(kSignalSlice);
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) {
+            py::gil_scoped_release nogil;
+            team->cancel();
+            try {
+                team->join();
+            } catch (...) {
+                // The interrupt is what the caller sees.
+            }
+            break;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::gil_scoped_release nogil;
+    team->join();
+}
+
+std::string shapeText(const py::array &a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// A float32 C-contiguous array (writable when `output`), else an error
+// naming `what`.
+const py::array &checked(const char *function, const std::string &what, const py::array &a,
+                         bool output) {
+    const std::string name = std::string(function) + "(): " + what;
+    if (!a.dtype().equal(py::dtype::of<float>())) {
+        throw py::type_error(name + " must have dtype float32 in native byte order; got " +
+                             std::string(py::str(a.dtype())));
+    }
+    if (!(a.flags() & py::array::c_style)) {
+        throw py::value_error(name + " must be C-contiguous; got a strided array of shape " +
+                              shapeText(a));
+    }
+    if (output && !a.writeable()) throw py::value_error(name + " must be writable");
+    return a;
+}
+
+bool overlaps(const py::array &a, const py::array &b) {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+    return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + static_cast<std::uintptr_t>(b.nbytes()) &&
+           b0 < a0 + static_cast<std::uintptr_t>(a.nbytes());
+}
+
+// The instruction set of that name, or an error for an unknown name.
+Isa isaParsed(const char *function, const std::string &name) {
+    if (name == "auto") return Isa::automatic;
+    if (name == "baseline") return Isa::baseline;
+    if (name == "avx2") return Isa::avx2;
+    if (name == "avx512") return Isa::avx512;
+    throw py::value_error(std::string(function) +
+                          "(): isa must be 'auto', 'baseline', 'avx2' or 'avx512'; got '" + name +
+                          "'");
+}
+
+// The same, also refusing one this CPU or build cannot run.
+Isa isaNamed(const char *function, const std::string &name) {
+    const Isa isa = isaParsed(function, name);
+    if (!isaRuns(isa)) {
+        throw py::value_error(std::string(function) + "(): isa '" + name +
+                              "' names an instruction set this CPU or this build cannot run");
+    }
+    return isa;
+}
+
+Border borderNamed(const std::string &name) {
+    static const std::pair<const char *, Border> names[] = {
+        {"keep", Border::keep},           {"interior", Border::interior},
+        {"symmetric", Border::symmetric}, {"reflect", Border::reflect},
+        {"edge", Border::edge},           {"wrap", Border::wrap},
+        {"constant", Border::constant}};
+    for (const auto &entry : names) {
+        if (name == entry.first) return entry.second;
+    }
+    throw py::value_error("moving_filter(): border must be keep, interior, symmetric, reflect, "
+                          "edge, wrap or constant; got '" + name + "'");
+}
+
+void requireThreads(const char *function, int threads) {
+    if (threads < 1) {
+        throw py::value_error(std::string(function) + "(): threads must be at least 1; got " +
+                              std::to_string(threads));
+    }
+}
+
+// moving_filter(moment, volume, element, output, border, cval, threads, isa):
+// `output` (dense, the volume's shape) receives the filter of every plane.
+void movingFilterCall(const std::string &moment, const py::array &volume,
+                      const py::array &element, const py::array &output,
+                      const std::string &border, float cval, int threads, const std::string &isa) {
+    const char *f = "moving_filter";
+    Moment m;
+    if (moment == "average") {
+        m = Moment::average;
+    } else if (moment == "variance") {
+        m = Moment::variance;
+    } else {
+        throw py::value_error("moving_filter(): moment must be 'average' or 'variance'; got '" +
+                              moment + "'");
+    }
+    checked(f, "volume", volume, false);
+    checked(f, "element", element, false);
+    checked(f, "output", output, true);
+    if (volume.ndim() != 3 || element.ndim() != 3) {
+        throw py::value_error("moving_filter(): volume and element must be 3-D; got shapes " +
+                              shapeText(volume) + " and " + shapeText(element));
+    }
+    if (output.ndim() != 3 || !std::equal(volume.shape(), volume.shape() + 3, output.shape())) {
+        throw py::value_error("moving_filter(): output must have the volume's shape " +
+                              shapeText(volume) + "; got " + shapeText(output));
+    }
+    const Extents vol{volume.shape(0), volume.shape(1), volume.shape(2)};
+    const Extents elx{element.shape(0), element.shape(1), element.shape(2)};
+    if (elx.nz % 2 == 0 || elx.ny % 2 == 0 || elx.nx % 2 == 0) {
+        throw py::value_error("moving_filter(): element must have odd extents; got shape " +
+                              shapeText(element));
+    }
+    if (overlaps(output, volume) || overlaps(output, element)) {
+        throw py::value_error("moving_filter(): output must not share memory with the volume "
+                              "or the element");
+    }
+    requireThreads(f, threads);
+    const Border b = borderNamed(border);
+    const Isa i = isaNamed(f, isa);
+
+    const auto *in = static_cast<const float *>(volume.data());
+    const auto *el = static_cast<const float *>(element.data());
+    auto *out = static_cast<float *>(const_cast<void *>(output.data()));
+    std::vector<std::vector<float>> scratch(static_cast<std::size_t>(threads));
+    runTeam(threads, vol.nz, [=, &scratch](std::int64_t z, int worker) {
+        filterPlane(m, in, vol, el, elx, b, cval, out, z, scratch[static_cast<std::size_t>(worker)],
+                    i);
+    });
+}
+
+// Voxels per work item of the eigen-decomposition: some milliseconds each.
+constexpr std::int64_t kEigenChunk = 16384;
+
+// symmetric_eigen(inputs, values, vectors, threads): the nine components
+// (hzz, hzy, ..., hxx) of equal size in, the three eigenvalues and (unless
+// `vectors` is empty) the nine eigenvector components (valAz, ..., valCx)
+// out, all float32 and dense.
+void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<py::array> &values,
+                        const std::vector<py::array> &vectors, int threads) {
+    const char *f = "symmetric_eigen";
+    if (inputs.size() != 9 || values.size() != 3 || (vectors.size() != 9 && !vectors.empty())) {
+        throw py::value_error("symmetric_eigen(): expected 9 inputs, 3 value arrays and 9 or 0 "
+                              "vector arrays; got " + std::to_string(inputs.size()) + ", " +
+                              std::to_string(values.size()) + " and " +
+                              std::to_string(vectors.size()));
+    }
+    requireThreads(f, threads);
+    const py::ssize_t n = inputs[0].size();
+    const float *in[9];
+    float *out[12];
+    for (std::size_t k = 0; k < 9; ++k) {
+        checked(f, "input " + std::to_string(k), inputs[k], false);
+        in[k] = static_cast<const float *>(inputs[k].data());
+    }
+    std::vector<py::array> outputs(values);
+    outputs.insert(outputs.end(), vectors.begin(), vectors.end());
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        checked(f, "output " + std::to_string(k), outputs[k], true);
+        out[k] = static_cast<float *>(const_cast<void *>(outputs[k].data()));
+        for (const auto &a : inputs) {
+            if (overlaps(outputs[k], a) && outputs[k].data() != a.data()) {
+                throw py::value_error("symmetric_eigen(): an output overlaps an input");
+            }
+        }
+    }
+    for (const auto &a : inputs) {
+        if (a.size() != n) throw py::value_error("symmetric_eigen(): inputs differ in size");
+    }
+    for (const auto &a : outputs) {
+        if (a.size() != n) throw py::value_error("symmetric_eigen(): outputs differ in size");
+    }
+    const bool withVectors = !vectors.empty();
+    const std::int64_t items = (n + kEigenChunk - 1) / kEigenChunk;
+    runTeam(threads, items, [=](std::int64_t item, int) {
+        const std::int64_t start = item * kEigenChunk;
+        const auto count = static_cast<std::uint64_t>(std::min<std::int64_t>(kEigenChunk, n - start));
+        const float *inAt[9];
+        float *outAt[12];
+        for (int k = 0; k < 9; ++k) inAt[k] = in[k] + start;
+        for (int k = 0; k < (withVectors ? 12 : 3); ++k) outAt[k] = out[k] + start;
+        if (withVectors) {
+            hessianEigen(inAt, outAt, count);
+        } else {
+            hessianEigenValues(inAt, outAt, count);
+        }
+    });
+}
+
+const char *isaText(Isa isa) {
+    switch (isa) {
+        case Isa::avx512:
+            return "avx512";
+        case Isa::avx2:
+            return "avx2";
+        default:
+            return "baseline";
+    }
+}
+
+}  // namespace
+}  // namespace velmora
+
+PYBIND11_MODULE(_parallel, m) {
+    m.doc() = "Threaded kernels behind velmora_ndimage (private: use velmora_ndimage).";
+    m.def("moving_filter", &velmora::movingFilterCall, py::arg("moment"), py::arg("volume"),
+          py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
+          py::arg("threads"), py::arg("isa") = "auto",
+          "Moving average or variance of every plane of `volume` into `output`.");
+    m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
+          py::arg("vectors"), py::arg("threads"),
+          "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");
+    m.def(
+        "isa_runs",
+        [](const std::string &name) { return velmora::isaRuns(velmora::isaParsed("isa_runs", name)); },
+        py::arg("isa"), "Whether the moving-filter path `isa` runs on this CPU and build.");
+    m.def(
+        "best_isa", [] { return std::string(velmora::isaText(velmora::bestIsa())); },
+        "The moving-filter path velmora runs on this CPU.");
+}

@@ -1,0 +1,40 @@
+// The moving filters over whole volumes, one output plane at a time, with a
+// choice of what the voxels near the faces receive: plain C++ over raw
+// pointers and extents, free of Python.
+#pragma once
+
+#include "velmora.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+// What a plane's voxels whose window leaves the volume receive.
+enum class Border {
+    keep,       // nothing: they keep what the output held
+    interior,   // the constant `cval`
+    // Every voxel is computed over the volume extended by the element's
+    // half-widths as numpy.pad extends it, in the mode of that name:
+    symmetric,  // ... c b a | a b c | c b a ...
+    reflect,    // ... d c b | a b c d | c b a ...
+    edge,       // ... a a a | a b c | c c c ...
+    wrap,       // ... a b c | a b c | a b c ...
+    constant,   // ... k k k | a b c | k k k ...  (k = cval)
+};
+
+// Index into [0, n) of the sample that extends coordinate c of an axis of
+// n > 0 samples, or -1 where the constant stands (`constant` outside).
+std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border);
+
+// Output plane z (0 <= z < vol.nz) of the moving filter of `in` (extents
+// `vol`) under `el` (odd extents `elx`), stored into the dense volume `out`
+// (extents `vol`, not overlapping `in` or `el`). Each voxel holds exactly
+// the value movingFilter gives at the same place of the extended volume.
+// `scratch` is a buffer this plane may grow and reuse. Returns false,
+// writing nothing, when `isa` cannot run.
+bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                 Border border, float cval, float *out, std::int64_t z,
+                 std::vector<float> &scratch, Isa isa);
+
+}  // namespace velmora
