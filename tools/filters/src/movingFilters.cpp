@@ -167,7 +167,8 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
 }
 
 template <Moment M, bool ONES, int U, int NX>
-void run(const float *in, Extents vol, const float *el, Extents elx, OutputLayout out) {
+void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+    const Extents elx{g.enz, g.eny, g.enx};
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
     if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
@@ -180,12 +181,11 @@ void run(const float *in, Extents vol, const float *el, Extents elx, OutputLayou
         weightSum = weightSum + w;
     }
 
-    const Geometry g{vol.nx, vol.ny * vol.nx, elx.nz, elx.ny, elx.nx};
     const std::int64_t rows = vol.ny - elx.ny + 1, rowLength = vol.nx - elx.nx + 1;
     for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
         for (std::int64_t y = 0; y < rows; ++y) {
             // The window of interior voxel (z + hz, y + hy, hx) starts at (z, y, 0).
-            const float *win = in + (z * vol.ny + y) * vol.nx;
+            const float *win = in + z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
             interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, rowLength, weightSum);
         }
@@ -194,27 +194,28 @@ void run(const float *in, Extents vol, const float *el, Extents elx, OutputLayou
 
 // The common small x extents get an unrolled innermost loop.
 template <Moment M, bool ONES, int U>
-void runFor(const float *in, Extents vol, const float *el, Extents elx, OutputLayout out) {
-    switch (elx.nx) {
+void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+    switch (g.enx) {
         case 1:
-            return run<M, ONES, U, 1>(in, vol, el, elx, out);
+            return run<M, ONES, U, 1>(in, vol, g, el, out);
         case 3:
-            return run<M, ONES, U, 3>(in, vol, el, elx, out);
+            return run<M, ONES, U, 3>(in, vol, g, el, out);
         case 5:
-            return run<M, ONES, U, 5>(in, vol, el, elx, out);
+            return run<M, ONES, U, 5>(in, vol, g, el, out);
         case 7:
-            return run<M, ONES, U, 7>(in, vol, el, elx, out);
+            return run<M, ONES, U, 7>(in, vol, g, el, out);
         default:
-            return run<M, ONES, U, 0>(in, vol, el, elx, out);
+            return run<M, ONES, U, 0>(in, vol, g, el, out);
     }
 }
 
 }  // namespace
 
-void movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                  OutputLayout out) {
+void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out) {
+    const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
     if (moment == Moment::variance) {
-        runFor<Moment::variance, false, kBlockVariance>(in, vol, el, elx, out);
+        runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out);
         return;
     }
     // A box of ones (the plain moving mean) skips the multiplications. The
@@ -226,9 +227,9 @@ void movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
         ones = w == 1.0f;
     }
     if (ones) {
-        runFor<Moment::average, true, kBlockAverage>(in, vol, el, elx, out);
+        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out);
     } else {
-        runFor<Moment::average, false, kBlockAverage>(in, vol, el, elx, out);
+        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out);
     }
 }
 
@@ -265,21 +266,22 @@ Isa bestIsa() {
 
 bool isaRuns(Isa isa) { return isa == Isa::automatic || cpuRuns(isa); }
 
-bool movingFilterInto(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                      OutputLayout out, Isa isa) {
+bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                      Isa isa) {
     if (isa == Isa::automatic) isa = bestIsa();
     if (!cpuRuns(isa)) return false;
     switch (isa) {
 #ifdef VELMORA_X86_TARGETS
         case Isa::avx512:
-            avx512::movingFilter(moment, in, vol, el, elx, out);
+            avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
             return true;
         case Isa::avx2:
-            avx2::movingFilter(moment, in, vol, el, elx, out);
+            avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
             return true;
 #endif
         case Isa::baseline:
-            baseline::movingFilter(moment, in, vol, el, elx, out);
+            baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
             return true;
         default:
             return false;
@@ -290,7 +292,7 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
                   float *out, Isa isa) {
     if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return isaRuns(isa);
     const std::int64_t first = ((elx.nz / 2) * vol.ny + elx.ny / 2) * vol.nx + elx.nx / 2;
-    return movingFilterInto(moment, in, vol, el, elx,
+    return movingFilterInto(moment, in, vol, vol.nx, vol.ny * vol.nx, el, elx,
                             OutputLayout{out + first, vol.nx, vol.ny * vol.nx}, isa);
 }
 

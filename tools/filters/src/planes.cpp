@@ -47,9 +47,21 @@ struct Box {
 // Fills `dst` (dense, extents b.box) with the extended volume over box b.
 void gather(const float *in, Extents vol, const Box &b, Border border, float cval, float *dst) {
     // Columns [inLo, inHi) of the box lie inside the volume along x and are
-    // copied as one run; the others are mapped one by one.
+    // copied as one run; the source columns of the others are mapped once.
     const std::int64_t inLo = std::clamp<std::int64_t>(-b.x0, 0, b.box.nx);
     const std::int64_t inHi = std::clamp<std::int64_t>(vol.nx - b.x0, inLo, b.box.nx);
+    std::int64_t outside[64];
+    std::vector<std::int64_t> outsideHeap;
+    const std::int64_t nOutside = b.box.nx - (inHi - inLo);
+    std::int64_t *xs = outside;
+    if (nOutside > 64) {
+        outsideHeap.resize(static_cast<std::size_t>(nOutside));
+        xs = outsideHeap.data();
+    }
+    for (std::int64_t i = 0, o = 0; i < b.box.nx; ++i) {
+        if (i < inLo || i >= inHi) xs[o++] = borderSource(b.x0 + i, vol.nx, border);
+    }
+    const std::int64_t right = inLo;  // xs[right...] belong to columns from inHi on
     for (std::int64_t k = 0; k < b.box.nz; ++k) {
         const std::int64_t zs = borderSource(b.z0 + k, vol.nz, border);
         for (std::int64_t j = 0; j < b.box.ny; ++j, dst += b.box.nx) {
@@ -59,14 +71,13 @@ void gather(const float *in, Extents vol, const Box &b, Border border, float cva
                 continue;
             }
             const float *row = in + (zs * vol.ny + ys) * vol.nx;
-            for (std::int64_t i = 0; i < b.box.nx; ++i) {
-                if (i == inLo && inHi > inLo) {
-                    std::memcpy(dst + i, row + b.x0 + i, sizeof(float) * (inHi - inLo));
-                    i = inHi - 1;
-                    continue;
-                }
-                const std::int64_t xs = borderSource(b.x0 + i, vol.nx, border);
-                dst[i] = xs < 0 ? cval : row[xs];
+            for (std::int64_t i = 0; i < inLo; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
+            if (inHi > inLo) {
+                std::memcpy(dst + inLo, row + b.x0 + inLo, sizeof(float) * (inHi - inLo));
+            }
+            for (std::int64_t i = inHi; i < b.box.nx; ++i) {
+                const std::int64_t x = xs[right + i - inHi];
+                dst[i] = x < 0 ? cval : row[x];
             }
         }
     }
@@ -80,8 +91,48 @@ bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Ex
     if (b.box.count() <= 0) return true;
     scratch.resize(static_cast<std::size_t>(b.box.count()));
     gather(in, vol, b, border, cval, scratch.data());
-    return movingFilterInto(moment, scratch.data(), b.box, el, elx,
+    return movingFilterInto(moment, scratch.data(), b.box, b.box.nx, b.box.ny * b.box.nx, el, elx,
                             OutputLayout{first, vol.nx, vol.ny * vol.nx}, isa);
+}
+
+// The hx voxels next to one x face of rows hy to ny - hy of interior plane z
+// (stored from `first`, the band's voxel in row 0). A band only hx voxels
+// wide would run on the narrowest vectors with one accumulator chain each,
+// so the windows of all rows are laid side by side: the copy holds, for each
+// of the element's planes, every input row's 3 * hx samples from column x0
+// on, one row after the other. Read with a row stride of 3 * hx, one long
+// row of windows results, whose outputs at the middle of each input row's
+// stretch are the band's voxels.
+void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, std::int64_t x0, float *first,
+                std::vector<float> &scratch, Isa isa) {
+    const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
+    const std::int64_t width = 3 * hx, rows = vol.ny - 2 * hy;
+    const std::int64_t length = rows * width, plane = vol.ny * width;
+    std::int64_t xs[3 * 64];
+    std::vector<std::int64_t> xsHeap;
+    std::int64_t *source = xs;
+    if (width > 3 * 64) {
+        xsHeap.resize(static_cast<std::size_t>(width));
+        source = xsHeap.data();
+    }
+    for (std::int64_t i = 0; i < width; ++i) source[i] = borderSource(x0 + i, vol.nx, border);
+    // The stretches, then the row of outputs after them.
+    scratch.resize(static_cast<std::size_t>(elx.nz * plane + length));
+    float *dst = scratch.data();
+    for (std::int64_t k = 0; k < elx.nz; ++k) {
+        const float *rowsIn = in + (z - hz + k) * vol.ny * vol.nx;
+        for (std::int64_t y = 0; y < vol.ny; ++y, dst += width) {
+            const float *row = rowsIn + y * vol.nx;
+            for (std::int64_t i = 0; i < width; ++i) dst[i] = source[i] < 0 ? cval : row[source[i]];
+        }
+    }
+    float *results = scratch.data() + elx.nz * plane;
+    movingFilterInto(moment, scratch.data(), Extents{elx.nz, elx.ny, length}, width, plane, el,
+                     elx, OutputLayout{results, length, length}, isa);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::memcpy(first + (hy + r) * vol.nx, results + r * width, sizeof(float) * hx);
+    }
 }
 
 void fill(float *p, std::int64_t n, float v) {
@@ -120,7 +171,7 @@ bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, E
     // Interior voxels, straight from the input: the element's z extent of
     // planes around z.
     const Extents slab{elx.nz, ny, nx};
-    if (!movingFilterInto(moment, in + (z - hz) * ny * nx, slab, el, elx,
+    if (!movingFilterInto(moment, in + (z - hz) * ny * nx, slab, nx, ny * nx, el, elx,
                           OutputLayout{plane + hy * nx + hx, nx, ny * nx}, isa)) {
         return false;
     }
@@ -135,18 +186,19 @@ bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, E
     }
     if (!padded) return true;
 
-    // The band: the first and last hy rows, then the first and last hx
-    // columns of the rows between.
-    const Box bands[4] = {
-        {z - hz, -hy, -hx, {elx.nz, hy > 0 ? 3 * hy : 0, nx + 2 * hx}},
-        {z - hz, ny - 2 * hy, -hx, {elx.nz, hy > 0 ? 3 * hy : 0, nx + 2 * hx}},
-        {z - hz, 0, -hx, {elx.nz, ny, hx > 0 ? 3 * hx : 0}},
-        {z - hz, 0, nx - 2 * hx, {elx.nz, ny, hx > 0 ? 3 * hx : 0}},
-    };
-    float *const firsts[4] = {plane, plane + (ny - hy) * nx, plane + hy * nx,
-                              plane + hy * nx + nx - hx};
-    for (int b = 0; b < 4; ++b) {
-        fromPadded(moment, in, vol, el, elx, border, cval, bands[b], firsts[b], scratch, isa);
+    // The first and last hy rows, whole, from boxes extended along y and x.
+    if (hy > 0) {
+        const Box top{z - hz, -hy, -hx, {elx.nz, 3 * hy, nx + 2 * hx}};
+        const Box bottom{z - hz, ny - 2 * hy, -hx, {elx.nz, 3 * hy, nx + 2 * hx}};
+        fromPadded(moment, in, vol, el, elx, border, cval, top, plane, scratch, isa);
+        fromPadded(moment, in, vol, el, elx, border, cval, bottom, plane + (ny - hy) * nx,
+                   scratch, isa);
+    }
+    // The first and last hx columns of the rows between.
+    if (hx > 0) {
+        columnBand(moment, in, vol, el, elx, border, cval, z, -hx, plane, scratch, isa);
+        columnBand(moment, in, vol, el, elx, border, cval, z, nx - 2 * hx, plane + nx - hx,
+                   scratch, isa);
     }
     return true;
 }

@@ -37,9 +37,12 @@ struct OutputLayout {
 bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                   float *out, Isa isa);
 
-// The same, storing the interior voxels' results where `out` says.
-bool movingFilterInto(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                      OutputLayout out, Isa isa);
+// The same, storing the interior voxels' results where `out` says. The
+// input is read with row and plane strides `inRow` and `inPlane` (in floats;
+// rows hold vol.nx consecutive samples), which may make its windows overlap
+// in memory.
+bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
 
 // The instruction set `automatic` resolves to on this CPU.
 Isa bestIsa();
@@ -49,13 +52,16 @@ bool isaRuns(Isa isa);
 
 // One instruction-set build of the moving filter, contract of movingFilterInto.
 namespace baseline {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
+void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
+                  Extents, OutputLayout);
 }
 namespace avx2 {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
+void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
+                  Extents, OutputLayout);
 }
 namespace avx512 {
-void movingFilter(Moment, const float *, Extents, const float *, Extents, OutputLayout);
+void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
+                  Extents, OutputLayout);
 }
 
 // Eigen-decomposition of the symmetric 3x3 matrix at each of `nPoints`
