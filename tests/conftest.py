@@ -17,22 +17,29 @@ if os.environ.get("CI"):
 ISAS = ["baseline", "avx2", "avx512"]
 
 
-def _runs(isa, monkeypatch):
-    monkeypatch.setenv("VELMORA_ISA", isa)
-    try:
-        velmora.average(np.ones((1, 1, 1), np.float32), np.zeros((1, 1, 1), np.float32),
-                        np.ones((1, 1, 1), np.float32))
-    except ValueError as exc:
-        if "cannot run" in str(exc):
-            return False
-        raise
-    return True
+def filter_on(isa, name):
+    """velmora's `name` (average or variance) on one compiled path: the same
+    kernels, reached through velmora_ndimage's private module with the
+    border band left as the output held it. Takes float32 C-contiguous
+    arrays, the output of the volume's shape."""
+    from velmora_ndimage import _parallel
+
+    def run(volume, out, element):
+        _parallel.moving_filter(name, np.ascontiguousarray(volume), np.ascontiguousarray(element),
+                                out, "keep", 0.0, 1, isa)
+
+    return run
+
+
+def isa_runs(isa):
+    from velmora_ndimage import _parallel
+    return _parallel.isa_runs(isa)
 
 
 @pytest.fixture(params=ISAS)
-def isa(request, monkeypatch):
+def isa(request):
     """Runs the test once per compiled instruction-set path this CPU can run."""
-    if not _runs(request.param, monkeypatch):
+    if not isa_runs(request.param):
         pytest.skip(f"{request.param} path not available on this CPU or build")
     return request.param
 

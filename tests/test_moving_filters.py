@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import assert_bits_equal
+from conftest import assert_bits_equal, filter_on
 from reference import expected_output, moving_reference
 
 FILTERS = {"average": velmora.average, "variance": velmora.variance}
@@ -27,10 +27,12 @@ def with_specials(shape, seed=1):
     return v
 
 
-def run(name, volume, element, out=None):
+def run(name, volume, element, out=None, isa=None):
+    """velmora's `name`, or with `isa` the same kernels on that compiled path."""
     if out is None:
         out = np.full(np.shape(volume), SENTINEL, np.float32)
-    assert FILTERS[name](volume, out, element) is None
+    function = FILTERS[name] if isa is None else filter_on(isa, name)
+    assert function(volume, out, element) is None
     return out
 
 
@@ -64,7 +66,7 @@ CASES = {
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_bit_exact_against_reference(name, case, isa):
     volume, element = CASES[case]
-    out = run(name, volume, element)
+    out = run(name, volume, element, isa=isa)
     assert_bits_equal(out, expected_output(volume, element, name,
                                            np.full(volume.shape, SENTINEL)))
 
@@ -75,7 +77,7 @@ def test_every_row_length_and_alignment(name, isa):
     element = rng_volume((1, 1, 3), 20)
     for nx in range(3, 73):
         volume = rng_volume((1, 1, nx), nx)
-        out = run(name, volume, element)
+        out = run(name, volume, element, isa=isa)
         assert_bits_equal(out, expected_output(volume, element, name,
                                                np.full(volume.shape, SENTINEL)))
 
@@ -207,7 +209,7 @@ def test_output_forms_receive_results_in_place(form):
 
 @pytest.mark.parametrize("name", FILTERS)
 @pytest.mark.parametrize("alias", ["same-array", "shifted-view", "element-in-output"])
-def test_aliasing_gives_results_of_separate_arrays(name, alias, isa):
+def test_aliasing_gives_results_of_separate_arrays(name, alias):
     volume = rng_volume((6, 7, 40), 50)
     element = rng_volume((3, 3, 3), 51)
     expected = run(name, volume, element, out=volume.copy())

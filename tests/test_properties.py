@@ -14,21 +14,16 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 import velmora
-from conftest import ISAS, _runs, assert_bits_equal
+from conftest import ISAS, assert_bits_equal, filter_on, isa_runs
 from reference import expected_output
 
 FILTERS = {"average": velmora.average, "variance": velmora.variance}
 SPECIALS = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-40, 3e38], np.float32)
 
 
-def _runnable(isa):
-    with pytest.MonkeyPatch.context() as patch:
-        return _runs(isa, patch)
-
-
 # The compiled paths this CPU runs. (The `isa` fixture is function-scoped,
 # which Hypothesis refuses, so each example loops over these itself.)
-RUNNABLE = [isa for isa in ISAS if _runnable(isa)]
+RUNNABLE = [isa for isa in ISAS if isa_runs(isa)]
 
 
 def unaligned(a):
@@ -208,14 +203,19 @@ def case(**changes):
 @case(volume=(2, 3, 4), element=(3, 3, 5), weights="positive")
 def test_moving_filters_match_the_reference(plan):
     for name, function in FILTERS.items():
+        # velmora itself, with the arguments as given.
+        given_in, out, given_el = build(plan)
+        shown_in = np.array(given_in, dtype=np.float32)
+        shown_el = np.array(given_el, dtype=np.float32)
+        expected = expected_output(shown_in, shown_el, name, np.array(out, copy=True))
+        assert function(given_in, out, given_el) is None
+        assert_bits_equal(out, expected)
+        # The same kernels on every compiled path, on the values it was shown.
         for isa in RUNNABLE:
-            given_in, out, given_el = build(plan)
-            shown_in = np.array(given_in, dtype=np.float32)
-            shown_el = np.array(given_el, dtype=np.float32)
-            expected = expected_output(shown_in, shown_el, name, np.array(out, copy=True))
-            with pytest.MonkeyPatch.context() as patch:
-                patch.setenv("VELMORA_ISA", isa)
-                assert function(given_in, out, given_el) is None
+            initial = np.array(build(plan)[1], dtype=np.float32).reshape(-1)
+            out = initial[:shown_in.size].reshape(shown_in.shape).copy()
+            expected = expected_output(shown_in, shown_el, name, out.copy())
+            filter_on(isa, name)(shown_in, out, shown_el)
             assert_bits_equal(out, expected)
 
 

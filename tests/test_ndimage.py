@@ -1,0 +1,316 @@
+"""velmora_ndimage: bit for bit what velmora computes (on the volume padded
+as numpy.pad pads it, for the scipy modes), for any thread count and
+awkward shapes; Hessian eigenvalues equal to the whole-volume recipe; the
+interpreter lock released; Ctrl-C; refusals."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy import ndimage as ndi
+
+import velmora
+import velmora_ndimage as vn
+from velmora_ndimage import _parallel
+from conftest import assert_bits_equal
+
+PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
+        "constant": "constant"}
+ALL = len(os.sched_getaffinity(0))
+CVAL = 0.3  # not a float32 value: it is rounded once, as numpy.pad rounds it
+
+
+def rng_volume(shape, seed=0):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def padded_recipe(name, volume, element, mode, cval=CVAL):
+    """velmora on the volume padded by the element's half-widths, cropped."""
+    halves = [n // 2 for n in element.shape]
+    extra = {"constant_values": np.float32(cval)} if mode == "constant" else {}
+    padded = np.pad(volume, [(h, h) for h in halves], mode=PADS[mode], **extra)
+    out = np.zeros_like(padded)
+    getattr(velmora, name)(padded, out, element)
+    return out[tuple(slice(h, h + n) for h, n in zip(halves, volume.shape))]
+
+
+def interior_recipe(name, volume, element, cval=CVAL):
+    out = np.full(volume.shape, cval, np.float32)
+    getattr(velmora, name)(volume, out, element)
+    return out
+
+
+# (volume shape, element shape): axes thinner than the element, one-voxel
+# axes, a volume of one plane, an element wider than the volume.
+SHAPES = {
+    "ordinary": ((9, 12, 37), (3, 5, 7)),
+    "box": ((8, 10, 41), (3, 3, 3)),
+    "one-voxel": ((1, 1, 1), (3, 3, 3)),
+    "one-plane": ((1, 7, 30), (5, 3, 3)),
+    "thin-y": ((6, 2, 25), (3, 5, 3)),
+    "thin-x": ((5, 9, 2), (1, 3, 7)),
+    "element-wider-everywhere": ((2, 3, 4), (7, 7, 9)),
+    "1x1x1-element": ((4, 5, 6), (1, 1, 1)),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, ALL], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("mode", list(PADS) + ["interior"])
+@pytest.mark.parametrize("shape", SHAPES, ids=list(SHAPES))
+@pytest.mark.parametrize("name", ["average", "variance"])
+def test_modes_equal_velmora_on_the_padded_volume(name, shape, mode, threads):
+    vshape, eshape = SHAPES[shape]
+    volume = rng_volume(vshape, 1)
+    volume.reshape(-1)[::11] = np.nan if shape == "ordinary" else 0.5
+    element = rng_volume(eshape, 2)
+    got = getattr(vn, name)(volume, element, mode=mode, cval=CVAL, threads=threads)
+    expected = (interior_recipe(name, volume, element) if mode == "interior"
+                else padded_recipe(name, volume, element, mode))
+    assert got.dtype == np.float32 and got.shape == volume.shape
+    assert_bits_equal(got, expected)
+
+
+@pytest.mark.parametrize("border", ["symmetric", "constant", "interior"])
+def test_border_handling_on_every_compiled_path(isa, border):
+    volume, element = rng_volume((5, 9, 45), 3), rng_volume((3, 5, 7), 4)
+    mode = {"symmetric": "reflect", "constant": "constant", "interior": "interior"}[border]
+    for name in ("average", "variance"):
+        out = np.empty_like(volume)
+        _parallel.moving_filter(name, volume, element, out, border, CVAL, 2, isa)
+        expected = (interior_recipe(name, volume, element) if mode == "interior"
+                    else padded_recipe(name, volume, element, mode))
+        assert_bits_equal(out, expected)
+
+
+@pytest.mark.parametrize("mode", list(PADS))
+def test_average_agrees_with_scipy_correlate(mode):
+    volume, element = rng_volume((10, 11, 12), 5), np.abs(rng_volume((3, 3, 5), 6))
+    expected = ndi.correlate(volume.astype(np.float64), element.astype(np.float64), mode=mode,
+                             cval=CVAL) / element.astype(np.float64).sum()
+    got = vn.average(volume, element, mode=mode, cval=CVAL)
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
+
+
+def test_output_receives_the_result_and_inputs_convert():
+    volume, element = rng_volume((6, 7, 20), 7), rng_volume((3, 3, 3), 8)
+    expected = vn.variance(volume, element)
+    out = np.full(volume.shape, 7.0, np.float32)
+    assert vn.variance(volume, element, output=out) is out
+    assert_bits_equal(out, expected)
+    # Another dtype, nested lists and a strided view give the values shown.
+    strided = np.repeat(volume, 2, axis=2)[:, :, ::2]
+    for given in (volume.astype(np.float64), volume.tolist(), strided):
+        assert_bits_equal(vn.variance(given, element.tolist()), expected)
+    # The output as the input: read through a copy, so results are unchanged.
+    work = volume.copy()
+    assert vn.variance(work, element, output=work) is work
+    assert_bits_equal(work, expected)
+
+
+def test_ball_and_box():
+    assert vn.ball(0).tolist() == [[[1.0]]]
+    assert [vn.ball(r).sum() for r in (1, 2, 3)] == [7, 33, 123]
+    b = vn.ball(2)
+    assert b.dtype == np.float32 and b.shape == (5, 5, 5) and b[2, 2, 0] == 1 and b[0, 0, 2] == 0
+    assert vn.box(3).shape == (3, 3, 3) and vn.box((1, 3, 5)).shape == (1, 3, 5)
+    assert vn.box(5).dtype == np.float32 and (vn.box(5) == 1).all()
+
+
+def eigen_inputs(shape, seed):
+    parts = [rng_volume(shape, seed + k) for k in range(6)]
+    parts[0].reshape(-1)[3] = np.nan
+    parts[3].reshape(-1)[7] = np.inf
+    return parts
+
+
+def velmora_eigen(zz, zy, zx, yy, yx, xx):
+    outs = [np.empty_like(zz) for _ in range(12)]
+    velmora.hessian(zz, zy, zx, zy, yy, yx, zx, yx, xx, *outs)
+    return np.stack(outs[:3]), np.stack(outs[3:]).reshape((3, 3) + zz.shape)
+
+
+@pytest.mark.parametrize("threads", [1, 3, ALL], ids=lambda t: f"threads{t}")
+@pytest.mark.parametrize("shape", [(1, 1, 1), (3, 50, 400), (0, 4, 4)], ids=str)
+def test_symmetric_eigen_equals_velmora_hessian(shape, threads):
+    parts = eigen_inputs(shape, 10) if np.prod(shape) > 7 else [rng_volume(shape, k) for k in range(6)]
+    values, vectors = vn.symmetric_eigen(*parts, threads=threads)
+    expected_values, expected_vectors = velmora_eigen(*parts)
+    assert values.shape == (3,) + shape and vectors.shape == (3, 3) + shape
+    assert_bits_equal(values, expected_values)
+    assert_bits_equal(vectors, expected_vectors)
+    only, none = vn.symmetric_eigen(*parts, eigenvectors=False, threads=threads)
+    assert none is None
+    assert_bits_equal(only, expected_values)
+
+
+def hessian_recipe(volume, sigma, mode, cval=0.0, truncate=4.0):
+    parts = [ndi.gaussian_filter(volume.astype(np.float32), sigma, order=o, mode=mode, cval=cval,
+                                 truncate=truncate, output=np.float32)
+             for o in [(2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2)]]
+    return velmora_eigen(*parts)
+
+
+HESSIAN_CASES = {
+    "sigma1.5-reflect": ((20, 17, 19), 1.5, "reflect", 4.0),
+    "per-axis-mirror": ((23, 9, 14), (2.0, 1.0, 0.7), "mirror", 4.0),
+    "z-sigma-0-nearest": ((7, 12, 13), (0.0, 1.2, 2.0), "nearest", 4.0),
+    "wrap": ((25, 8, 9), 1.3, "wrap", 3.0),
+    "constant": ((16, 10, 11), 1.0, "constant", 4.0),
+    "radius-beyond-volume": ((3, 30, 4), 2.5, "reflect", 4.0),
+}
+
+
+@pytest.mark.parametrize("thin_slabs", [False, True], ids=["one-slab", "thin-slabs"])
+@pytest.mark.parametrize("case", HESSIAN_CASES, ids=list(HESSIAN_CASES))
+def test_hessian_eigen_equals_the_whole_volume_recipe(case, thin_slabs, monkeypatch):
+    shape, sigma, mode, truncate = HESSIAN_CASES[case]
+    volume = (rng_volume(shape, 20) * 100).astype(np.int16)  # cast like the recipe casts
+    if thin_slabs:
+        # Scratch of a few planes: slabs of one plane, thinner than the halo.
+        monkeypatch.setattr(vn, "_MIN_SCRATCH", 1)
+    expected_values, expected_vectors = hessian_recipe(volume, sigma, mode, 0.5, truncate)
+    values, vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
+                                       threads=3)
+    assert_bits_equal(values, expected_values)
+    assert_bits_equal(vectors, expected_vectors)
+    only, none = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
+                                  eigenvectors=False)
+    assert none is None
+    assert_bits_equal(only, expected_values)
+
+
+CALLS = {
+    "average": lambda: vn.average(rng_volume((120, 128, 128)), vn.box(9), threads=1),
+    "symmetric_eigen": lambda: vn.symmetric_eigen(*[rng_volume((40, 128, 128), k)
+                                                    for k in range(6)], threads=1),
+}
+
+
+@pytest.mark.parametrize("call", CALLS, ids=list(CALLS))
+def test_other_python_threads_run_during_a_call(call):
+    started, counts = threading.Event(), []
+
+    def count():
+        started.wait()
+        n = 0
+        while worker.is_alive():
+            n += 1
+        counts.append(n)
+
+    def work():
+        started.set()
+        CALLS[call]()
+
+    worker = threading.Thread(target=work)
+    counter = threading.Thread(target=count)
+    counter.start()
+    worker.start()
+    worker.join()
+    counter.join()
+    # With the lock held for the whole call the counter would barely run.
+    assert counts[0] > 100_000
+
+
+INTERRUPTED = textwrap.dedent("""
+    import os, sys, threading, time
+    import numpy as np
+    import scipy.ndimage  # its BLAS starts threads of its own at import
+    import velmora_ndimage as vn
+    volume = np.random.default_rng(0).standard_normal((200, 256, 256)).astype(np.float32)
+    calls = {
+        "average": lambda: vn.average(volume, vn.box(15), threads=2),
+        "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
+        "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
+    }
+    tasks = len(os.listdir("/proc/self/task"))
+    print("ready", flush=True)
+    try:
+        calls[sys.argv[1]]()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), threading.active_count(),
+              len(os.listdir("/proc/self/task")) - tasks, flush=True)
+""")
+
+
+@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen"])
+def test_ctrl_c_interrupts_a_long_call(call):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+    finally:
+        child.kill()
+        child.wait()
+    assert words[0] == "interrupted", words
+    latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
+    assert latency < 0.5
+    assert (python_threads, extra_tasks) == (1, 0)
+
+
+def refusal_cases():
+    v, e = rng_volume((4, 5, 6)), vn.box(3)
+    parts = [v] * 6
+    return {
+        "unknown-mode": (lambda: vn.average(v, e, mode="grid-wrap"), ValueError, "mode"),
+        "hessian-mode-interior": (lambda: vn.hessian_eigen(v, 1, mode="interior"), ValueError,
+                                  "mode"),
+        "threads-zero": (lambda: vn.variance(v, e, threads=0), ValueError, "threads"),
+        "threads-float": (lambda: vn.average(v, e, threads=2.0), TypeError, "threads"),
+        "threads-bool": (lambda: vn.symmetric_eigen(*parts, threads=True), TypeError, "threads"),
+        "volume-2d": (lambda: vn.average(v[0], e), ValueError, "volume must be a 3-D"),
+        "element-2d": (lambda: vn.average(v, e[0]), ValueError, "element must be a 3-D"),
+        "element-even": (lambda: vn.variance(v, np.ones((3, 2, 3))), ValueError, "odd"),
+        "element-zero": (lambda: vn.average(v, np.ones((3, 0, 3))), ValueError, "odd"),
+        "not-an-array": (lambda: vn.average(object(), e), TypeError, "volume"),
+        "components-differ": (lambda: vn.symmetric_eigen(*parts[:5], v[:3]), ValueError,
+                              "xx of shape"),
+        "component-2d": (lambda: vn.symmetric_eigen(*parts[:5], v[0]), ValueError, "xx must"),
+        "negative-sigma": (lambda: vn.hessian_eigen(v, (1, -1, 1)), ValueError, "sigma"),
+        "sigma-count": (lambda: vn.hessian_eigen(v, (1, 1)), ValueError, "sigma"),
+        "ball-negative": (lambda: vn.ball(-1), ValueError, "radius"),
+        "ball-float": (lambda: vn.ball(1.5), TypeError, "radius"),
+        "box-even": (lambda: vn.box((3, 4, 3)), ValueError, "size"),
+    }
+
+
+REFUSALS = refusal_cases()
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=list(REFUSALS))
+def test_refusals(case):
+    call, error, text = REFUSALS[case]
+    with pytest.raises(error, match=text):
+        call()
+
+
+OUTPUTS = {
+    "float64": (lambda s: np.zeros(s), TypeError, "dtype float32"),
+    "big-endian": (lambda s: np.zeros(s, ">f4"), TypeError, "dtype float32"),
+    "list": (lambda s: np.zeros(s).tolist(), TypeError, "numpy.ndarray"),
+    "wrong-shape": (lambda s: np.zeros((4, 5, 7), np.float32), ValueError, "shape"),
+    "flat": (lambda s: np.zeros(int(np.prod(s)), np.float32), ValueError, "shape"),
+    "strided": (lambda s: np.zeros(s[:2] + (12,), np.float32)[:, :, ::2], ValueError,
+                "C-contiguous"),
+    "read-only": (lambda s: np.broadcast_to(np.float32(0), s), ValueError, "C-contiguous|writable"),
+}
+
+
+@pytest.mark.parametrize("case", OUTPUTS, ids=list(OUTPUTS))
+def test_output_refusals_touch_nothing(case):
+    make, error, text = OUTPUTS[case]
+    out = make((4, 5, 6))
+    before = np.array(out, copy=True)
+    with pytest.raises(error, match=f"average\\(\\): output.*({text})"):
+        vn.average(rng_volume((4, 5, 6)), vn.box(3), output=out)
+    assert np.array_equal(np.asarray(out), before)
