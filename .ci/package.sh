@@ -52,6 +52,9 @@ mkdir "$work/typing"
 cp tests/typing_usage.py "$work/typing/"
 (cd "$work/typing" && "$work/np2/bin/mypy" --strict --warn-unused-ignores \
     --cache-dir "$work/mypy-cache" typing_usage.py)
+# The installed velmora_ndimage package itself, through its py.typed marker.
+(cd "$work/typing" && "$work/np2/bin/mypy" --strict --cache-dir "$work/mypy-cache" \
+    -p velmora_ndimage)
 if command -v node >/dev/null; then
     (cd "$work/typing" && "$work/np2/bin/pyright" --pythonpath "$work/np2/bin/python" typing_usage.py)
 else

@@ -46,7 +46,7 @@ asan_options+=":log_path=$reports/asan"
 status=0
 # CI selects the tests' CI profile (Hypothesis: fixed examples, no deadline).
 # The packaging tests install a release wheel; they belong to the normal run.
-env -u VELMORA_DIST CI="${CI:-1}" LD_PRELOAD="$preload" \
+env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
   ASAN_OPTIONS="$asan_options" \
   LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \

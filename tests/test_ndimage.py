@@ -24,6 +24,8 @@ PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": 
         "constant": "constant"}
 ALL = len(os.sched_getaffinity(0))
 CVAL = 0.3  # not a float32 value: it is rounded once, as numpy.pad rounds it
+# How soon Ctrl-C must end a call; the sanitizer runs slow every kernel down.
+INTERRUPT_LATENCY = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
 
 
 def rng_volume(shape, seed=0):
@@ -254,7 +256,7 @@ def test_ctrl_c_interrupts_a_long_call(call):
         child.wait()
     assert words[0] == "interrupted", words
     latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
-    assert latency < 0.5
+    assert latency < INTERRUPT_LATENCY
     assert (python_threads, extra_tasks) == (1, 0)
 
 

@@ -33,3 +33,13 @@ velmora.hessian(h, h, h, h, h, h, h, h, h)  # type: ignore[call-arg]
 velmora.hessian(h, h, h, h, h, h, h, h, h, o, o, o, o, o, o, o, o, o, o, o, [0.0])  # type: ignore[arg-type]
 velmora.median(volume, out, element)  # type: ignore[attr-defined]
 count: int = velmora.average(volume, out, element)  # type: ignore[func-returns-value, assignment]
+
+# velmora_ndimage: results are returned; options are keyword-only.
+import velmora_ndimage as vn  # noqa: E402
+
+smoothed: npt.NDArray[np.float32] = vn.average(volume, vn.ball(2), mode="nearest", threads=2)
+spread = vn.variance(volume.tolist(), vn.box((1, 3, 5)), output=out)
+values, vectors = vn.symmetric_eigen(h, h, h, h, h, h, eigenvectors=False)
+hv, hvec = vn.hessian_eigen(volume, (1.0, 2.0, 2.0), truncate=3.0)
+vn.average(volume, element, "wrap")  # type: ignore[call-arg]
+vn.hessian_eigen(volume)  # type: ignore[call-arg]

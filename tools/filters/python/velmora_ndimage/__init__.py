@@ -25,7 +25,7 @@ KeyboardInterrupt the content of a result array is unspecified.
 import operator
 import os
 from concurrent import futures
-from typing import Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -130,7 +130,8 @@ def ball(radius: int) -> Float32Array:
     if r < 0:
         raise ValueError(f"ball(): radius must be an integer >= 0; got {r}")
     z, y, x = np.ogrid[-r:r + 1, -r:r + 1, -r:r + 1]
-    return (z * z + y * y + x * x <= r * r).astype(np.float32)
+    inside: Float32Array = (z * z + y * y + x * x <= r * r).astype(np.float32)
+    return inside
 
 
 def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
@@ -260,10 +261,10 @@ def _sigmas(sigma: Union[float, Sequence[float]]) -> Tuple[float, float, float]:
                          f"{len(sigmas)} values")
     if any(not s >= 0 for s in sigmas):
         raise ValueError(f"hessian_eigen(): sigma must be >= 0; got {sigma!r}")
-    return sigmas  # type: ignore[return-value]
+    return sigmas[0], sigmas[1], sigmas[2]
 
 
-def _pieces(n: int, parts: int) -> list:
+def _pieces(n: int, parts: int) -> List[Tuple[int, int]]:
     """[0, n) in at most `parts` ranges of nearly equal length."""
     parts = max(1, min(parts, n))
     edges = [n * k // parts for k in range(parts + 1)]
@@ -289,7 +290,7 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     by slab along z, so beside the results only a bounded scratch is held.
     Returns (values, vectors) as symmetric_eigen does.
     """
-    from scipy.ndimage import gaussian_filter1d
+    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     count = _threads("hessian_eigen", threads)
     mode = _mode("hessian_eigen", mode, _SCIPY_MODES)
@@ -318,26 +319,27 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     budget = max(_MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1)
     slab = int(max(1, min(nz, (budget - 6 * radius) // 15)))
 
-    def smooth(data, s, axis, order, out):
+    def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
         gaussian_filter1d(data, s, axis, order, out, mode, cval, truncate)
 
     longest = slab + 2 * radius if mode == "wrap" and slab < nz else min(nz, slab + 2 * radius)
     z_passes = np.empty((3, longest, ny, nx), np.float32)
     components = np.empty((2, 6, slab, ny, nx), np.float32)
-    cancelled = []
+    cancelled: List[bool] = []
 
-    def guarded(work, *args):
+    def guarded(work: Callable[..., None], *args: Any) -> None:
         if not cancelled:
             work(*args)
 
-    def z_pass(src, order, y0, y1):
+    def z_pass(src: np.ndarray, order: int, y0: int, y1: int) -> None:
         out = z_passes[order, :src.shape[0], y0:y1]
         if skip[0]:
             out[...] = src[:, y0:y1]
         else:
             smooth(src[:, y0:y1], sz, 0, order, out)
 
-    def yx_pass(kept, target, orders, p0, p1):
+    def yx_pass(kept: np.ndarray, target: np.ndarray, orders: Tuple[int, int, int], p0: int,
+                p1: int) -> None:
         _, oy, ox = orders
         data = kept[orders[0], p0:p1]
         out = target[p0:p1]
@@ -348,7 +350,7 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
         if not skip[2]:
             smooth(out, sx, 2, ox, out)
 
-    def eigen(parts, z0, z1, v0, v1):
+    def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
         # Voxels v0 to v1 of planes z0 to z1, each array seen flat.
         vals = values[:, z0:z1].reshape(3, -1)[:, v0:v1]
         vecs = None if vectors is None else vectors[:, :, z0:z1].reshape(3, 3, -1)[:, :, v0:v1]
@@ -356,11 +358,11 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
 
     pool = futures.ThreadPoolExecutor(max_workers=count)
 
-    def run(tasks):
+    def run(tasks: Iterable[Tuple[Any, ...]]) -> List["futures.Future[None]"]:
         """Submits (work, *args) tasks; the futures."""
         return [pool.submit(guarded, *task) for task in tasks]
 
-    def wait(fs):
+    def wait(fs: Iterable["futures.Future[None]"]) -> None:
         # Short waits, so that the main thread sees a KeyboardInterrupt.
         remaining = set(fs)
         while remaining:
@@ -369,7 +371,7 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
             for f in done:
                 f.result()
 
-    decomposing: list = [[], []]
+    decomposing: List[List["futures.Future[None]"]] = [[], []]
     try:
         for index, z0 in enumerate(range(0, nz, slab)):
             z1 = min(nz, z0 + slab)
