@@ -1,19 +1,18 @@
-"""velmora on a real 3-D volume: local mean, local variance and a Hessian
-eigenvalue map, saved as one PNG figure.
+"""velmora_ndimage on a real 3-D volume: local mean, local variance and a
+Hessian eigenvalue map, saved as one PNG figure.
 
 The volume is the MNI ICBM152 2009a T1 brain template (1 mm voxels) that the
 nilearn package ships inside its wheel, read with nibabel: nothing is
 downloaded. Without nilearn or nibabel (or with --synthetic) the demo builds a
 synthetic volume of tubes and blobs instead.
 
-Steps:
-  1. `velmora.average` and `velmora.variance` under a ball of radius 3 voxels:
-     the local mean and the local (population) variance of every voxel whose
-     whole ball lies inside the volume.
-  2. The six distinct second derivatives of a Gaussian-smoothed copy, from
-     `scipy.ndimage.gaussian_filter(order=...)`, passed to `velmora.hessian` as
-     the nine components of the symmetric Hessian; it returns the three
-     eigenvalues at every voxel, largest first.
+Steps, each on every core:
+  1. `average` and `variance` under `ball(3)`: the local mean and the local
+     (population) variance of every voxel, the volume extended past its faces
+     by reflection.
+  2. `hessian_eigen`: the eigenvalues of the Hessian of Gaussian derivatives
+     at every voxel, largest first, computed slab by slab (the six derivative
+     volumes are never held whole), scaled by sigma^2.
   3. A Frangi-style structure map from those eigenvalues: sheetness of dark
      sheets for the brain (the cerebrospinal fluid in the sulci and
      ventricles), tubularity of bright tubes for the synthetic volume.
@@ -31,9 +30,8 @@ from pathlib import Path
 import matplotlib
 import numpy as np
 from scipy import ndimage as ndi
-from tqdm import tqdm
 
-import velmora
+import velmora_ndimage as vn
 
 matplotlib.use("Agg")  # files only, no window
 import matplotlib.pyplot as plt  # noqa: E402
@@ -107,36 +105,6 @@ def synthetic_volume(shape=(96, 128, 128), seed=0):
     return volume
 
 
-def ball(radius):
-    r = np.arange(-radius, radius + 1)
-    return ((r[:, None, None] ** 2 + r[None, :, None] ** 2 + r[None, None, :] ** 2)
-            <= radius * radius).astype(np.float32)
-
-
-def hessian_components(volume, sigma):
-    """The nine components hzz, hzy, ..., hxx of the scale-normalised Hessian
-    (sigma^2 times the Gaussian second derivatives); the symmetric pairs are
-    the same array."""
-    orders = {"zz": (2, 0, 0), "zy": (1, 1, 0), "zx": (1, 0, 1),
-              "yy": (0, 2, 0), "yx": (0, 1, 1), "xx": (0, 0, 2)}
-    d = {}
-    for name, order in tqdm(orders.items(), desc="Gaussian derivatives", unit="derivative"):
-        d[name] = ndi.gaussian_filter(volume, sigma, order=order) * np.float32(sigma * sigma)
-    return [d["zz"], d["zy"], d["zx"], d["zy"], d["yy"], d["yx"], d["zx"], d["yx"], d["xx"]]
-
-
-def eigen_decomposition(components, slab=8):
-    """velmora.hessian over slabs of `slab` z-planes (each slab is a contiguous
-    block of every array, so progress can be shown); returns the twelve
-    outputs valA, valB, valC, valAz, ..., valCx."""
-    outputs = [np.empty_like(components[0]) for _ in range(12)]
-    nz = components[0].shape[0]
-    for z0 in tqdm(range(0, nz, slab), desc="velmora.hessian", unit="slab"):
-        part = slice(z0, z0 + slab)
-        velmora.hessian(*(c[part] for c in components), *(o[part] for o in outputs))
-    return outputs
-
-
 def structure_map(a, b, c, kind):
     """Frangi's measures from the signed eigenvalues a >= b >= c: with
     |l1| <= |l2| <= |l3|, a tube has l1 ~ 0 and l2 ~ l3 (both negative for a
@@ -196,23 +164,20 @@ def main():
     shape = "x".join(map(str, volume.shape))
     print(f"volume: {shape} float32 voxels (z, y, x), {volume.nbytes / 2**20:.0f} MiB")
 
-    element = ball(BALL_RADIUS)
+    element = vn.ball(BALL_RADIUS)
     n = element.shape[0]
     cells = f"{n}x{n}x{n} ball of {int(element.sum())} ones"
-    # Only voxels whose whole ball lies inside the volume are written; the
-    # border band keeps what the output held before, here zeros.
-    mean, var = np.zeros_like(volume), np.zeros_like(volume)
-    with step(f"velmora.average under a {cells}"):
-        velmora.average(volume, mean, element)
-    with step("velmora.variance under the same ball"):
-        velmora.variance(volume, var, element)
+    with step(f"average under a {cells}"):
+        mean = vn.average(volume, element)
+    with step("variance under the same ball"):
+        var = vn.variance(volume, element)
 
     sigma = SIGMA[kind]
-    with step(f"Gaussian second derivatives at sigma {sigma:g} (scipy.ndimage)"):
-        components = hessian_components(volume, sigma)
-    with step(f"velmora.hessian: {volume.size:,} symmetric 3x3 eigen-decompositions"):
-        a, b, c = eigen_decomposition(components)[:3]
-    del components
+    with step(f"hessian_eigen at sigma {sigma:g}: {volume.size:,} symmetric 3x3 "
+              "eigen-decompositions"):
+        values, _ = vn.hessian_eigen(volume, sigma, eigenvectors=False)
+        # Scale-normalised: sigma^2 times the Gaussian second derivatives.
+        a, b, c = values * np.float32(sigma * sigma)
 
     label = {"brain": "sheetness of dark sheets", "synthetic": "tubularity of bright tubes"}[kind]
     with step(f"{label} from the eigenvalues"):
@@ -227,11 +192,11 @@ def main():
         # the midline.
         z, x = int(0.47 * volume.shape[0]), int(0.42 * volume.shape[2])
         cuts = [(np.s_[z], f"axial, z = {z}"), (np.s_[:, :, x], f"sagittal, x = {x}")]
-        title = f"velmora on the MNI152 T1 brain template ({shape} voxels of 1 mm)"
+        title = f"velmora_ndimage on the MNI152 T1 brain template ({shape} voxels of 1 mm)"
     else:
         z = volume.shape[0] // 2
         cuts = [(np.s_[z], f"z = {z}")]
-        title = f"velmora on a synthetic volume of tubes and blobs ({shape} voxels)"
+        title = f"velmora_ndimage on a synthetic volume of tubes and blobs ({shape} voxels)"
     # The variance spans orders of magnitude: a square-root colour scale
     # (the tiny negative values that cancellation can leave show as 0).
     var_top = float(f"{np.percentile(var, 99.9):.1g}")  # one significant digit
@@ -242,9 +207,9 @@ def main():
                     (structure[cut], "inferno", Normalize(0, 1))]) for cut, name in cuts]
     save_figure(args.output, title, rows, [
         "input",
-        f"velmora.average: local mean\n{cells}",
-        "velmora.variance: local variance\nsame ball (square-root scale)",
-        f"velmora.hessian: eigenvalues at sigma {sigma:g}\n{label}",
+        f"average: local mean\n{cells}",
+        "variance: local variance\nsame ball (square-root scale)",
+        f"hessian_eigen: eigenvalues at sigma {sigma:g}\n{label}",
     ])
     print(f"wrote {args.output}")
 

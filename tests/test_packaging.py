@@ -58,6 +58,10 @@ def test_wheel_holds_module_and_stub_package(wheel):
     # No directory named velmora and no top-level velmora.pyi: the stub package
     # alone carries the types, as PEP 561 asks for a single-file module.
     assert not [n for n in names if n.startswith(("velmora/", "velmora.pyi", "tests/"))]
+    # velmora_ndimage: its Python code, its typing marker and stub, its module.
+    assert {"velmora_ndimage/__init__.py", "velmora_ndimage/py.typed",
+            "velmora_ndimage/_parallel.pyi"} <= set(names)
+    assert [n for n in names if n.startswith("velmora_ndimage/_parallel.") and n.endswith(".so")]
 
 
 @pytest.mark.parametrize("field, expected", [
@@ -108,6 +112,8 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(wheel, tmp_path):
         "out = numpy.zeros((3, 3, 3), numpy.float32)\n"
         "velmora.average(numpy.ones((3, 3, 3)), out, numpy.ones((3, 3, 3)))\n"
         "assert out[1, 1, 1] == 1 and out.sum() == 1, out\n"
+        "import velmora_ndimage\n"
+        "assert velmora_ndimage.average(numpy.ones((3, 3, 3)), numpy.ones((3, 3, 3))).sum() == 27\n"
         "print(velmora.__file__)\n"
     )
     # Run outside the source tree so that nothing there can be imported.
