@@ -14,8 +14,13 @@ for elements 3x3x3, 5x5x5 and 7x7x7, checks every velmora result against its
 peer on the interior, and prints (and writes as JSON) times, throughput,
 peer/velmora ratios and the peak memory each call adds.
 
+With --all-cores it prints the all-cores table of velmora_ndimage instead
+(bench_cores.py: scaling over threads, the copy bandwidth, all-cores peers,
+hessian_eigen's speed and peak memory).
+
     python benchmarks/bench.py                  # full run, widest ISA
     python benchmarks/bench.py --isa avx2       # force one compiled path
+    python benchmarks/bench.py --all-cores      # the all-cores table
     python benchmarks/bench.py --quick          # small smoke run
     python benchmarks/bench.py --with-cpp-loop  # also time the bare solver loop
 """
@@ -49,6 +54,7 @@ import skimage
 from skimage.feature import hessian_matrix_eigvals
 
 import velmora
+from velmora_ndimage import _parallel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ELEMENTS = (3, 5, 7)
@@ -65,6 +71,7 @@ TARGETS = (
     ("hessian/skimage", 1.8),
 )
 VELMORA_MEMORY_LIMIT = 1 * MIB
+FORCED_ISA = None  # --isa: the moving filters run through the private module
 
 
 # ---------------------------------------------------------------- test data
@@ -176,9 +183,14 @@ def make_case(case_id, n):
             peer_name = "2x correlate"
 
     func = velmora.variance if op == "variance" else velmora.average
+    moment = "variance" if op == "variance" else "average"
 
     def call():
-        func(x, out, el)
+        if FORCED_ISA is None:
+            func(x, out, el)
+        else:
+            # The same kernels on one thread, the border band left as it is.
+            _parallel.moving_filter(moment, x, el, out, "keep", 0.0, 1, FORCED_ISA)
         return out
 
     tol = dict(rtol=1e-3, atol=1e-4) if op == "variance" else dict(rtol=1e-4, atol=1e-5)
@@ -278,14 +290,22 @@ def _reset_hwm():
         return False
 
 
+def memory_case(case_id, n):
+    """(velmora call, peer call) of a case of this table or of bench_cores."""
+    if case_id.startswith("cores/"):
+        import bench_cores
+        return bench_cores.memory_calls(case_id, n)
+    case = make_case(case_id, n)
+    return case.velmora_call, case.peer_call
+
+
 def measure_memory_here(case_id, side, n):
     """Runs in the child: prints one JSON line with the peak memory added."""
     warm_n = 2 * max(ELEMENTS) + 2
-    warm = make_case(case_id, warm_n)
-    warm.velmora_call()
-    warm.peer_call()
-    case = make_case(case_id, n)
-    call = case.velmora_call if side == "velmora" else case.peer_call
+    for warm in memory_case(case_id, warm_n):
+        warm()
+    calls = memory_case(case_id, n)
+    call = calls[0] if side == "velmora" else calls[1]
     gc.collect()
 
     rss_before = _status_kib("VmRSS")
@@ -301,11 +321,15 @@ def measure_memory_here(case_id, side, n):
     del result
     gc.collect()
 
-    tracemalloc.start()
-    result = call()
-    traced_peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    del result
+    traced_peak = 0
+    if not case_id.startswith("cores/"):
+        # (The all-cores calls allocate mostly in threads and native code; the
+        # resident set sees that, and they are too slow to run twice.)
+        tracemalloc.start()
+        result = call()
+        traced_peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        del result
     print(json.dumps({"rss_peak": rss_peak, "traced_peak": traced_peak, "method": method}))
 
 
@@ -356,33 +380,10 @@ def repo_commit():
         return None
 
 
-def isa_runs(isa):
-    """Whether velmora runs `isa` here (it refuses a forced path the CPU or the
-    build cannot run)."""
-    saved = os.environ.get("VELMORA_ISA")
-    os.environ["VELMORA_ISA"] = isa
-    try:
-        one = np.ones((1, 1, 1), np.float32)
-        velmora.average(one, np.zeros_like(one), one)
-        return True
-    except ValueError:
-        return False
-    finally:
-        if saved is None:
-            del os.environ["VELMORA_ISA"]
-        else:
-            os.environ["VELMORA_ISA"] = saved
-
-
 def isa_in_use(requested):
     """The path the moving filters take: the one forced, or the widest this
-    CPU and build run (velmora's own choice when nothing is forced)."""
-    if requested != "auto":
-        return requested
-    for isa in reversed(ISAS):
-        if isa_runs(isa):
-            return isa
-    return "unknown"
+    CPU and build run (velmora's own choice)."""
+    return requested if requested != "auto" else _parallel.best_isa()
 
 
 # ---------------------------------------------------------------- bare solver loop
@@ -453,7 +454,18 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small volume, few repeats")
     parser.add_argument("--json", default="bench-results.json", help="where to write results")
     parser.add_argument("--isa", choices=("auto",) + ISAS, default="auto",
-                        help="moving-filter path to force (sets VELMORA_ISA)")
+                        help="moving-filter path to force (times the private module's "
+                             "one-thread call of the same kernels instead of velmora)")
+    parser.add_argument("--all-cores", action="store_true",
+                        help="print the all-cores table of velmora_ndimage instead "
+                             "(--size then defaults to 384, --repeat to 3)")
+    parser.add_argument("--eigen-size", type=int, default=256,
+                        help="--all-cores: edge for symmetric_eigen and hessian_eigen (256)")
+    parser.add_argument("--memory-size", type=int, default=384,
+                        help="--all-cores: edge for hessian_eigen's peak memory (384)")
+    parser.add_argument("--dask-chunk", type=int, default=32,
+                        help="--all-cores: dask-image chunks, z-slabs of this many planes (32; "
+                             "the fastest for the peer here: 128^3 cubes took 1.2-1.4x as long)")
     parser.add_argument("--ops", default=",".join(OPS),
                         help="comma-separated subset of " + ",".join(OPS))
     parser.add_argument("--skip-memory", action="store_true",
@@ -466,18 +478,21 @@ def main():
     parser.add_argument("--memory-child", nargs=2, metavar=("CASE", "SIDE"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.quick and args.all_cores:
+        args.size = args.size or 64
+        args.eigen_size, args.memory_size = min(args.eigen_size, 48), min(args.memory_size, 64)
+        args.dask_chunk = min(args.dask_chunk, 16)
     n = args.size or (40 if args.quick else 192)
     repeat = args.repeat or (2 if args.quick else 5)
 
-    if args.isa == "auto":
-        os.environ.pop("VELMORA_ISA", None)  # velmora's own choice: the widest path
-    else:
-        os.environ["VELMORA_ISA"] = args.isa
     if args.memory_child:
         measure_memory_here(args.memory_child[0], args.memory_child[1], n)
         return 0
-    if args.isa != "auto" and not isa_runs(args.isa):
-        parser.error(f"velmora cannot run the {args.isa} path on this CPU or build")
+    if args.isa != "auto":
+        if not _parallel.isa_runs(args.isa):
+            parser.error(f"velmora cannot run the {args.isa} path on this CPU or build")
+        global FORCED_ISA
+        FORCED_ISA = args.isa
     ops = [op for op in args.ops.split(",") if op]
     unknown = set(ops) - set(OPS)
     if unknown:
@@ -500,6 +515,16 @@ def main():
         "skimage": skimage.__version__,
         "timing": "wall time per call; velmora and peer alternate; ratio of minima",
     }
+    if args.all_cores:
+        import bench_cores
+        if args.quick:
+            args.repeat = args.repeat or 2
+        result = bench_cores.run(args, info)
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+        print(f"\nwrote {args.json}")
+        return 0 if all(r["allclose"] for r in result["peers"]) else 1
+
     print(f"CPU: {cpu}, flags {' '.join(cpu_flags)}")
     print(f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}   "
           f"single-threaded   numpy {np.__version__} scipy {scipy.__version__} "

@@ -28,19 +28,26 @@ namespace VELMORA_ISA {
 namespace {
 
 // Vector width in floats and register blocking (vectors per row segment) for
-// this build; the blocking keeps all accumulators of a segment in registers.
+// this build; the blocking keeps all accumulators of a segment in registers,
+// and enough of them independent to cover the latency of an addition on the
+// two add pipes. With 16 vector registers (AVX2) the variance of an element
+// wider than 3 along x blocks less: its unrolled x loop keeps that many
+// weights in registers beside the two accumulators per vector.
 #if defined(__AVX512F__)
 constexpr int kWidth = 16;
 constexpr int kBlockAverage = 8;
 constexpr int kBlockVariance = 6;
+constexpr int kBlockVarianceWide = 6;
 #elif defined(__AVX__)
 constexpr int kWidth = 8;
-constexpr int kBlockAverage = 4;
-constexpr int kBlockVariance = 4;
+constexpr int kBlockAverage = 8;
+constexpr int kBlockVariance = 6;
+constexpr int kBlockVarianceWide = 4;
 #else
 constexpr int kWidth = 4;
 constexpr int kBlockAverage = 4;
 constexpr int kBlockVariance = 3;
+constexpr int kBlockVarianceWide = 3;
 #endif
 
 template <int W>
@@ -215,7 +222,11 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
                   std::int64_t inPlane, const float *el, Extents elx, OutputLayout out) {
     const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
     if (moment == Moment::variance) {
-        runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out);
+        if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
+            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out);
+        } else {
+            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out);
+        }
         return;
     }
     // A box of ones (the plain moving mean) skips the multiplications. The
