@@ -8,6 +8,7 @@
 
 #include "planes.hpp"
 #include "team.hpp"
+#include "bindings.hpp"
 #include "velmora.hpp"
 
 #include <pybind11/numpy.h>
@@ -59,15 +60,6 @@ void runTeam(int threads, std::int64_t items, Team::Work work) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::gil_scoped_release nogil;
     team->join();
-}
-
-std::string shapeText(const py::array &a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape(d));
-    }
-    return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
 // A float32 C-contiguous array (writable when `output`), else an error

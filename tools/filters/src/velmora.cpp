@@ -11,6 +11,7 @@
 // writable and large enough, and an input whose memory overlaps an output is
 // read through a copy, so results never depend on aliasing.
 
+#include "bindings.hpp"
 #include "velmora.hpp"
 
 #include <pybind11/numpy.h>
@@ -75,15 +76,6 @@ struct Arg {
         return std::string(function) + "(): arg" + std::to_string(position) + " (" + role + ")";
     }
 };
-
-std::string shapeText(const py::array &a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape(d));
-    }
-    return s + (a.ndim() == 1 ? ",)" : ")");
-}
 
 std::string typeName(const py::handle &h) { return py::str(py::type::handle_of(h).attr("__name__")); }
 

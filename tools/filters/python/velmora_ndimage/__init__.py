@@ -50,19 +50,25 @@ def _cpu_count() -> int:
     return max(1, count or 1)
 
 
+def _integer(function: str, name: str, value: Any, minimum: int, what: str) -> int:
+    """`value` as an int of at least `minimum` (bools refused), else an
+    error saying it must be `what`."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{function}(): {name} must be {what}; got {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{function}(): {name} must be {what}; got "
+                        f"{type(value).__name__}") from None
+    if number < minimum:
+        raise ValueError(f"{function}(): {name} must be {what}; got {number}")
+    return number
+
+
 def _threads(function: str, threads: Optional[int]) -> int:
     if threads is None:
         return _cpu_count()
-    if isinstance(threads, (bool, np.bool_)):
-        raise TypeError(f"{function}(): threads must be None or an integer >= 1; got {threads!r}")
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"{function}(): threads must be None or an integer >= 1; got "
-                        f"{type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"{function}(): threads must be None or an integer >= 1; got {count}")
-    return count
+    return _integer(function, "threads", threads, 1, "None or an integer >= 1")
 
 
 def _float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
@@ -120,15 +126,7 @@ def _output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...])
 def ball(radius: int) -> Float32Array:
     """A ball of float32 weights, extents 2 * radius + 1: 1 where
     z**2 + y**2 + x**2 <= radius**2 (offsets from the centre), else 0."""
-    if isinstance(radius, (bool, np.bool_)):
-        raise TypeError(f"ball(): radius must be an integer >= 0; got {radius!r}")
-    try:
-        r = operator.index(radius)
-    except TypeError:
-        raise TypeError(f"ball(): radius must be an integer >= 0; got "
-                        f"{type(radius).__name__}") from None
-    if r < 0:
-        raise ValueError(f"ball(): radius must be an integer >= 0; got {r}")
+    r = _integer("ball", "radius", radius, 0, "an integer >= 0")
     z, y, x = np.ogrid[-r:r + 1, -r:r + 1, -r:r + 1]
     inside: Float32Array = (z * z + y * y + x * x <= r * r).astype(np.float32)
     return inside
