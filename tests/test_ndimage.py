@@ -219,6 +219,16 @@ def test_other_python_threads_run_during_a_call(call):
     assert counts[0] > 100_000
 
 
+def test_worker_error_reaches_the_caller_and_no_thread_stays():
+    # A plane at a face of a volume one plane thick, under an element 1001
+    # planes and rows deep, needs a padded copy of about 4 TB.
+    tasks = len(os.listdir("/proc/self/task"))
+    with pytest.raises(MemoryError):
+        vn.average(np.zeros((1, 1, 10**6), np.float32), np.ones((1001, 1001, 1), np.float32),
+                   threads=3)
+    assert len(os.listdir("/proc/self/task")) == tasks
+
+
 INTERRUPTED = textwrap.dedent("""
     import os, sys, threading, time
     import numpy as np
