@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -170,7 +171,9 @@ void movingFilterCall(const std::string &moment, const py::array &volume,
     const auto *in = static_cast<const float *>(volume.data());
     const auto *el = static_cast<const float *>(element.data());
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));
-    std::vector<std::vector<float>> scratch(static_cast<std::size_t>(threads));
+    // One scratch buffer per worker; the team has at most one per plane.
+    std::vector<std::vector<float>> scratch(
+        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, vol.nz))));
     runTeam(threads, vol.nz, [=, &scratch](std::int64_t z, int worker) {
         filterPlane(m, in, vol, el, elx, b, cval, out, z, scratch[static_cast<std::size_t>(worker)],
                     i);

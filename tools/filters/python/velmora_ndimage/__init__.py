@@ -65,10 +65,15 @@ def _integer(function: str, name: str, value: Any, minimum: int, what: str) -> i
     return number
 
 
+# More threads than this are never started (each call also starts no more
+# than it has work items).
+_MAX_THREADS = 1 << 16
+
+
 def _threads(function: str, threads: Optional[int]) -> int:
     if threads is None:
         return _cpu_count()
-    return _integer(function, "threads", threads, 1, "None or an integer >= 1")
+    return min(_MAX_THREADS, _integer(function, "threads", threads, 1, "None or an integer >= 1"))
 
 
 def _float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
@@ -305,6 +310,7 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     values, vectors = _eigen_outputs(shape, bool(eigenvectors))
     if values.size == 0:
         return values, vectors
+    count = min(count, nz * ny)
 
     # gaussian_filter skips an axis whose sigma is not above 1e-15; the z
     # pass is the only one that reads other planes, over its radius.
