@@ -337,7 +337,7 @@ def measure_memory(case_id, side, n):
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
     proc = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--size", str(n),
-         "--memory-child", case_id, side],
+         "--isa", FORCED_ISA or "auto", "--memory-child", case_id, side],
         env=env, capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         raise RuntimeError(f"memory measurement of {case_id} {side} failed:\n{proc.stderr}")
@@ -485,14 +485,14 @@ def main():
     n = args.size or (40 if args.quick else 192)
     repeat = args.repeat or (2 if args.quick else 5)
 
-    if args.memory_child:
-        measure_memory_here(args.memory_child[0], args.memory_child[1], n)
-        return 0
     if args.isa != "auto":
         if not _parallel.isa_runs(args.isa):
             parser.error(f"velmora cannot run the {args.isa} path on this CPU or build")
         global FORCED_ISA
         FORCED_ISA = args.isa
+    if args.memory_child:
+        measure_memory_here(args.memory_child[0], args.memory_child[1], n)
+        return 0
     ops = [op for op in args.ops.split(",") if op]
     unknown = set(ops) - set(OPS)
     if unknown:
