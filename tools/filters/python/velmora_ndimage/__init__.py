@@ -24,6 +24,7 @@ KeyboardInterrupt the content of a result array is unspecified.
 
 import operator
 import os
+import threading
 from concurrent import futures
 from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -316,37 +317,38 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     # pass is the only one that reads other planes, over its radius.
     skip = [s <= 1e-15 for s in (sz, sy, sx)]
     radius = 0 if skip[0] else int(truncate * sz + 0.5)
+    # Slabs go to two lanes that take turns: while one waits for the last
+    # tasks of a step, the other's tasks keep the threads busy. Scratch per
+    # lane, for slabs of s planes: the three z passes over s + 2 * radius
+    # planes and the six components of s planes.
+    lanes = 2 if nz > 1 else 1
     plane = ny * nx * 4
-    # Scratch per slab of s planes: the three z passes over s + 2 * radius
-    # planes, and the six components of s planes, twice (one slab is
-    # decomposed while the next is differentiated).
-    budget = max(_MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1)
-    slab = int(max(1, min(nz, (budget - 6 * radius) // 15)))
+    budget = max(_MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1) // lanes
+    slab = int(max(1, min(-(-nz // lanes), (budget - 6 * radius) // 9)))
+    longest = slab + 2 * radius if mode == "wrap" and slab < nz else min(nz, slab + 2 * radius)
+    pool = futures.ThreadPoolExecutor(max_workers=count)
+    cancelled = threading.Event()
 
     def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
         gaussian_filter1d(data, s, axis, order, out, mode, cval, truncate)
 
-    longest = slab + 2 * radius if mode == "wrap" and slab < nz else min(nz, slab + 2 * radius)
-    z_passes = np.empty((3, longest, ny, nx), np.float32)
-    components = np.empty((2, 6, slab, ny, nx), np.float32)
-    cancelled: List[bool] = []
-
     def guarded(work: Callable[..., None], *args: Any) -> None:
-        if not cancelled:
+        if not cancelled.is_set():
             work(*args)
 
-    def z_pass(src: np.ndarray, order: int, y0: int, y1: int) -> None:
-        out = z_passes[order, :src.shape[0], y0:y1]
-        if skip[0]:
-            out[...] = src[:, y0:y1]
-        else:
-            smooth(src[:, y0:y1], sz, 0, order, out)
+    def run(tasks: Iterable[Tuple[Any, ...]]) -> None:
+        """Runs (work, *args) tasks on the pool and waits for them."""
+        for f in [pool.submit(guarded, *task) for task in tasks]:
+            f.result()
 
-    def yx_pass(kept: np.ndarray, target: np.ndarray, orders: Tuple[int, int, int], p0: int,
-                p1: int) -> None:
+    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int) -> None:
+        if skip[0]:
+            out[:, y0:y1] = src[:, y0:y1]
+        else:
+            smooth(src[:, y0:y1], sz, 0, order, out[:, y0:y1])
+
+    def yx_pass(data: np.ndarray, out: np.ndarray, orders: Tuple[int, int, int]) -> None:
         _, oy, ox = orders
-        data = kept[orders[0], p0:p1]
-        out = target[p0:p1]
         if skip[1]:
             out[...] = data
         else:
@@ -360,24 +362,12 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
         vecs = None if vectors is None else vectors[:, :, z0:z1].reshape(3, 3, -1)[:, :, v0:v1]
         _eigen([c.reshape(-1)[v0:v1] for c in parts], vals, vecs, 1)
 
-    pool = futures.ThreadPoolExecutor(max_workers=count)
-
-    def run(tasks: Iterable[Tuple[Any, ...]]) -> List["futures.Future[None]"]:
-        """Submits (work, *args) tasks; the futures."""
-        return [pool.submit(guarded, *task) for task in tasks]
-
-    def wait(fs: Iterable["futures.Future[None]"]) -> None:
-        # Short waits, so that the main thread sees a KeyboardInterrupt.
-        remaining = set(fs)
-        while remaining:
-            done, remaining = futures.wait(remaining, timeout=0.1,
-                                           return_when=futures.FIRST_EXCEPTION)
-            for f in done:
-                f.result()
-
-    decomposing: List[List["futures.Future[None]"]] = [[], []]
-    try:
-        for index, z0 in enumerate(range(0, nz, slab)):
+    def lane(first: int) -> None:
+        z_passes = np.empty((3, longest, ny, nx), np.float32)
+        components = np.empty((6, slab, ny, nx), np.float32)
+        for z0 in range(first * slab, nz, lanes * slab):
+            if cancelled.is_set():
+                return
             z1 = min(nz, z0 + slab)
             a, b = max(0, z0 - radius), min(nz, z1 + radius)
             if mode == "wrap" and (a > z0 - radius or b < z1 + radius) and (a, b) != (0, nz):
@@ -386,22 +376,40 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
                 src = np.asarray(source[np.arange(a, b) % nz], dtype=np.float32)
             else:
                 src = np.ascontiguousarray(source[a:b], dtype=np.float32)
-            # The components of slab `index` reuse the buffers of slab
-            # index - 2, once those are decomposed.
-            target = components[index % 2, :, :z1 - z0]
-            wait(decomposing[index % 2])
-            needed = sorted({o[0] for o in _ORDERS})
-            wait(run((z_pass, src, order, y0, y1) for order in needed
-                     for y0, y1 in _pieces(ny, max(1, 2 * count // len(needed)))))
+            z_out = z_passes[:, :b - a]
+            run((z_pass, src, z_out[order], order, y0, y1) for order in range(3)
+                for y0, y1 in _pieces(ny, max(1, count // 3)))
             kept = z_passes[:, z0 - a:z1 - a]
-            wait(run((yx_pass, kept, target[c], _ORDERS[c], p0, p1) for c in range(6)
-                     for p0, p1 in _pieces(z1 - z0, max(1, 2 * count // 6))))
-            decomposing[index % 2] = run((eigen, target, z0, z1, v0, v1)
-                                         for v0, v1 in _pieces((z1 - z0) * ny * nx, 4 * count))
-        wait(decomposing[0] + decomposing[1])
+            target = components[:, :z1 - z0]
+            run((yx_pass, kept[o[0], p0:p1], target[c, p0:p1], o) for c, o in enumerate(_ORDERS)
+                for p0, p1 in _pieces(z1 - z0, max(1, count // 6)))
+            run((eigen, target, z0, z1, v0, v1)
+                for v0, v1 in _pieces((z1 - z0) * ny * nx, 2 * count))
+
+    errors: List[BaseException] = []
+
+    def lane_thread(first: int) -> None:
+        try:
+            lane(first)
+        except BaseException as exc:  # handed to the calling thread
+            errors.append(exc)
+            cancelled.set()
+
+    threads = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            # Short joins, so that the calling thread sees a KeyboardInterrupt.
+            while t.is_alive():
+                t.join(0.1)
     except BaseException:
-        cancelled.append(True)
+        cancelled.set()
+        for t in threads:
+            t.join()
         pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown(wait=True)
+    if errors:
+        raise errors[0]
     return values, vectors
