@@ -395,17 +395,17 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
             errors.append(exc)
             cancelled.set()
 
-    threads = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
+    orchestrators = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
     try:
-        for t in threads:
+        for t in orchestrators:
             t.start()
-        for t in threads:
+        for t in orchestrators:
             # Short joins, so that the calling thread sees a KeyboardInterrupt.
             while t.is_alive():
                 t.join(0.1)
     except BaseException:
         cancelled.set()
-        for t in threads:
+        for t in orchestrators:
             t.join()
         pool.shutdown(wait=True, cancel_futures=True)
         raise
