@@ -1,5 +1,7 @@
-"""velmora_dask: lazy Dask results equal to the eager velmora call on the whole
-volume, bit for bit, for any chunking; Zarr in and out; a process-based
+"""velmora_dask: lazy Dask results equal to velmora_ndimage (and the older
+forms to velmora) on the whole volume, bit for bit, for every mode and any
+chunking, read straight from NumPy, memory-mapped and Zarr sources or through
+map_overlap; Zarr in and out; the threaded scheduler and a process-based
 cluster; argument errors; velmora itself free of Dask."""
 
 import logging
@@ -16,6 +18,8 @@ from dask.callbacks import Callback  # noqa: E402
 
 import velmora  # noqa: E402
 import velmora_dask  # noqa: E402
+import velmora_ndimage as vn  # noqa: E402
+from velmora_ndimage import _parallel  # noqa: E402
 from conftest import assert_bits_equal  # noqa: E402
 
 FILTERS = ("average", "variance")
@@ -77,13 +81,133 @@ def test_filter_equals_eager_whole_volume(name, volume, element, chunks, fill):
     assert_bits_equal(lazy.compute(scheduler="sync"), eager_filter(name, volume, element, fill))
 
 
-def test_default_fill_is_nan_in_border_only():
-    volume, element = rng_volume((7, 8, 9), 30), np.ones((3, 5, 3), np.float32)
-    result = velmora_dask.average(da.from_array(volume, chunks=3), element).compute(
-        scheduler="sync")
-    interior = np.zeros(volume.shape, bool)
-    interior[1:-1, 2:-2, 1:-1] = True
-    assert np.isnan(result[~interior]).all() and not np.isnan(result[interior]).any()
+def test_default_mode_is_reflect_as_in_ndimage():
+    volume, element = rng_volume((7, 8, 9), 30), rng_volume((3, 5, 3), 31)
+    result = velmora_dask.average(da.from_array(volume, chunks=3), element)
+    assert_bits_equal(result.compute(scheduler="sync"), vn.average(volume, element))
+
+
+MODES = ("reflect", "mirror", "nearest", "wrap", "constant", "interior")
+
+
+def as_source(kind, volume, chunks, tmp_path):
+    """The volume as one of the inputs velmora_dask accepts: read straight
+    from the source (a NumPy array, a memory map, a Dask array made from
+    them) or a Dask graph of other tasks (through map_overlap)."""
+    if kind == "numpy":
+        return volume
+    if kind == "memmap":
+        np.save(tmp_path / "volume.npy", volume)
+        return np.load(tmp_path / "volume.npy", mmap_mode="r")
+    array = da.from_array(volume, chunks=chunks)
+    return array if kind == "from-array" else array * np.float32(1)
+
+
+SOURCES = ("numpy", "memmap", "from-array", "computed")
+
+# (shape, element or sigma extents, chunks): chunks of one voxel and chunks
+# thinner than the halo (merged on the overlap path), uneven chunks, a volume
+# thinner than the element (or the Gaussian's radius) along z.
+CHUNKINGS = {
+    "one-chunk": ((6, 7, 8), -1),
+    "chunks-of-one": ((5, 6, 7), 1),
+    "uneven": ((9, 10, 11), ((4, 5), (1, 6, 3), (11,))),
+    "thinner-than-halo": ((9, 10, 11), (2, 1, 3)),
+    "volume-thinner-than-element": ((2, 9, 10), (1, 4, 3)),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("shape, chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name", FILTERS)
+def test_filter_mode_equals_ndimage(name, mode, shape, chunks, source, tmp_path):
+    volume = with_specials(rng_volume(shape, 32)) if name == "average" else rng_volume(shape, 33)
+    element = rng_volume((5, 3, 7), 34)
+    lazy = getattr(velmora_dask, name)(as_source(source, volume, chunks, tmp_path), element,
+                                       mode=mode, cval=0.1)
+    expected = getattr(vn, name)(volume, element, mode=mode, cval=0.1)
+    assert lazy.shape == volume.shape and lazy.dtype == np.float32
+    assert_bits_equal(lazy.compute(scheduler="sync"), expected)
+
+
+# sigma per case: one for all axes, one axis skipped (sigma 0), a radius
+# (truncate * sigma) beyond the volume's extent.
+SIGMAS = {"sigma-1": 1.0, "z-skipped": (0.0, 1.5, 0.7), "radius-beyond-volume": 3.0}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("shape, chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize("sigma", SIGMAS.values(), ids=SIGMAS.keys())
+@pytest.mark.parametrize("mode", vn._SCIPY_MODES)
+def test_hessian_eigen_equals_ndimage(mode, sigma, shape, chunks, source, tmp_path):
+    volume = rng_volume(shape, 35)
+    values, vectors = velmora_dask.hessian_eigen(as_source(source, volume, chunks, tmp_path),
+                                                 sigma, mode=mode, cval=0.1)
+    expected_values, expected_vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.1)
+    assert values.shape == (3,) + shape and vectors.shape == (3, 3) + shape
+    got_values, got_vectors = dask.compute(values, vectors, scheduler="sync")
+    assert_bits_equal(got_values, expected_values)
+    assert_bits_equal(got_vectors, expected_vectors)
+
+
+def test_hessian_eigen_values_only_and_truncate():
+    volume = rng_volume((8, 9, 10), 36)
+    values, vectors = velmora_dask.hessian_eigen(da.from_array(volume, chunks=3), 1.2,
+                                                 truncate=2.5, eigenvectors=False)
+    assert vectors is None
+    expected, _ = vn.hessian_eigen(volume, 1.2, truncate=2.5, eigenvectors=False)
+    assert_bits_equal(values.compute(scheduler="sync"), expected)
+
+
+EIGEN_CHUNKS = {"aligned": ((3, 4, 5), (3, 4, 5)), "misaligned": (((2, 5), (8,), (4, 4, 1)),
+                                                                  (3, 2, 6)),
+                "chunks-of-one": (1, 2)}
+
+
+@pytest.mark.parametrize("eigenvectors", [True, False], ids=["vectors", "values-only"])
+@pytest.mark.parametrize("chunks, other_chunks", EIGEN_CHUNKS.values(), ids=EIGEN_CHUNKS.keys())
+def test_symmetric_eigen_equals_ndimage(chunks, other_chunks, eigenvectors):
+    parts = hessian_components((7, 8, 9), 37)[:6]
+    lazy = velmora_dask.symmetric_eigen(*[da.from_array(p, chunks=chunks if k == 0 else
+                                                        other_chunks)
+                                          for k, p in enumerate(parts)],
+                                        eigenvectors=eigenvectors)
+    expected = vn.symmetric_eigen(*parts, eigenvectors=eigenvectors)
+    got = dask.compute(*(x for x in lazy if x is not None), scheduler="sync")
+    assert (lazy[1] is None) == (not eigenvectors)
+    for g, e in zip(got, expected):
+        assert_bits_equal(g, e)
+
+
+def test_threaded_scheduler_equals_ndimage():
+    volume, element = rng_volume((20, 21, 22), 38), rng_volume((3, 3, 3), 39)
+    array = da.from_array(volume, chunks=(7, 6, 9))
+    average = velmora_dask.average(array, element, mode="wrap")
+    variance = velmora_dask.variance(array * np.float32(1), element, mode="mirror")
+    values, vectors = velmora_dask.hessian_eigen(array, 1.5, mode="nearest")
+    got = dask.compute(average, variance, values, vectors, scheduler="threads", num_workers=4)
+    expected_values, expected_vectors = vn.hessian_eigen(volume, 1.5, mode="nearest")
+    for g, e in zip(got, (vn.average(volume, element, mode="wrap"),
+                          vn.variance(volume, element, mode="mirror"),
+                          expected_values, expected_vectors)):
+        assert_bits_equal(g, e)
+
+
+@pytest.mark.parametrize("source", ["numpy", "memmap", "from-array", "zarr"])
+def test_source_read_by_one_task_per_chunk(source, tmp_path):
+    volume = rng_volume((12, 13, 14), 40)
+    if source == "zarr":
+        pytest.importorskip("zarr")
+        da.to_zarr(da.from_array(volume, chunks=5), str(tmp_path / "v.zarr"))
+        array = da.from_zarr(str(tmp_path / "v.zarr"))
+    else:
+        array = as_source(source, volume, 5, tmp_path)
+    result = velmora_dask.average(array, vn.box(3))
+    chunks = result.npartitions
+    # The chunks' tasks and the source, held once.
+    assert len(result.__dask_graph__()) == chunks + 1
+    assert_bits_equal(result.compute(scheduler="sync"), vn.average(volume, vn.box(3)))
 
 
 def hessian_components(shape, seed):
@@ -115,16 +239,16 @@ def test_hessian_equals_eager_whole_volume(shape, chunks, other_chunks):
 
 def test_hessian_decomposes_each_chunk_once(monkeypatch):
     calls = []
-    eager = velmora.hessian
+    eager = _parallel.symmetric_eigen
 
-    def counting(*args):
-        calls.append(args[0].shape)
-        return eager(*args)
+    def counting(inputs, values, vectors, threads):
+        calls.append((inputs[0].shape, threads))
+        return eager(inputs, values, vectors, threads)
 
-    monkeypatch.setattr(velmora, "hessian", counting)
+    monkeypatch.setattr(_parallel, "symmetric_eigen", counting)
     components = [da.from_array(c, chunks=(4, 5, 6)) for c in hessian_components((8, 10, 12), 50)]
     dask.compute(*velmora_dask.hessian(*components), scheduler="sync")
-    assert sorted(calls) == [(4, 5, 6)] * 8
+    assert sorted(calls) == [((4, 5, 6), 1)] * 8
 
 
 class _LargestResult(Callback):
@@ -165,20 +289,33 @@ def test_zarr_to_zarr_equals_eager(tmp_path, scheduler):
     stored = da.from_zarr(str(tmp_path / "volume.zarr"))
     hin = da.from_zarr(str(tmp_path / "hessian-in.zarr"))
     assert stored.dtype == np.float32 and stored.chunks == da.from_array(volume, chunks).chunks
-    writes = [da.to_zarr(getattr(velmora_dask, name)(stored, element), str(tmp_path / name),
-                         compute=False) for name in FILTERS]
+    writes = [da.to_zarr(getattr(velmora_dask, name)(stored, element, mode=mode),
+                         str(tmp_path / name), compute=False)
+              for name, mode in zip(FILTERS, ("wrap", "constant"))]
+    writes.append(da.to_zarr(velmora_dask.average(stored * np.float32(1), element, fill=np.nan),
+                             str(tmp_path / "overlap-fill"), compute=False))
     writes.append(da.to_zarr(da.stack(velmora_dask.hessian(*[hin[k] for k in range(9)])),
                              str(tmp_path / "hessian-out.zarr"), compute=False))
+    values, vectors = velmora_dask.hessian_eigen(stored, 1.5, mode="mirror")
+    writes += [da.to_zarr(values, str(tmp_path / "values"), compute=False),
+               da.to_zarr(vectors, str(tmp_path / "vectors"), compute=False)]
     largest = _LargestResult()
     with largest:
         dask.compute(*writes, scheduler=scheduler)
 
-    for name in FILTERS:
-        assert_bits_equal(da.from_zarr(str(tmp_path / name)).compute(scheduler="sync"),
-                          eager_filter(name, volume, element, np.nan))
-    got = da.from_zarr(str(tmp_path / "hessian-out.zarr")).compute(scheduler="sync")
+    def stored_result(name):
+        return da.from_zarr(str(tmp_path / name)).compute(scheduler="sync")
+
+    for name, mode in zip(FILTERS, ("wrap", "constant")):
+        assert_bits_equal(stored_result(name), getattr(vn, name)(volume, element, mode=mode))
+    assert_bits_equal(stored_result("overlap-fill"),
+                      eager_filter("average", volume, element, np.nan))
+    got = stored_result("hessian-out.zarr")
     for k, expected in enumerate(eager_hessian(components)):
         assert_bits_equal(got[k], expected)
+    expected_values, expected_vectors = vn.hessian_eigen(volume, 1.5, mode="mirror")
+    assert_bits_equal(stored_result("values"), expected_values)
+    assert_bits_equal(stored_result("vectors"), expected_vectors)
     if scheduler == "sync":
         # Chunk-sized blocks only (the Hessian's a stack of twelve outputs for
         # one chunk), never a whole volume.
@@ -199,14 +336,36 @@ ERROR_CASES = {
                               ValueError, "hessian(): hyy must have the shape of hzz (2, 3, 4)"),
     "hessian-2d": ("hessian", [np.zeros((3, 4), np.float32)] * 9,
                    ValueError, "hessian(): hzz must be a 3-D array"),
+    "numpy-volume-2d": ("hessian_eigen", (np.zeros((4, 4), np.float32), 1.0),
+                        ValueError, "hessian_eigen(): volume must be a 3-D array"),
+    "mode-unknown": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                 {"mode": "periodic"}),
+                     ValueError, "average(): mode must be one of"),
+    "fill-and-mode": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                   {"fill": 0.0, "mode": "reflect"}),
+                      TypeError, "variance(): fill is mode='interior' with cval=fill"),
+    "cval-not-number": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                    {"mode": "constant", "cval": "x"}),
+                        TypeError, "average(): cval must be a real number"),
+    "hessian-eigen-interior": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), 1.0,
+                                                 {"mode": "interior"}),
+                               ValueError, "hessian_eigen(): mode must be one of"),
+    "sigma-negative": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), -1.0),
+                       ValueError, "hessian_eigen(): sigma must be >= 0"),
+    "eigen-shapes-differ": ("symmetric_eigen", [np.zeros((2, 3, 4), np.float32)] * 5
+                            + [np.zeros((2, 3, 5), np.float32)],
+                            ValueError, "symmetric_eigen(): xx must have the shape of zz"),
 }
 
 
 @pytest.mark.parametrize("name, args, error, message", ERROR_CASES.values(),
                          ids=ERROR_CASES.keys())
 def test_argument_errors_raised_at_call(name, args, error, message):
+    # A dict closing the arguments holds the keyword arguments.
+    kwargs = args[-1] if isinstance(args[-1], dict) else {}
+    args = args[:-1] if kwargs else args
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
-        getattr(velmora_dask, name)(*args)
+        getattr(velmora_dask, name)(*args, **kwargs)
 
 
 def test_velmora_import_needs_no_dask():

@@ -1,44 +1,66 @@
-"""velmora's three operations on Dask arrays, for volumes larger than memory.
+"""velmora's operations on Dask arrays, for volumes larger than memory and
+for every core of the machine.
 
 Every function here returns lazy ``dask.array`` results whose chunks are
-computed by the compiled ``velmora`` functions, so the values are bit for bit
-those of the eager call on the whole volume held in memory:
+computed by the lock-free kernels of ``velmora_ndimage`` with one thread per
+task, so Dask's threaded scheduler runs as many chunks at once as it has
+threads. Every value equals, bit for bit, what ``velmora_ndimage`` computes
+on the whole volume held in memory, for any chunking:
 
-- ``average(volume, element, fill=nan)`` and ``variance(volume, element,
-  fill=nan)``: each chunk is extended by the element's half-width along every
-  axis from its neighbours (``map_overlap``, no padding at the volume's
-  faces), filtered, and cut back to its own extent. Every voxel whose whole
-  window lies inside the volume is therefore computed on a block that holds
-  its whole window; the border band of the volume, which the eager functions
-  leave to the caller's output array, holds ``fill``.
-- ``hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx)``: chunk by chunk,
-  one task per chunk decomposes all voxels of the chunk and yields the twelve
-  outputs stacked; the twelve returned arrays (valA, valB, valC, valAz, ...,
-  valCx) are slices of that stack. Compute or store them together
-  (``dask.compute(*outs)``, ``da.store(outs, targets)``) so that each chunk
-  is decomposed once.
+- ``average(volume, element, mode="reflect", cval=0.0)`` and ``variance``:
+  each output chunk is computed from its window extended by the element's
+  half-widths, gathered from the volume as the mode extends it past its faces
+  (numpy.pad's index rules), and the voxels of a chunk depend only on the
+  values of their windows. ``fill=x`` (the older form) is
+  ``mode="interior", cval=x``.
+- ``symmetric_eigen(zz, zy, zx, yy, yx, xx)``: eigenvalues ``(3, ...)`` and
+  eigenvectors ``(3, 3, ...)`` chunk by chunk.
+- ``hessian_eigen(volume, sigma, mode=..., ...)``: each output chunk reads
+  its extent plus the Gaussian's radius along every axis (clipped at the
+  volume's faces, where scipy.ndimage's mode then applies, or taken from the
+  opposite face for ``"wrap"``), runs the three Gaussian passes and
+  decomposes the chunk.
+- ``hessian(hzz, ..., hxx)``: the older nine-input form with twelve outputs.
 
-Inputs may be Dask arrays or anything ``dask.array.asarray`` accepts (NumPy
-or Zarr arrays); they are cast to float32 as the eager functions cast them.
+A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
+Dask array made directly from one of them (``da.from_array``,
+``da.from_zarr``) is read straight from the source: one task per output
+chunk reads its window. Any other Dask array goes through ``map_overlap``.
+Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
+
+import functools
+import itertools
+import uuid
 
 import numpy as np
 import dask.array as da
+from dask.highlevelgraph import HighLevelGraph
 
-import velmora
+import velmora_ndimage as vn
+from velmora_ndimage import _parallel
 
-__all__ = ["average", "variance", "hessian"]
+__all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian"]
 
 _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
-_META = np.empty((0, 0, 0), np.float32)
+_COMPONENTS = ("zz", "zy", "zx", "yy", "yx", "xx")
+# The Hessian's components as Gaussian derivative orders along (z, y, x).
+_ORDERS = ((2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
 
 
-def _volume(function, name, volume):
+def _meta(ndim):
+    return np.empty((0,) * ndim, np.float32)
+
+
+# ----------------------------------------------------------------------------
+# Arguments
+
+def _dask_volume(function, name, volume):
     volume = volume if isinstance(volume, da.Array) else da.asarray(volume)
     if volume.ndim != 3:
         raise ValueError(f"{function}(): {name} must be a 3-D array; got a {volume.ndim}-D "
                          f"array of shape {volume.shape}")
-    return volume.astype(np.float32)
+    return volume
 
 
 def _element(function, element):
@@ -51,6 +73,266 @@ def _element(function, element):
         raise ValueError(f"{function}(): element must be a 3-D array with odd extents; got "
                          f"a {element.ndim}-D array of shape {element.shape}")
     return np.ascontiguousarray(element)
+
+
+def _strided_base(volume):
+    """The NumPy array a Dask array made by ``da.from_array`` from one holds
+    chunk by chunk (views of one buffer with one set of strides), or None."""
+    graph = dict(volume.__dask_graph__())
+    if len(graph) != volume.npartitions:
+        return None
+    starts = [np.cumsum((0,) + c[:-1]) for c in volume.chunks]
+    first = None
+    for index in itertools.product(*(range(len(c)) for c in volume.chunks)):
+        block = graph.get((volume.name,) + index)
+        if not isinstance(block, np.ndarray) or block.base is None:
+            return None
+        if first is None:
+            first = block
+        offset = sum(int(s[i]) * st for s, i, st in zip(starts, index, first.strides))
+        if (block.strides != first.strides or block.dtype != first.dtype
+                or block.__array_interface__["data"][0]
+                != first.__array_interface__["data"][0] + offset):
+            return None
+    return np.lib.stride_tricks.as_strided(first, volume.shape, first.strides, writeable=False)
+
+
+def _source(volume):
+    """What a task may read windows from directly: the volume itself when it
+    is a NumPy, memory-mapped, Zarr or like array; for a Dask array made
+    directly from one, that array; else None."""
+    if not isinstance(volume, da.Array):
+        if all(hasattr(volume, a) for a in ("shape", "dtype", "ndim", "__getitem__")):
+            return volume
+        return None
+    layers = volume.__dask_graph__().layers
+    if len(layers) == 2:
+        # da.from_zarr, or da.from_array on a non-NumPy array: the array
+        # under one key of an "original-" layer, read by plain getters.
+        originals = [dict(layer) for name, layer in layers.items()
+                     if name.startswith("original-")]
+        if len(originals) == 1 and len(originals[0]) == 1:
+            (value,) = originals[0].values()
+            value = getattr(value, "value", value) if type(value).__name__ == "DataNode" \
+                else value
+            if (hasattr(value, "__getitem__") and tuple(getattr(value, "shape", ())) ==
+                    volume.shape and np.dtype(getattr(value, "dtype", None)) == volume.dtype):
+                return value
+        return None
+    if len(layers) == 1:
+        return _strided_base(volume)
+    return None
+
+
+# ----------------------------------------------------------------------------
+# Windows
+
+def _pad_index(lo, hi, n, border):
+    """The source indices of positions lo..hi-1 along an axis of n voxels
+    extended past its faces as numpy.pad's mode `border` extends it; -1 where
+    "constant" pads with the constant."""
+    i = np.arange(lo, hi)
+    if border == "symmetric":
+        i = i % (2 * n)
+        return np.where(i >= n, 2 * n - 1 - i, i)
+    if border == "reflect":
+        if n == 1:
+            return np.zeros_like(i)
+        i = i % (2 * n - 2)
+        return np.where(i >= n, 2 * n - 2 - i, i)
+    if border == "edge":
+        return np.clip(i, 0, n - 1)
+    if border == "wrap":
+        return i % n
+    return np.where((i >= 0) & (i < n), i, -1)
+
+
+def _moving_plan(c0, c1, n, h, border):
+    """(source indices, offset of the chunk in them) of the window of chunk
+    [c0, c1) along an axis for a half-width h."""
+    if border == "interior":
+        a, b = max(0, c0 - h), min(n, c1 + h)
+        return np.arange(a, b), c0 - a
+    return _pad_index(c0 - h, c1 + h, n, border), h
+
+
+def _gaussian_plan(c0, c1, n, r, mode):
+    """The same for the Gaussian passes of radius r: the extent clipped at the
+    volume's faces (where scipy.ndimage's mode extends it), or, for "wrap",
+    continued from the opposite face unless it is the whole axis."""
+    a, b = max(0, c0 - r), min(n, c1 + r)
+    if mode == "wrap" and (a, b) != (c0 - r, c1 + r) and (a, b) != (0, n):
+        return np.arange(c0 - r, c1 + r) % n, r
+    return np.arange(a, b), c0 - a
+
+
+def _gather(source, indices, cval):
+    """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
+    index array giving `cval`; the source is read by contiguous boxes only."""
+    uniques, runs, local = [], [], []
+    for idx in indices:
+        u = np.unique(idx[idx >= 0])
+        cut = np.flatnonzero(np.diff(u) != 1) + 1
+        bounds = zip(np.concatenate(([0], cut)), np.concatenate((cut, [u.size])))
+        runs.append([(int(s), int(e), int(u[s])) for s, e in bounds if e > s])
+        loc = np.searchsorted(u, idx)
+        loc[idx < 0] = u.size
+        uniques.append(u)
+        local.append(loc)
+    shape = tuple(u.size + int((idx < 0).any()) for u, idx in zip(uniques, indices))
+    if any(u.size < n for u, n in zip(uniques, shape)):
+        compact = np.full(shape, np.float32(cval), np.float32)
+    else:
+        compact = np.empty(shape, np.float32)
+    for combo in itertools.product(*runs):
+        dst = tuple(slice(s, e) for s, e, _ in combo)
+        src = tuple(slice(a, a + e - s) for s, e, a in combo)
+        compact[dst] = source[src]
+    if all(loc.size == n and (loc == np.arange(n)).all() for loc, n in zip(local, shape)):
+        return compact
+    # The window from the compact copy by runs of steps +1, -1 or 0 (the
+    # index rules of every mode are made of them): slice copies, no gather.
+    window = np.empty(tuple(loc.size for loc in local), np.float32)
+    for combo in itertools.product(*(_segments(loc) for loc in local)):
+        window[tuple(d for d, _ in combo)] = compact[tuple(s for _, s in combo)]
+    return window
+
+
+def _segments(loc):
+    """(destination slice, source slice) pairs covering the index array
+    `loc` with runs of step +1, -1 or 0 (a run of one repeated index is a
+    one-voxel source broadcast over its destination)."""
+    out, start = [], 0
+    while start < loc.size:
+        end = start + 1
+        if end < loc.size:
+            step = int(loc[end] - loc[start])
+            if step in (-1, 0, 1):
+                while end < loc.size and loc[end] - loc[end - 1] == step:
+                    end += 1
+            else:
+                step = 1
+        else:
+            step = 1
+        first, last = int(loc[start]), int(loc[end - 1])
+        if step == 0:
+            src = slice(first, first + 1)
+        elif step == 1:
+            src = slice(first, last + 1)
+        else:
+            src = slice(first, last - 1 if last > 0 else None, -1)
+        out.append((slice(start, end), src))
+        start = end
+    return out
+
+
+def _crop(array, offsets, lengths):
+    return array[(...,) + tuple(slice(o, o + n) for o, n in zip(offsets, lengths))]
+
+
+# ----------------------------------------------------------------------------
+# What one chunk computes from its window
+
+def _moving_window(window, offsets, lengths, function, element, border, cval):
+    out = np.empty(window.shape, np.float32)
+    if border == "interior":
+        _parallel.moving_filter(function, window, element, out, "interior", cval, 1)
+    else:
+        _parallel.moving_filter(function, window, element, out, "keep", 0.0, 1)
+    return np.ascontiguousarray(_crop(out, offsets, lengths))
+
+
+def _eigen_into(parts, out, eigenvectors):
+    """Decomposes the six components `parts` (zz, zy, zx, yy, yx, xx) into
+    `out`: the three values, then (with eigenvectors) the nine vector
+    components, vector by vector."""
+    zz, zy, zx, yy, yx, xx = (np.ascontiguousarray(p, np.float32) for p in parts)
+    outs = list(out)
+    _parallel.symmetric_eigen([zz, zy, zx, zy, yy, yx, zx, yx, xx], outs[:3],
+                              outs[3:] if eigenvectors else [], 1)
+    return out
+
+
+def _hessian_window(window, offsets, lengths, sigmas, mode, cval, truncate, eigenvectors):
+    """The Hessian's eigen-decomposition of the chunk at `offsets` in
+    `window`, with the passes of scipy.ndimage.gaussian_filter (z, then y,
+    then x, float32 between passes, an axis of sigma <= 1e-15 skipped)."""
+    from scipy.ndimage import gaussian_filter1d
+
+    skip = [s <= 1e-15 for s in sigmas]
+    (oz, oy, ox), (lz, ly, lx) = offsets, lengths
+    z_passes = {}
+    for order in sorted({o[0] for o in _ORDERS}):
+        if skip[0]:
+            z_passes[order] = window[oz:oz + lz]
+        else:
+            out = np.empty(window.shape, np.float32)
+            gaussian_filter1d(window, sigmas[0], 0, order, out, mode, cval, truncate)
+            z_passes[order] = out[oz:oz + lz]
+    parts = []
+    for orders in _ORDERS:
+        data = z_passes[orders[0]]
+        if not skip[1]:
+            out = np.empty(data.shape, np.float32)
+            gaussian_filter1d(data, sigmas[1], 1, orders[1], out, mode, cval, truncate)
+            data = out
+        data = data[:, oy:oy + ly]
+        if not skip[2]:
+            out = np.empty(data.shape, np.float32)
+            gaussian_filter1d(data, sigmas[2], 2, orders[2], out, mode, cval, truncate)
+            data = out
+        parts.append(data[:, :, ox:ox + lx])
+    out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
+    return _eigen_into(parts, out, eigenvectors)
+
+
+# ----------------------------------------------------------------------------
+# Graphs
+
+def _starts(chunks):
+    return [tuple(int(s) for s in np.cumsum((0,) + tuple(c[:-1]))) for c in chunks]
+
+
+def _direct_task(source, *, box, plans, cval, compute):
+    windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, source.shape, plans)]
+    window = _gather(source, [w[0] for w in windows], cval)
+    return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box])
+
+
+def _direct(name, source, chunks, plans, cval, compute, lead):
+    """One task per output chunk of `chunks`, each reading its window from
+    `source`, which the graph holds once under its own key."""
+    token = uuid.uuid4().hex
+    out_name, src_key = f"{name}-{token}", f"{name}-source-{token}"
+    layer = {src_key: source}
+    starts = _starts(chunks)
+    for index in itertools.product(*(range(len(c)) for c in chunks)):
+        box = tuple((s[i], s[i] + c[i]) for s, c, i in zip(starts, chunks, index))
+        task = functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute)
+        layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key)
+    graph = HighLevelGraph.from_collections(out_name, layer, dependencies=())
+    return da.Array(graph, out_name, tuple((n,) for n in lead) + tuple(chunks),
+                    dtype=np.float32, meta=_meta(len(lead) + 3))
+
+
+def _overlap_block(block, block_info=None, *, starts, lengths, shape, depths, periodic,
+                   plans, cval, compute):
+    loc = block_info[0]["chunk-location"][-3:]
+    indices, offsets, sizes = [], [], []
+    for axis, i in enumerate(loc):
+        c0, c1 = starts[axis][i], starts[axis][i] + lengths[axis][i]
+        sizes.append(c1 - c0)
+        if periodic[axis]:
+            # Dask continued the block from the opposite face: it is the window.
+            indices.append(np.arange(block.shape[axis]))
+            offsets.append(depths[axis])
+            continue
+        idx, off = plans[axis](c0, c1, shape[axis])
+        first = c0 - (depths[axis] if i > 0 else 0)
+        indices.append(np.where(idx >= 0, idx - first, -1))
+        offsets.append(off)
+    window = _gather(block, indices, cval)
+    return compute(window, offsets, sizes)
 
 
 def _at_least(chunks, size):
@@ -68,64 +350,168 @@ def _at_least(chunks, size):
     return tuple(merged)
 
 
-def _filter_block(block, element, function, fill):
-    out = np.full(block.shape, fill, np.float32)
-    getattr(velmora, function)(np.ascontiguousarray(block, np.float32), out, element)
-    return out
+def _overlap(volume, halos, wrap, plans, cval, compute, lead):
+    """The same results through map_overlap: each block extended by the
+    halo from its neighbours (from the opposite face where `wrap`), an axis
+    no longer than its halo taken whole."""
+    chunks, depths, periodic = [], [], []
+    for n, c, h in zip(volume.shape, volume.chunks, halos):
+        if h == 0:
+            chunks.append(c), depths.append(0), periodic.append(False)
+        elif n <= h:
+            chunks.append((n,)), depths.append(0), periodic.append(False)
+        else:
+            chunks.append(_at_least(c, h)), depths.append(h), periodic.append(wrap)
+    volume = volume.rechunk(tuple(chunks))
+    boundary = {a: "periodic" if p else "none" for a, p in enumerate(periodic)}
+    block = functools.partial(_overlap_block, starts=_starts(volume.chunks), lengths=volume.chunks,
+                     shape=volume.shape, depths=depths, periodic=periodic, plans=plans,
+                     cval=cval, compute=compute)
+    return da.map_overlap(block, volume, depth=dict(enumerate(depths)), boundary=boundary,
+                          trim=False, chunks=tuple((n,) for n in lead) + volume.chunks,
+                          new_axis=list(range(len(lead))) or None, dtype=np.float32,
+                          meta=_meta(len(lead) + 3))
 
 
-def _moving(name, volume, element, fill):
-    volume = _volume(name, "volume", volume)
-    element = _element(name, element)
-    fill = np.float32(fill)
-    if any(n < e for n, e in zip(volume.shape, element.shape)):
-        # Thinner than the element along some axis: no interior at all.
-        return da.full(volume.shape, fill, dtype=np.float32, chunks=volume.chunks)
-    depth = tuple(e // 2 for e in element.shape)
-    volume = volume.rechunk(tuple(_at_least(c, d) for c, d in zip(volume.chunks, depth)))
-    return da.map_overlap(_filter_block, volume, depth=depth, boundary="none", trim=True,
-                          dtype=np.float32, meta=_META, element=element, function=name,
-                          fill=fill)
+def _input(function, volume):
+    """(volume as a Dask array, the array to read windows from directly or
+    None). A NumPy or Zarr volume is not wrapped (no hashing of its data);
+    its chunks are Dask's automatic ones."""
+    source = _source(volume)
+    if source is None or isinstance(volume, da.Array):
+        return _dask_volume(function, "volume", volume), source
+    if source.ndim != 3:
+        raise ValueError(f"{function}(): volume must be a 3-D array; got a {source.ndim}-D "
+                         f"array of shape {tuple(source.shape)}")
+    shape = tuple(int(n) for n in source.shape)
+    chunks = da.core.normalize_chunks("auto", shape, dtype=np.float32)
+    return da.empty(shape, chunks=chunks, dtype=np.float32), source
 
 
-def average(volume, element, fill=np.nan):
+def _windowed(name, volume, source, halos, wrap, plans, cval, compute, lead=()):
+    if source is not None:
+        return _direct(name, source, volume.chunks, plans, cval, compute, lead)
+    return _overlap(volume, halos, wrap, plans, cval, compute, lead)
+
+
+# ----------------------------------------------------------------------------
+# The operations
+
+def _moving(function, volume, element, fill, mode, cval):
+    if fill is not None:
+        if mode not in (None, "interior") or cval is not None:
+            raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
+                            f"or mode and cval, not both")
+        mode, cval = "interior", fill
+    mode = "reflect" if mode is None else mode
+    border = vn._BORDERS[vn._mode(function, mode, tuple(vn._BORDERS))]
+    cval = np.float32(vn._cval(function, 0.0 if cval is None else cval))
+    volume, source = _input(function, volume)
+    element = _element(function, element)
+    halos = tuple(e // 2 for e in element.shape)
+    plans = tuple(functools.partial(_moving_plan, h=h, border=border) for h in halos)
+    compute = functools.partial(_moving_window, function=function, element=element, border=border,
+                       cval=float(cval))
+    return _windowed(function, volume, source, halos, border == "wrap", plans, cval, compute)
+
+
+def average(volume, element, fill=None, *, mode=None, cval=None):
     """Weighted moving average of a 3-D volume under `element` (odd extents),
-    as a lazy float32 Dask array of the volume's shape. Interior voxels equal
-    velmora.average on the whole volume bit for bit; the border band, half
-    the element's extent wide at each face, holds `fill` (NaN by default)."""
-    return _moving("average", volume, element, fill)
+    as a lazy float32 Dask array of the volume's shape, equal bit for bit to
+    velmora_ndimage.average(volume, element, mode=mode, cval=cval).
+
+    mode: "reflect" (the default), "mirror", "nearest", "wrap", "constant" or
+    "interior", as in velmora_ndimage; cval: the constant (default 0.0).
+    fill: the older form, the same as mode="interior", cval=fill.
+    """
+    return _moving("average", volume, element, fill, mode, cval)
 
 
-def variance(volume, element, fill=np.nan):
-    """Weighted moving variance of a 3-D volume under `element` (odd
-    extents), as a lazy float32 Dask array of the volume's shape. Interior
-    voxels equal velmora.variance on the whole volume bit for bit; the border
-    band holds `fill` (NaN by default)."""
-    return _moving("variance", volume, element, fill)
+def variance(volume, element, fill=None, *, mode=None, cval=None):
+    """Weighted moving variance of a 3-D volume under `element`, as a lazy
+    float32 Dask array equal bit for bit to velmora_ndimage.variance.
+    Arguments as for `average`."""
+    return _moving("variance", volume, element, fill, mode, cval)
 
 
-def _hessian_block(*blocks):
-    out = np.empty((12,) + blocks[0].shape, np.float32)
-    velmora.hessian(*(np.ascontiguousarray(b, np.float32) for b in blocks), *out)
+def _eigen_block(*blocks, eigenvectors, nine):
+    out = np.empty((12 if eigenvectors else 3,) + blocks[0].shape, np.float32)
+    if not nine:
+        return _eigen_into(blocks, out, eigenvectors)
+    # The nine matrix entries row by row, as velmora.hessian takes them.
+    outs = list(out)
+    _parallel.symmetric_eigen([np.ascontiguousarray(b, np.float32) for b in blocks], outs[:3],
+                              outs[3:], 1)
     return out
+
+
+def _split(stacked, eigenvectors):
+    values = stacked[:3]
+    if not eigenvectors:
+        return values, None
+    return values, da.stack([stacked[3 + 3 * k:6 + 3 * k] for k in range(3)])
+
+
+def _stacked_eigen(function, names, volumes, eigenvectors, nine=False):
+    inputs = [_dask_volume(function, name, v) for name, v in zip(names, volumes)]
+    shape = inputs[0].shape
+    for name, v in zip(names[1:], inputs[1:]):
+        if v.shape != shape:
+            raise ValueError(f"{function}(): {name} must have the shape of {names[0]} {shape}; "
+                             f"got {v.shape}")
+    inputs = [v.rechunk(inputs[0].chunks) for v in inputs]
+    pairs = [p for v in inputs for p in (v, "zyx")]
+    return da.blockwise(_eigen_block, "czyx", *pairs, new_axes={"c": 12 if eigenvectors else 3},
+                        dtype=np.float32, meta=_meta(4), eigenvectors=eigenvectors, nine=nine)
+
+
+def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
+    """Eigen-decomposition of the symmetric 3x3 matrix
+    [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel, as lazy
+    float32 Dask arrays (values (3, ...), largest first; vectors (3, 3, ...),
+    vectors[k] the z, y, x components of the unit eigenvector of values[k],
+    or None without `eigenvectors`), equal bit for bit to
+    velmora_ndimage.symmetric_eigen. All six are brought to the chunks of
+    zz; compute values and vectors together so each chunk is decomposed once.
+    """
+    stacked = _stacked_eigen("symmetric_eigen", _COMPONENTS, (zz, zy, zx, yy, yx, xx),
+                             bool(eigenvectors))
+    return _split(stacked, bool(eigenvectors))
+
+
+def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True):
+    """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
+    (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
+    as `symmetric_eigen` returns them, equal bit for bit to
+    velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
+    truncate=truncate, eigenvectors=eigenvectors)."""
+    mode = vn._mode("hessian_eigen", mode, vn._SCIPY_MODES)
+    cval = vn._cval("hessian_eigen", cval)
+    sigmas = vn._sigmas(sigma)
+    try:
+        truncate = float(truncate)
+    except (TypeError, ValueError):
+        raise TypeError(f"hessian_eigen(): truncate must be a real number; got "
+                        f"{type(truncate).__name__}") from None
+    eigenvectors = bool(eigenvectors)
+    volume, source = _input("hessian_eigen", volume)
+    radii = tuple(0 if s <= 1e-15 else int(truncate * s + 0.5) for s in sigmas)
+    plans = tuple(functools.partial(_gaussian_plan, r=r, mode=mode) for r in radii)
+    compute = functools.partial(_hessian_window, sigmas=sigmas, mode=mode, cval=cval, truncate=truncate,
+                       eigenvectors=eigenvectors)
+    stacked = _windowed("hessian_eigen", volume, source, radii, mode == "wrap", plans, cval, compute,
+                        lead=(12 if eigenvectors else 3,))
+    return _split(stacked, eigenvectors)
 
 
 def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
     """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
-    nine 3-D volumes of one shape (only hzz, hyz, hxz, hyy, hxy, hxx are
-    used, as in velmora.hessian). Returns the twelve lazy float32 Dask arrays
-    valA, valB, valC, valAz, valAy, valAx, valBz, valBy, valBx, valCz, valCy,
+    nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as
+    in velmora.hessian). Returns the twelve lazy float32 Dask arrays valA,
+    valB, valC, valAz, valAy, valAx, valBz, valBy, valBx, valCz, valCy,
     valCx, each equal bit for bit to velmora.hessian's output on the whole
-    volume. All nine inputs are brought to the chunks of hzz."""
-    inputs = [_volume("hessian", name, v)
-              for name, v in zip(_HESSIAN_INPUTS, (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx))]
-    shape = inputs[0].shape
-    for name, v in zip(_HESSIAN_INPUTS[1:], inputs[1:]):
-        if v.shape != shape:
-            raise ValueError(f"hessian(): {name} must have the shape of hzz {shape}; got "
-                             f"{v.shape}")
-    inputs = [v.rechunk(inputs[0].chunks) for v in inputs]
-    pairs = [p for v in inputs for p in (v, "zyx")]
-    stacked = da.blockwise(_hessian_block, "czyx", *pairs, new_axes={"c": 12},
-                           dtype=np.float32, meta=np.empty((0, 0, 0, 0), np.float32))
+    volume. All nine inputs are brought to the chunks of hzz; compute or
+    store the twelve together so each chunk is decomposed once."""
+    stacked = _stacked_eigen("hessian", _HESSIAN_INPUTS,
+                             (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True)
     return tuple(stacked[k] for k in range(12))
