@@ -3,7 +3,7 @@
 Creates (unless --input names an existing Zarr array) a float32 volume whose
 size exceeds --memory-limit, runs velmora's moving average or variance over
 it chunk by chunk into another Zarr array, checks a corner of the result
-against the eager call on that corner, and reports the throughput.
+against velmora_ndimage's call on that corner, and reports the throughput.
 
     python examples/dask_zarr.py                       # local cluster, 512 MiB
     python examples/dask_zarr.py --memory-limit 4GiB --workers 4
@@ -27,8 +27,8 @@ import numpy as np
 from dask.utils import format_bytes, parse_bytes
 from distributed import Client, LocalCluster
 
-import velmora
 import velmora_dask
+import velmora_ndimage
 
 
 def arguments():
@@ -94,13 +94,12 @@ def main():
           f"{seconds:.2f} s, {volume.nbytes / seconds / 2**20:.0f} MiB/s, "
           f"{volume.size / seconds / 1e6:.1f} Mvoxel/s  -> {target}")
 
-    # The corner block computed eagerly: its interior minus its far faces
-    # matches the Zarr result there.
+    # The corner block computed eagerly: all but its far faces (where the
+    # block ends and the volume does not) matches the Zarr result there.
     m = min(2 * args.chunk, *volume.shape)
     keep = m - args.element // 2
     corner = np.asarray(volume[:m, :m, :m], dtype=np.float32)
-    expected = np.full(corner.shape, np.nan, np.float32)
-    getattr(velmora, args.filter)(corner, expected, element)
+    expected = getattr(velmora_ndimage, args.filter)(corner, element)
     got = np.asarray(da.from_zarr(target)[:keep, :keep, :keep])
     same = np.array_equal(got.view(np.uint32), expected[:keep, :keep, :keep].view(np.uint32))
     print(f"corner {got.shape} equal bit for bit to the eager call: {same}")
