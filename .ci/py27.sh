@@ -22,7 +22,7 @@ root=$PWD
 is27() { [[ -n $1 ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (2, 7))' 2>/dev/null; }
 candidates=("${PYTHON2:-}")
 if command -v pyenv >/dev/null; then
-  candidates+=($(ls -d "$(pyenv root)"/versions/2.7*/bin/python2.7 2>/dev/null | sort -rV))
+  candidates+=($(ls -d "$(pyenv root)"/versions/2.7*/bin/python2.7 2>/dev/null | sort -rV || true))
 fi
 candidates+=("$(command -v python2.7 || true)")
 py2=""
