@@ -75,7 +75,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$pybind11_dir" "${eigen[@]}" "$@" >"$tmp/configure.log" \
   || { cat "$tmp/configure.log"; exit 1; }
 grep -E "^-- (Found Python|Found pybind11|Eigen3)" "$tmp/configure.log"
-cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)" >"$tmp/build.log" 2>&1 \
+# The velmora target only: the other modules are Python 3 only.
+cmake --build "$build" --target velmora --parallel "$(nproc 2>/dev/null || echo 2)" >"$tmp/build.log" 2>&1 \
   || { cat "$tmp/build.log"; exit 1; }
 echo "built $build/velmora.so"
 
