@@ -19,7 +19,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-is27() { [[ -n $1 ]] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (2, 7))' 2>/dev/null; }
+is27() {
+  [[ -n $1 ]] && "$1" -c 'import platform, sys
+sys.exit(sys.version_info[:2] != (2, 7) or platform.python_implementation() != "CPython")' 2>/dev/null
+}
 candidates=("${PYTHON2:-}")
 if command -v pyenv >/dev/null; then
   candidates+=($(ls -d "$(pyenv root)"/versions/2.7*/bin/python2.7 2>/dev/null | sort -rV || true))

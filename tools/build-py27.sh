@@ -31,8 +31,10 @@ done
 py=${1:?$usage}
 shift
 
-if ! "$py" -c 'import sys; sys.exit(sys.version_info[:2] != (2, 7))' 2>/dev/null; then
-  echo "build-py27.sh: $py is not a Python 2.7 interpreter" >&2
+if ! "$py" -c 'import platform, sys
+sys.exit(sys.version_info[:2] != (2, 7) or platform.python_implementation() != "CPython")' \
+    2>/dev/null; then
+  echo "build-py27.sh: $py is not a CPython 2.7 interpreter" >&2
   exit 2
 fi
 command -v cmake >/dev/null || { echo "build-py27.sh: CMake 3.18 or newer must be on PATH" >&2; exit 2; }
@@ -51,12 +53,13 @@ pip() {
 pip --target "$tmp/pybind11" "pybind11==2.9.2"
 pybind11_dir="$(PYTHONPATH="$tmp/pybind11" "$py" -m pybind11 --cmakedir)"
 
-# Eigen 3: a system installation if CMake finds one, else cmeel-eigen.
+# Eigen 3: Eigen3_DIR from the environment, else the system's (its CMake
+# package in a standard place, where CMake finds it), else cmeel-eigen.
 eigen=()
 found_eigen=0
 for dir in /usr/share/eigen3/cmake /usr/local/share/eigen3/cmake /usr/lib/cmake/eigen3 \
            /usr/local/lib/cmake/eigen3; do
-  [[ -e $dir/Eigen3Config.cmake ]] && found_eigen=1
+  if [[ -e $dir/Eigen3Config.cmake ]]; then found_eigen=1; fi
 done
 if [[ -n ${Eigen3_DIR:-} ]]; then
   eigen=("-DEigen3_DIR=$Eigen3_DIR")
