@@ -1,8 +1,14 @@
 """The module as Python sees it: attributes, docstrings, argument-mismatch
-errors and import without NumPy."""
+errors, import without NumPy, and the entry point the interpreter looks up.
+Runs on Python 2.7 and 3."""
 
 import subprocess
 import sys
+
+try:
+    from shutil import which
+except ImportError:  # Python 2
+    from distutils.spawn import find_executable as which
 
 import numpy as np
 import pytest
@@ -13,7 +19,7 @@ VOLUME = "numpy.ndarray[float32]"
 
 
 def signature(count):
-    return "(" + ", ".join(f"arg{k}: {VOLUME}" for k in range(count)) + ") -> None"
+    return "(" + ", ".join("arg%d: %s" % (k, VOLUME) for k in range(count)) + ") -> None"
 
 
 FUNCTIONS = {
@@ -26,7 +32,10 @@ FUNCTIONS = {
 def test_module_holds_exactly_the_three_functions_in_order():
     assert velmora.__doc__ is None
     own = [k for k in vars(velmora) if not (k.startswith("__") and k.endswith("__"))]
-    assert own == ["average", "variance", "hessian"]
+    expected = ["average", "variance", "hessian"]
+    if sys.version_info[0] == 2:  # whose dictionaries keep no insertion order
+        own, expected = sorted(own), sorted(expected)
+    assert own == expected
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -35,7 +44,7 @@ def test_docstring_and_attributes(name):
     function = getattr(velmora, name)
     assert function.__name__ == name
     assert function.__module__ == "velmora"
-    assert function.__doc__ == f"{name}{signature(count)}\n\n{doc}\n"
+    assert function.__doc__ == name + signature(count) + "\n\n" + doc + "\n"
 
 
 def _arrays(n):
@@ -63,8 +72,8 @@ def test_argument_mismatch_type_error(case):
     with pytest.raises(TypeError) as info:
         getattr(velmora, name)(*args, **kwargs)
     message = str(info.value)
-    head = (f"{name}(): incompatible function arguments. The following argument types are "
-            f"supported:\n    1. {signature(FUNCTIONS[name][0])}\n\nInvoked with: ")
+    head = (name + "(): incompatible function arguments. The following argument types are "
+            "supported:\n    1. " + signature(FUNCTIONS[name][0]) + "\n\nInvoked with: ")
     assert message.startswith(head)
     assert all((a == 0).all() for a in outputs)
 
@@ -78,6 +87,22 @@ def test_one_number_gives_the_four_line_message():
 
 def test_import_does_not_import_numpy():
     code = "import sys, velmora; print('numpy' in sys.modules)"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            check=True)
-    assert result.stdout.strip() == "False"
+    assert subprocess.check_output([sys.executable, "-c", code]).strip() == b"False"
+
+
+# The entry point each interpreter line looks up, and the C API call with
+# which it creates the module object.
+ENTRY = {
+    2: ("initvelmora", "Py_InitModule4_64"),
+    3: ("PyInit_velmora", "PyModuleDef_Init"),
+}
+
+
+@pytest.mark.skipif(not which("nm"), reason="no nm on PATH")
+def test_entry_point_and_module_creation():
+    symbols = subprocess.check_output(["nm", "-D", velmora.__file__]).decode().split("\n")
+    exported = [line.split()[-1] for line in symbols if " T " in line]
+    imported = [line.split()[-1] for line in symbols if " U " in line]
+    entry, create = ENTRY[sys.version_info[0]]
+    assert [name for name in exported if name.startswith(("init", "PyInit_"))] == [entry]
+    assert create in imported

@@ -4,7 +4,7 @@ caller passed left bit for bit as it was.
 
 The rows include the inputs that make unchecked code crash or hang: 0-d and
 1-d arrays, None, broadcast views far too large to copy, empty arrays, object
-arrays and objects whose data cannot be had."""
+arrays and objects whose data cannot be had. Runs on Python 2.7 and 3."""
 
 import copy
 import re
@@ -18,12 +18,13 @@ SENTINEL = np.float32(-7.25)
 HUGE = (2**20,) * 3  # 2**60 voxels: a view costs nothing, a copy cannot be allocated
 
 
-def vol(*shape, dtype=np.float32):
-    return np.full(shape, SENTINEL, dtype)
+def vol(*shape, **dtype):
+    """An array of SENTINEL of this shape (keyword dtype: default float32)."""
+    return np.full(shape, SENTINEL, dtype.pop("dtype", np.float32))
 
 
 def noisy(*shape):
-    return np.random.default_rng(sum(shape)).standard_normal(shape).astype(np.float32)
+    return np.random.RandomState(sum(shape)).standard_normal(shape).astype(np.float32)
 
 
 def read_only(a):
@@ -31,7 +32,7 @@ def read_only(a):
     return a
 
 
-class ArrayFails:
+class ArrayFails(object):
     """An object whose conversion to an array raises."""
 
     def __array__(self, *args, **kwargs):
@@ -140,8 +141,6 @@ ROWS = {
                            TypeError, "mismatch", ""),
     "input-array-fails": (MOVING, lambda: moving(arg0=ArrayFails()), {}, TypeError,
                           "mismatch", ""),
-    "element-released-buffer": (MOVING, lambda: moving(arg2=released_memoryview()), {},
-                                TypeError, "mismatch", ""),
     "output-unconvertible": (MOVING, lambda: moving(arg1="not a number"), {}, TypeError,
                              "mismatch", ""),
     "input-float64-broadcast-huge": (MOVING, lambda: moving(
@@ -201,11 +200,14 @@ ROWS = {
                              "mismatch", ""),
     "hessian-output-array-fails": (HESSIAN, lambda: hessian_args(arg19=ArrayFails()), {},
                                    TypeError, "mismatch", ""),
-    "hessian-input-released-buffer": (HESSIAN, lambda: hessian_args(
-        arg7=released_memoryview()), {}, TypeError, "mismatch", ""),
 }
+if hasattr(memoryview, "release"):  # Python 3: a buffer that has been released
+    ROWS["element-released-buffer"] = (MOVING, lambda: moving(arg2=released_memoryview()), {},
+                                       TypeError, "mismatch", "")
+    ROWS["hessian-input-released-buffer"] = (HESSIAN, lambda: hessian_args(
+        arg7=released_memoryview()), {}, TypeError, "mismatch", "")
 
-CASES = [(name, row) for row, (names, *_) in ROWS.items() for name in names]
+CASES = [(name, row) for row, spec in ROWS.items() for name in spec[0]]
 
 
 def snapshot(args):
@@ -220,7 +222,7 @@ def snapshot(args):
     return kept
 
 
-@pytest.mark.parametrize("name,row", CASES, ids=[f"{n}-{r}" for n, r in CASES])
+@pytest.mark.parametrize("name,row", CASES, ids=[n + "-" + r for n, r in CASES])
 def test_refusal(name, row):
     _, build, kwargs, error, argument, fragment = ROWS[row]
     args = build()
@@ -230,11 +232,11 @@ def test_refusal(name, row):
     assert type(info.value) is error
     message = str(info.value)
     if argument == "mismatch":
-        assert message.startswith(f"{name}(): incompatible function arguments. The following "
+        assert message.startswith(name + "(): incompatible function arguments. The following "
                                   "argument types are supported:\n    1. (arg0: ")
         assert "\nInvoked with: " in message
     else:
-        assert message.startswith(f"{name}(): arg{argument} ("), message
+        assert message.startswith("%s(): arg%d (" % (name, argument)), message
         assert re.search(fragment, message), message
     for a, old, dtype, shape in before:
         if dtype is None:

@@ -269,10 +269,15 @@ bool cpuRuns(Isa isa) {
 }  // namespace
 
 Isa bestIsa() {
+#ifdef VELMORA_FORCE_ISA
+    // A test build that always takes one path (CMake option VELMORA_FORCE_ISA).
+    return Isa::VELMORA_FORCE_ISA;
+#else
     static const Isa best = cpuRuns(Isa::avx512) ? Isa::avx512
                             : cpuRuns(Isa::avx2) ? Isa::avx2
                                                  : Isa::baseline;
     return best;
+#endif
 }
 
 bool isaRuns(Isa isa) { return isa == Isa::automatic || cpuRuns(isa); }
