@@ -219,6 +219,16 @@ def test_other_python_threads_run_during_a_call(call):
     assert counts[0] > 100_000
 
 
+def tasks_settle(baseline, seconds=2.0):
+    """This process's thread count once it is back to `baseline` (threads
+    that were joined can take a moment to leave the task list), or after
+    `seconds`."""
+    deadline = time.monotonic() + seconds
+    while len(os.listdir("/proc/self/task")) > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(os.listdir("/proc/self/task"))
+
+
 def test_worker_error_reaches_the_caller_and_no_thread_stays():
     # A plane at a face of a volume one plane thick, under an element 1001
     # planes and rows deep, needs a padded copy of about 4 TB.
@@ -226,7 +236,7 @@ def test_worker_error_reaches_the_caller_and_no_thread_stays():
     with pytest.raises(MemoryError):
         vn.average(np.zeros((1, 1, 10**6), np.float32), np.ones((1001, 1001, 1), np.float32),
                    threads=3)
-    assert len(os.listdir("/proc/self/task")) == tasks
+    assert tasks_settle(tasks) <= tasks
 
 
 INTERRUPTED = textwrap.dedent("""
@@ -246,7 +256,12 @@ INTERRUPTED = textwrap.dedent("""
         calls[sys.argv[1]]()
         print("finished", flush=True)
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), threading.active_count(),
+        now = time.monotonic()
+        # A joined thread can take a moment to leave the task list.
+        deadline = now + 2
+        while len(os.listdir("/proc/self/task")) > tasks and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("interrupted", now, threading.active_count(),
               len(os.listdir("/proc/self/task")) - tasks, flush=True)
 """)
 
