@@ -90,6 +90,34 @@ def test_border_handling_on_every_compiled_path(isa, border):
         assert_bits_equal(out, expected)
 
 
+# Boxes (origin, shape) of a 9x14x23 volume: inside, across faces and
+# corners, within the border band only, one voxel, the whole volume.
+BOXES = {
+    "inside": ((3, 4, 5), (2, 5, 9)),
+    "low-corner": ((0, 0, 0), (4, 6, 7)),
+    "high-corner": ((5, 8, 17), (4, 6, 6)),
+    "band-only": ((0, 0, 0), (1, 2, 3)),
+    "across-x": ((2, 3, 0), (3, 4, 23)),
+    "one-voxel": ((4, 13, 22), (1, 1, 1)),
+    "whole": ((0, 0, 0), (9, 14, 23)),
+}
+
+
+@pytest.mark.parametrize("border", ["symmetric", "wrap", "constant", "interior"])
+@pytest.mark.parametrize("box", BOXES, ids=list(BOXES))
+def test_a_box_of_the_output_alone(box, border):
+    # What a chunk of a larger computation gets: the same bits as the whole.
+    (z, y, x), shape = BOXES[box]
+    volume, element = rng_volume((9, 14, 23), 9), rng_volume((3, 5, 7), 10)
+    cut = (slice(z, z + shape[0]), slice(y, y + shape[1]), slice(x, x + shape[2]))
+    for name in ("average", "variance"):
+        whole = np.empty_like(volume)
+        _parallel.moving_filter(name, volume, element, whole, border, CVAL, 1)
+        part = np.empty(shape, np.float32)
+        _parallel.moving_filter(name, volume, element, part, border, CVAL, 2, origin=(z, y, x))
+        assert_bits_equal(part, whole[cut])
+
+
 @pytest.mark.parametrize("mode", list(PADS))
 def test_average_agrees_with_scipy_correlate(mode):
     volume, element = rng_volume((10, 11, 12), 5), np.abs(rng_volume((3, 3, 5), 6))

@@ -128,11 +128,14 @@ void requireThreads(const char *function, int threads) {
     }
 }
 
-// moving_filter(moment, volume, element, output, border, cval, threads, isa):
-// `output` (dense, the volume's shape) receives the filter of every plane.
+// moving_filter(moment, volume, element, output, border, cval, threads, isa,
+// origin): `output` (dense) receives the filter of the box of the volume
+// that starts at `origin` and has the output's shape (by default, of every
+// voxel of the volume).
 void movingFilterCall(const std::string &moment, const py::array &volume,
                       const py::array &element, const py::array &output,
-                      const std::string &border, float cval, int threads, const std::string &isa) {
+                      const std::string &border, float cval, int threads, const std::string &isa,
+                      const std::vector<std::int64_t> &origin) {
     const char *f = "moving_filter";
     Moment m;
     if (moment == "average") {
@@ -146,13 +149,18 @@ void movingFilterCall(const std::string &moment, const py::array &volume,
     checked(f, "volume", volume, false);
     checked(f, "element", element, false);
     checked(f, "output", output, true);
-    if (volume.ndim() != 3 || element.ndim() != 3) {
-        throw py::value_error("moving_filter(): volume and element must be 3-D; got shapes " +
-                              shapeText(volume) + " and " + shapeText(element));
+    if (volume.ndim() != 3 || element.ndim() != 3 || output.ndim() != 3) {
+        throw py::value_error("moving_filter(): volume, element and output must be 3-D; got "
+                              "shapes " + shapeText(volume) + ", " + shapeText(element) +
+                              " and " + shapeText(output));
     }
-    if (output.ndim() != 3 || !std::equal(volume.shape(), volume.shape() + 3, output.shape())) {
-        throw py::value_error("moving_filter(): output must have the volume's shape " +
-                              shapeText(volume) + "; got " + shapeText(output));
+    if (origin.size() != 3) throw py::value_error("moving_filter(): origin must have 3 entries");
+    for (int d = 0; d < 3; ++d) {
+        if (origin[d] < 0 || origin[d] + output.shape(d) > volume.shape(d)) {
+            throw py::value_error("moving_filter(): the output's box, of shape " +
+                                  shapeText(output) + " from the origin, must lie in the volume "
+                                  "of shape " + shapeText(volume));
+        }
     }
     const Extents vol{volume.shape(0), volume.shape(1), volume.shape(2)};
     const Extents elx{element.shape(0), element.shape(1), element.shape(2)};
@@ -171,12 +179,15 @@ void movingFilterCall(const std::string &moment, const py::array &volume,
     const auto *in = static_cast<const float *>(volume.data());
     const auto *el = static_cast<const float *>(element.data());
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));
+    const Extents box{output.shape(0), output.shape(1), output.shape(2)};
+    const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
+    const std::int64_t z0 = origin[0];
     // One scratch buffer per worker; the team has at most one per plane.
     std::vector<std::vector<float>> scratch(
-        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, vol.nz))));
-    runTeam(threads, vol.nz, [=, &scratch](std::int64_t z, int worker) {
-        filterPlane(m, in, vol, el, elx, b, cval, out, z, scratch[static_cast<std::size_t>(worker)],
-                    i);
+        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, box.nz))));
+    runTeam(threads, box.nz, [=, &scratch](std::int64_t k, int worker) {
+        filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx, box.nx,
+                   scratch[static_cast<std::size_t>(worker)], i);
     });
 }
 
@@ -257,7 +268,9 @@ PYBIND11_MODULE(_parallel, m) {
     m.def("moving_filter", &velmora::movingFilterCall, py::arg("moment"), py::arg("volume"),
           py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto",
-          "Moving average or variance of every plane of `volume` into `output`.");
+          py::arg("origin") = std::vector<std::int64_t>{0, 0, 0},
+          "Moving average or variance of the box of `volume` at `origin` of the output's "
+          "shape (by default the whole volume) into `output`.");
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
           py::arg("vectors"), py::arg("threads"),
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");

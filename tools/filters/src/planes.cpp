@@ -84,31 +84,36 @@ void gather(const float *in, Extents vol, const Box &b, Border border, float cva
 }
 
 // The filter over box b of the extended volume, its interior stored at
-// `first` with the output's strides.
+// `first` with row stride `outRow`.
 bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                Border border, float cval, const Box &b, float *first,
+                Border border, float cval, const Box &b, float *first, std::int64_t outRow,
                 std::vector<float> &scratch, Isa isa) {
     if (b.box.count() <= 0) return true;
     scratch.resize(static_cast<std::size_t>(b.box.count()));
     gather(in, vol, b, border, cval, scratch.data());
     return movingFilterInto(moment, scratch.data(), b.box, b.box.nx, b.box.ny * b.box.nx, el, elx,
-                            OutputLayout{first, vol.nx, vol.ny * vol.nx}, isa);
+                            OutputLayout{first, outRow, 0}, isa);
 }
 
-// The hx voxels next to one x face of rows hy to ny - hy of interior plane z
-// (stored from `first`, the band's voxel in row 0). A band only hx voxels
-// wide would run on the narrowest vectors with one accumulator chain each,
-// so the windows of all rows are laid side by side: the copy holds, for each
-// of the element's planes, every input row's 3 * hx samples from column x0
-// on, one row after the other. Read with a row stride of 3 * hx, one long
-// row of windows results, whose outputs at the middle of each input row's
-// stretch are the band's voxels.
+// Columns c0 to c1 (at most hx of them, next to one x face) of rows ra to rb
+// of interior plane z, where every window lies inside the volume along y;
+// stored from `first` (the output of (ra, c0)) with row stride `outRow`. A
+// band so narrow would run on the narrowest vectors with one accumulator
+// chain each, so the windows of all rows are laid side by side: the copy
+// holds, for each of the element's planes, the samples of columns c0 - hx to
+// c1 + hx of every input row from ra - hy to rb + hy, one row after the
+// other. Read with that width as row stride, one long row of windows
+// results, whose outputs at the middle of each input row's stretch are the
+// band's voxels.
 void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                Border border, float cval, std::int64_t z, std::int64_t x0, float *first,
+                Border border, float cval, std::int64_t z, std::int64_t ra, std::int64_t rb,
+                std::int64_t c0, std::int64_t c1, float *first, std::int64_t outRow,
                 std::vector<float> &scratch, Isa isa) {
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
-    const std::int64_t width = 3 * hx, rows = vol.ny - 2 * hy;
-    const std::int64_t length = rows * width, plane = vol.ny * width;
+    const std::int64_t m = c1 - c0, width = m + 2 * hx, rows = rb - ra;
+    if (m <= 0 || rows <= 0) return;
+    const std::int64_t inputRows = rows + 2 * hy;
+    const std::int64_t length = rows * width, plane = inputRows * width;
     std::int64_t xs[3 * 64];
     std::vector<std::int64_t> xsHeap;
     std::int64_t *source = xs;
@@ -116,13 +121,15 @@ void columnBand(Moment moment, const float *in, Extents vol, const float *el, Ex
         xsHeap.resize(static_cast<std::size_t>(width));
         source = xsHeap.data();
     }
-    for (std::int64_t i = 0; i < width; ++i) source[i] = borderSource(x0 + i, vol.nx, border);
+    for (std::int64_t i = 0; i < width; ++i) {
+        source[i] = borderSource(c0 - hx + i, vol.nx, border);
+    }
     // The stretches, then the row of outputs after them.
     scratch.resize(static_cast<std::size_t>(elx.nz * plane + length));
     float *dst = scratch.data();
     for (std::int64_t k = 0; k < elx.nz; ++k) {
-        const float *rowsIn = in + (z - hz + k) * vol.ny * vol.nx;
-        for (std::int64_t y = 0; y < vol.ny; ++y, dst += width) {
+        const float *rowsIn = in + ((z - hz + k) * vol.ny + ra - hy) * vol.nx;
+        for (std::int64_t y = 0; y < inputRows; ++y, dst += width) {
             const float *row = rowsIn + y * vol.nx;
             for (std::int64_t i = 0; i < width; ++i) dst[i] = source[i] < 0 ? cval : row[source[i]];
         }
@@ -131,76 +138,91 @@ void columnBand(Moment moment, const float *in, Extents vol, const float *el, Ex
     movingFilterInto(moment, scratch.data(), Extents{elx.nz, elx.ny, length}, width, plane, el,
                      elx, OutputLayout{results, length, length}, isa);
     for (std::int64_t r = 0; r < rows; ++r) {
-        std::memcpy(first + (hy + r) * vol.nx, results + r * width, sizeof(float) * hx);
+        std::memcpy(first + r * outRow, results + r * width, sizeof(float) * m);
     }
 }
 
-void fill(float *p, std::int64_t n, float v) {
-    if (n > 0) std::fill(p, p + n, v);
+void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t cols, float v) {
+    for (std::int64_t r = 0; r < rows && cols > 0; ++r) {
+        std::fill(first + r * outRow, first + r * outRow + cols, v);
+    }
 }
 
 }  // namespace
 
-bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                 Border border, float cval, float *out, std::int64_t z,
-                 std::vector<float> &scratch, Isa isa) {
+bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, Rect r, float *first,
+                std::int64_t outRow, std::vector<float> &scratch, Isa isa) {
     if (!isaRuns(isa)) return false;
-    if (vol.ny <= 0 || vol.nx <= 0) return true;
+    const std::int64_t width = r.x1 - r.x0, height = r.y1 - r.y0;
+    if (width <= 0 || height <= 0) return true;
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
     const std::int64_t ny = vol.ny, nx = vol.nx;
-    float *plane = out + z * ny * nx;
-    // The whole window of an interior voxel of this plane lies in the volume.
+    const auto at = [&](std::int64_t y, std::int64_t x) {
+        return first + (y - r.y0) * outRow + (x - r.x0);
+    };
+    // The voxels whose whole window lies in the volume: rows ya to yb,
+    // columns xa to xb (none unless the plane's windows lie inside along z).
     const bool interiorPlane = z >= hz && z < vol.nz - hz && ny >= elx.ny && nx >= elx.nx;
+    const std::int64_t ya = std::max(r.y0, hy), yb = std::min(r.y1, ny - hy);
+    const std::int64_t xa = std::max(r.x0, hx), xb = std::min(r.x1, nx - hx);
+    const bool direct = interiorPlane && ya < yb && xa < xb;
     const bool padded = border != Border::keep && border != Border::interior;
 
-    if (!interiorPlane) {
-        if (border == Border::interior) fill(plane, ny * nx, cval);
+    if (!direct) {
+        if (border == Border::interior) fillRect(first, outRow, height, width, cval);
         if (!padded) return true;
-        // The plane in strips of rows, so the padded copy stays near a
+        // The rectangle in strips of rows, so the padded copy stays near a
         // million floats for any plane size.
-        const std::int64_t rowFloats = elx.nz * (nx + 2 * hx);
+        const std::int64_t rowFloats = elx.nz * (width + 2 * hx);
         const std::int64_t strip = std::max<std::int64_t>(1, (1 << 20) / rowFloats - 2 * hy);
-        for (std::int64_t y = 0; y < ny; y += strip) {
-            const std::int64_t rows = std::min(strip, ny - y);
-            const Box box{z - hz, y - hy, -hx, {elx.nz, rows + 2 * hy, nx + 2 * hx}};
-            fromPadded(moment, in, vol, el, elx, border, cval, box, plane + y * nx, scratch, isa);
+        for (std::int64_t y = r.y0; y < r.y1; y += strip) {
+            const std::int64_t rows = std::min(strip, r.y1 - y);
+            const Box box{z - hz, y - hy, r.x0 - hx, {elx.nz, rows + 2 * hy, width + 2 * hx}};
+            fromPadded(moment, in, vol, el, elx, border, cval, box, at(y, r.x0), outRow, scratch,
+                       isa);
         }
         return true;
     }
 
-    // Interior voxels, straight from the input: the element's z extent of
-    // planes around z.
-    const Extents slab{elx.nz, ny, nx};
-    if (!movingFilterInto(moment, in + (z - hz) * ny * nx, slab, nx, ny * nx, el, elx,
-                          OutputLayout{plane + hy * nx + hx, nx, ny * nx}, isa)) {
+    // The voxels whose window lies inside, straight from the input.
+    const Extents window{elx.nz, yb - ya + 2 * hy, xb - xa + 2 * hx};
+    if (!movingFilterInto(moment, in + ((z - hz) * ny + ya - hy) * nx + xa - hx, window, nx,
+                          ny * nx, el, elx, OutputLayout{at(ya, xa), outRow, 0}, isa)) {
         return false;
     }
     if (border == Border::interior) {
-        fill(plane, hy * nx, cval);
-        fill(plane + (ny - hy) * nx, hy * nx, cval);
-        for (std::int64_t y = hy; y < ny - hy; ++y) {
-            fill(plane + y * nx, hx, cval);
-            fill(plane + y * nx + nx - hx, hx, cval);
-        }
+        fillRect(first, outRow, ya - r.y0, width, cval);
+        fillRect(at(yb, r.x0), outRow, r.y1 - yb, width, cval);
+        fillRect(at(ya, r.x0), outRow, yb - ya, xa - r.x0, cval);
+        fillRect(at(ya, xb), outRow, yb - ya, r.x1 - xb, cval);
         return true;
     }
     if (!padded) return true;
 
-    // The first and last hy rows, whole, from boxes extended along y and x.
-    if (hy > 0) {
-        const Box top{z - hz, -hy, -hx, {elx.nz, 3 * hy, nx + 2 * hx}};
-        const Box bottom{z - hz, ny - 2 * hy, -hx, {elx.nz, 3 * hy, nx + 2 * hx}};
-        fromPadded(moment, in, vol, el, elx, border, cval, top, plane, scratch, isa);
-        fromPadded(moment, in, vol, el, elx, border, cval, bottom, plane + (ny - hy) * nx,
-                   scratch, isa);
+    // The rows next to the y faces, whole, from boxes extended along y and x.
+    if (ya > r.y0) {
+        const Box top{z - hz, r.y0 - hy, r.x0 - hx, {elx.nz, ya - r.y0 + 2 * hy, width + 2 * hx}};
+        fromPadded(moment, in, vol, el, elx, border, cval, top, first, outRow, scratch, isa);
     }
-    // The first and last hx columns of the rows between.
-    if (hx > 0) {
-        columnBand(moment, in, vol, el, elx, border, cval, z, -hx, plane, scratch, isa);
-        columnBand(moment, in, vol, el, elx, border, cval, z, nx - 2 * hx, plane + nx - hx,
-                   scratch, isa);
+    if (r.y1 > yb) {
+        const Box bottom{z - hz, yb - hy, r.x0 - hx, {elx.nz, r.y1 - yb + 2 * hy, width + 2 * hx}};
+        fromPadded(moment, in, vol, el, elx, border, cval, bottom, at(yb, r.x0), outRow, scratch,
+                   isa);
     }
+    // The columns next to the x faces of the rows between.
+    columnBand(moment, in, vol, el, elx, border, cval, z, ya, yb, r.x0, xa, at(ya, r.x0), outRow,
+               scratch, isa);
+    columnBand(moment, in, vol, el, elx, border, cval, z, ya, yb, xb, r.x1, at(ya, xb), outRow,
+               scratch, isa);
     return true;
+}
+
+bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                 Border border, float cval, float *out, std::int64_t z,
+                 std::vector<float> &scratch, Isa isa) {
+    return filterRect(moment, in, vol, el, elx, border, cval, z, Rect{0, vol.ny, 0, vol.nx},
+                      out + z * vol.ny * vol.nx, vol.nx, scratch, isa);
 }
 
 }  // namespace velmora

@@ -27,6 +27,20 @@ enum class Border {
 // n > 0 samples, or -1 where the constant stands (`constant` outside).
 std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border);
 
+// Rows y0 to y1 and columns x0 to x1 (exclusive ends) of a plane.
+struct Rect {
+    std::int64_t y0, y1, x0, x1;
+};
+
+// Rectangle r of output plane z (0 <= z < vol.nz; r inside the plane) of
+// the moving filter of `in` (extents `vol`) under `el`, stored from `first`
+// (the output of voxel (z, r.y0, r.x0)) with row stride `outRow`, not
+// overlapping `in` or `el`. Each voxel holds exactly what filterPlane gives
+// it. Returns false, writing nothing, when `isa` cannot run.
+bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, Rect r, float *first,
+                std::int64_t outRow, std::vector<float> &scratch, Isa isa);
+
 // Output plane z (0 <= z < vol.nz) of the moving filter of `in` (extents
 // `vol`) under `el` (odd extents `elx`), stored into the dense volume `out`
 // (extents `vol`, not overlapping `in` or `el`). Each voxel holds exactly

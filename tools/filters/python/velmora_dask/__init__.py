@@ -299,16 +299,34 @@ def _direct_task(source, *, box, plans, cval, compute):
     return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box])
 
 
-def _direct(name, source, chunks, plans, cval, compute, lead):
+def _filtered_box(source, *, box, function, element, border, cval):
+    """The moving filter of one chunk of a float32 C-contiguous NumPy source,
+    read where it lies: the kernels take the chunk's box of the whole volume
+    and write the chunk, with no window copied."""
+    out = np.empty(tuple(c1 - c0 for c0, c1 in box), np.float32)
+    _parallel.moving_filter(function, source, element, out, border, cval, 1,
+                            origin=[c0 for c0, _ in box])
+    return out
+
+
+def _in_place(source):
+    """Whether the kernels can read `source` where it lies."""
+    return (isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32)
+            and source.dtype.isnative and source.flags.c_contiguous)
+
+
+def _direct(name, source, chunks, plans, cval, compute, lead, box_task=None):
     """One task per output chunk of `chunks`, each reading its window from
-    `source`, which the graph holds once under its own key."""
+    `source`, which the graph holds once under its own key (or, with
+    `box_task`, computing its box of `source` with that)."""
     token = uuid.uuid4().hex
     out_name, src_key = f"{name}-{token}", f"{name}-source-{token}"
     layer = {src_key: source}
     starts = _starts(chunks)
     for index in itertools.product(*(range(len(c)) for c in chunks)):
         box = tuple((s[i], s[i] + c[i]) for s, c, i in zip(starts, chunks, index))
-        task = functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute)
+        task = (functools.partial(box_task, box=box) if box_task is not None else
+                functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute))
         layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key)
     graph = HighLevelGraph.from_collections(out_name, layer, dependencies=())
     return da.Array(graph, out_name, tuple((n,) for n in lead) + tuple(chunks),
@@ -376,7 +394,7 @@ def _overlap(volume, halos, wrap, plans, cval, compute, lead):
 def _input(function, volume):
     """(volume as a Dask array, the array to read windows from directly or
     None). A NumPy or Zarr volume is not wrapped (no hashing of its data);
-    its chunks are Dask's automatic ones."""
+    its chunks are z slabs (NumPy) or Dask's automatic ones (other arrays)."""
     source = _source(volume)
     if source is None or isinstance(volume, da.Array):
         return _dask_volume(function, "volume", volume), source
@@ -384,7 +402,14 @@ def _input(function, volume):
         raise ValueError(f"{function}(): volume must be a 3-D array; got a {source.ndim}-D "
                          f"array of shape {tuple(source.shape)}")
     shape = tuple(int(n) for n in source.shape)
-    chunks = da.core.normalize_chunks("auto", shape, dtype=np.float32)
+    if isinstance(source, np.ndarray):
+        # In memory: z slabs, about one per core and at most 128 MiB each,
+        # which the threaded scheduler spreads over every core.
+        plane = max(1, shape[1] * shape[2] * 4)
+        slab = max(1, min(-(-shape[0] // vn._cpu_count()), (128 << 20) // plane))
+        chunks = da.core.normalize_chunks((slab, -1, -1), shape, dtype=np.float32)
+    else:
+        chunks = da.core.normalize_chunks("auto", shape, dtype=np.float32)
     return da.empty(shape, chunks=chunks, dtype=np.float32), source
 
 
@@ -412,6 +437,10 @@ def _moving(function, volume, element, fill, mode, cval):
     plans = tuple(functools.partial(_moving_plan, h=h, border=border) for h in halos)
     compute = functools.partial(_moving_window, function=function, element=element, border=border,
                        cval=float(cval))
+    if source is not None and _in_place(source):
+        box_task = functools.partial(_filtered_box, function=function, element=element,
+                                     border=border, cval=float(cval))
+        return _direct(function, source, volume.chunks, plans, cval, compute, (), box_task)
     return _windowed(function, volume, source, halos, border == "wrap", plans, cval, compute)
 
 
