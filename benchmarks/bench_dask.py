@@ -11,6 +11,15 @@ all workers, and the overhead ratio Dask / eager for one worker.
 
     python benchmarks/bench_dask.py                  # 512^3, Hessian at 256^3
     python benchmarks/bench_dask.py --size 256 --all-workers 4 --json out.json
+
+With --threaded it measures instead, on Dask's threaded scheduler (every
+core) and a volume held in this process: velmora_dask against
+velmora_ndimage on all cores, and against dask_image.ndfilters on the same
+scheduler and chunks (correlate with random weights, uniform_filter, and the
+variance from two correlate calls), each result stored into a preallocated
+NumPy array.
+
+    python benchmarks/bench_dask.py --threaded       # 384^3, Hessian at 256^3
 """
 
 import argparse
@@ -41,7 +50,87 @@ def arguments():
                    help=f"worker processes for the 'all' column (default {CPU_COUNT})")
     p.add_argument("--repeat", type=int, default=3, help="runs per timing; best kept")
     p.add_argument("--json", default="bench_dask.json", help="where to write the results")
+    p.add_argument("--threaded", action="store_true",
+                   help="the threaded-scheduler table against velmora_ndimage and dask-image")
     return p.parse_args()
+
+
+def threaded_table(args):
+    """velmora_dask on the threaded scheduler against velmora_ndimage (all
+    cores) and dask_image.ndfilters (same scheduler, same chunks)."""
+    import dask_image.ndfilters as dif
+
+    import velmora_ndimage as vn
+
+    n = args.size if args.size != 512 else 384
+    h = args.hessian_size
+    rng = np.random.default_rng(0)
+    volume = rng.standard_normal((n,) * 3).astype(np.float32)
+    out = np.empty_like(volume)
+    slab = max(1, -(-n // CPU_COUNT))
+    chunks = (slab, n, n)
+    lazy = da.from_array(volume, chunks=chunks)
+    weights = rng.uniform(0.1, 1.0, (3, 3, 3)).astype(np.float32)
+    normalised = weights / weights.sum()
+    box7 = vn.box(7)
+
+    def store(result):
+        da.store(result, out, lock=False, scheduler="threads")
+
+    def peer_variance():
+        mean = dif.correlate(lazy, normalised, mode="reflect")
+        square = dif.correlate(lazy * lazy, normalised, mode="reflect")
+        store(square - mean * mean)
+
+    rows = [
+        ("average 3x3x3", lambda: vn.average(volume, weights, output=out),
+         lambda: store(velmora_dask.average(lazy, weights)),
+         "dask_image correlate", lambda: store(dif.correlate(lazy, normalised, mode="reflect")),
+         3.0, 10.0),
+        ("variance 3x3x3", lambda: vn.variance(volume, vn.box(3), output=out),
+         lambda: store(velmora_dask.variance(lazy, vn.box(3))),
+         "dask_image 2x correlate", peer_variance, 3.0, 10.0),
+        ("average 7x7x7 box", lambda: vn.average(volume, box7, output=out),
+         lambda: store(velmora_dask.average(lazy, box7)),
+         "dask_image uniform_filter", lambda: store(dif.uniform_filter(lazy, 7, mode="reflect")),
+         1.5, None),
+    ]
+    hv = rng.standard_normal((h,) * 3).astype(np.float32)
+    parts = [rng.standard_normal((h,) * 3).astype(np.float32) for _ in range(6)]
+    hchunks = (max(1, -(-h // CPU_COUNT)), h, h)
+    values = np.empty((3,) + hv.shape, np.float32)
+    vectors = np.empty((3, 3) + hv.shape, np.float32)
+    rows.append(("symmetric_eigen", lambda: vn.symmetric_eigen(*parts),
+                 lambda: da.store(list(velmora_dask.symmetric_eigen(
+                     *[da.from_array(p, chunks=hchunks) for p in parts])), [values, vectors],
+                     lock=False, scheduler="threads"), None, None, 1.5, None))
+    rows.append(("hessian_eigen sigma 2", lambda: vn.hessian_eigen(hv, 2.0),
+                 lambda: da.store(list(velmora_dask.hessian_eigen(
+                     da.from_array(hv, chunks=(64, 128, 128)), 2.0)), [values, vectors],
+                     lock=False, scheduler="threads"), None, None, 1.5, None))
+
+    print(f"threaded scheduler, {CPU_COUNT} cores; filters {n}^3 in z slabs of {slab}, "
+          f"eigen {h}^3; best of {args.repeat}")
+    print(f"{'operation':<24}{'ndimage s':>11}{'dask s':>9}{'dask/nd':>9}{'target':>8}"
+          f"{'peer':>28}{'peer s':>9}{'peer/dask':>11}{'target':>8}")
+    results = []
+    for label, eager, lazy_run, peer, peer_run, limit, floor in rows:
+        t_nd, t_dask = best(eager, args.repeat), best(lazy_run, args.repeat)
+        t_peer = best(peer_run, args.repeat) if peer_run else None
+        ratio = t_dask / t_nd
+        line = (f"{label:<24}{t_nd:>11.3f}{t_dask:>9.3f}{ratio:>9.2f}"
+                f"{('<=' + str(limit)) + (' ok' if ratio <= limit else ' MISS'):>12}")
+        if t_peer is not None:
+            gain = t_peer / t_dask
+            line += (f"{peer:>28}{t_peer:>9.3f}{gain:>11.1f}"
+                     f"{(('>=' + str(floor)) + (' ok' if gain >= floor else ' MISS')) if floor else '':>12}")
+        print(line, flush=True)
+        results.append({"operation": label, "ndimage_s": t_nd, "dask_s": t_dask,
+                        "peer": peer, "peer_s": t_peer})
+    with open(args.json, "w") as f:
+        json.dump({"size": n, "hessian_size": h, "cpu_count": CPU_COUNT,
+                   "machine": platform.platform(), "results": results}, f, indent=2)
+    print(f"written {args.json}")
 
 
 def best(fn, repeat):
@@ -85,6 +174,9 @@ def timed_on_cluster(client, make, repeat):
 
 def main():
     args = arguments()
+    if args.threaded:
+        threaded_table(args)
+        return
     n, c, h, hc = args.size, args.chunk, args.hessian_size, args.hessian_chunk
     elements = [int(e) for e in args.elements.split(",")]
     volume_lazy = da.random.default_rng(0).standard_normal((n,) * 3, chunks=c).astype(np.float32)
