@@ -183,7 +183,7 @@ void movingFilterCall(const std::string &moment, const py::array &volume,
     const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
     const std::int64_t z0 = origin[0];
     // One scratch buffer per worker; the team has at most one per plane.
-    std::vector<std::vector<float>> scratch(
+    std::vector<Scratch> scratch(
         static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, box.nz))));
     runTeam(threads, box.nz, [=, &scratch](std::int64_t k, int worker) {
         filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx, box.nx,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velmora {
 
@@ -87,11 +88,11 @@ void gather(const float *in, Extents vol, const Box &b, Border border, float cva
 // `first` with row stride `outRow`.
 bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, const Box &b, float *first, std::int64_t outRow,
-                std::vector<float> &scratch, Isa isa) {
+                Scratch &scratch, Isa isa) {
     if (b.box.count() <= 0) return true;
-    scratch.resize(static_cast<std::size_t>(b.box.count()));
-    gather(in, vol, b, border, cval, scratch.data());
-    return movingFilterInto(moment, scratch.data(), b.box, b.box.nx, b.box.ny * b.box.nx, el, elx,
+    float *padded = scratch.floats(b.box.count());
+    gather(in, vol, b, border, cval, padded);
+    return movingFilterInto(moment, padded, b.box, b.box.nx, b.box.ny * b.box.nx, el, elx,
                             OutputLayout{first, outRow, 0}, isa);
 }
 
@@ -108,7 +109,7 @@ bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Ex
 void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, std::int64_t ra, std::int64_t rb,
                 std::int64_t c0, std::int64_t c1, float *first, std::int64_t outRow,
-                std::vector<float> &scratch, Isa isa) {
+                Scratch &scratch, Isa isa) {
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
     const std::int64_t m = c1 - c0, width = m + 2 * hx, rows = rb - ra;
     if (m <= 0 || rows <= 0) return;
@@ -125,8 +126,8 @@ void columnBand(Moment moment, const float *in, Extents vol, const float *el, Ex
         source[i] = borderSource(c0 - hx + i, vol.nx, border);
     }
     // The stretches, then the row of outputs after them.
-    scratch.resize(static_cast<std::size_t>(elx.nz * plane + length));
-    float *dst = scratch.data();
+    float *stretches = scratch.floats(elx.nz * plane + length);
+    float *dst = stretches;
     for (std::int64_t k = 0; k < elx.nz; ++k) {
         const float *rowsIn = in + ((z - hz + k) * vol.ny + ra - hy) * vol.nx;
         for (std::int64_t y = 0; y < inputRows; ++y, dst += width) {
@@ -134,8 +135,8 @@ void columnBand(Moment moment, const float *in, Extents vol, const float *el, Ex
             for (std::int64_t i = 0; i < width; ++i) dst[i] = source[i] < 0 ? cval : row[source[i]];
         }
     }
-    float *results = scratch.data() + elx.nz * plane;
-    movingFilterInto(moment, scratch.data(), Extents{elx.nz, elx.ny, length}, width, plane, el,
+    float *results = stretches + elx.nz * plane;
+    movingFilterInto(moment, stretches, Extents{elx.nz, elx.ny, length}, width, plane, el,
                      elx, OutputLayout{results, length, length}, isa);
     for (std::int64_t r = 0; r < rows; ++r) {
         std::memcpy(first + r * outRow, results + r * width, sizeof(float) * m);
@@ -152,7 +153,7 @@ void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t
 
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, std::vector<float> &scratch, Isa isa) {
+                std::int64_t outRow, Scratch &scratch, Isa isa) {
     if (!isaRuns(isa)) return false;
     const std::int64_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width <= 0 || height <= 0) return true;
@@ -220,7 +221,7 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
 
 bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                  Border border, float cval, float *out, std::int64_t z,
-                 std::vector<float> &scratch, Isa isa) {
+                 Scratch &scratch, Isa isa) {
     return filterRect(moment, in, vol, el, elx, border, cval, z, Rect{0, vol.ny, 0, vol.nx},
                       out + z * vol.ny * vol.nx, vol.nx, scratch, isa);
 }

@@ -6,9 +6,43 @@
 #include "velmora.hpp"
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <new>
 
 namespace velmora {
+
+// A growable float buffer that a worker reuses from plane to plane. Memory
+// comes from malloc, and a refusal is thrown as std::bad_alloc.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    Scratch(Scratch &&other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    ~Scratch() { std::free(data_); }
+
+    // At least n floats, their content unspecified.
+    float *floats(std::int64_t n) {
+        const auto wanted = static_cast<std::size_t>(n > 0 ? n : 1);
+        if (wanted > size_) {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = 0;
+            if (wanted > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+            data_ = static_cast<float *>(std::malloc(wanted * sizeof(float)));
+            if (!data_) throw std::bad_alloc();
+            size_ = wanted;
+        }
+        return data_;
+    }
+
+private:
+    float *data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // What a plane's voxels whose window leaves the volume receive.
 enum class Border {
@@ -39,7 +73,7 @@ struct Rect {
 // it. Returns false, writing nothing, when `isa` cannot run.
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, std::vector<float> &scratch, Isa isa);
+                std::int64_t outRow, Scratch &scratch, Isa isa);
 
 // Output plane z (0 <= z < vol.nz) of the moving filter of `in` (extents
 // `vol`) under `el` (odd extents `elx`), stored into the dense volume `out`
@@ -49,6 +83,6 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
 // writing nothing, when `isa` cannot run.
 bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                  Border border, float cval, float *out, std::int64_t z,
-                 std::vector<float> &scratch, Isa isa);
+                 Scratch &scratch, Isa isa);
 
 }  // namespace velmora
