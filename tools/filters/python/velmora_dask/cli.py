@@ -217,8 +217,9 @@ def _open_zarr(path):
     node = zarr.open(path, mode="r")
     if not hasattr(node, "shape"):
         arrays = sorted(name for name, _ in node.arrays())
-        raise Refusal(f"INPUT {path} is a Zarr group; name one of its arrays as INPUT/NAME "
-                      f"({', '.join(arrays) or 'it holds none'})")
+        example = os.path.join(path, arrays[0]) if arrays else "none: it holds no array"
+        raise Refusal(f"INPUT {path} is a Zarr group; give one of its arrays as INPUT "
+                      f"({example})")
     return node
 
 
@@ -238,6 +239,7 @@ class _ReversedAxes:
 
     def __init__(self, dataobj):
         self.dataobj = dataobj
+        self.shape = tuple(dataobj.shape)[::-1]
 
     def __getitem__(self, key):
         return np.asarray(self.dataobj[tuple(key)[::-1]]).transpose()
@@ -443,16 +445,17 @@ class _Scheduler:
             pool.shutdown(wait=True, cancel_futures=True)
 
     def _run_cluster(self, task, progress):
-        future = self.client.compute(task)
+        tasks = list(task) if isinstance(task, (list, tuple)) else [task]
+        futures = self.client.compute(tasks)
         try:
             if progress:
-                _ClusterBar([future], scheduler=self.client.scheduler.address)
-            future.result()
+                _ClusterBar(futures, scheduler=self.client.scheduler.address)
+            self.client.gather(futures)
         except BaseException:
-            self.client.cancel(future, force=True)
+            self.client.cancel(futures, force=True)
             # Tasks already running on workers finish on their own; wait for
             # them before the partial output is removed.
-            keys = {str(k) for k in task.__dask_graph__()}
+            keys = {str(k) for t in tasks for k in t.__dask_graph__()}
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
                 busy = {str(k) for ks in self.client.processing().values() for k in ks}
