@@ -337,29 +337,19 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
     assert os.listdir(tmp_path) == ["in.npy"]
 
 
-# (shape, halos, bytes per window voxel, budget, workers)
+# (shape, halos, bytes per window voxel, budget, workers, chunks): the largest
+# cube edge whose window fits the budget, made smaller while there are fewer
+# than 4 chunks per worker, but not below 16, and clipped to each axis.
 CHUNKINGS = {
-    "memory-bound": ((1024, 1024, 1024), (8, 8, 8), 136, 70 * 2**20, 15),
-    "parallel-bound": ((128, 128, 128), (1, 1, 1), 20, 2**30, 8),
-    "small-volume": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64),
-    "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4),
+    "memory-bound": ((1024, 1024, 1024), (8, 8, 8), 136, 70 * 2**20, 15, [65, 65, 65]),
+    "parallel-bound": ((128, 128, 128), (1, 1, 1), 20, 2**30, 8, [42, 42, 42]),
+    "small-volume-floor": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64, [16, 16, 16]),
+    "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4, [3, 666, 666]),
+    "halo-too-large": ((100, 100, 100), (8, 8, 8), 136, 2**16, 4, None),
 }
 
 
-@pytest.mark.parametrize("shape, halos, per_voxel, budget, workers", CHUNKINGS.values(),
-                         ids=CHUNKINGS.keys())
-def test_default_chunks_fit_the_budget_and_feed_the_workers(shape, halos, per_voxel, budget,
-                                                            workers):
-    chunks = cli._default_chunks(shape, halos, per_voxel, budget, workers)
-    window = np.prod([c + 2 * h for c, h in zip(chunks, halos)])
-    assert per_voxel * window <= budget
-    count = np.prod([-(-n // c) for n, c in zip(shape, chunks)])
-    assert count >= cli.CHUNKS_PER_WORKER * workers or min(
-        c for c, n in zip(chunks, shape) if c < n) <= cli.MIN_EDGE or count == 1 or \
-        max(chunks) <= cli.MIN_EDGE
-    # No larger cube edge would also fit and keep the workers fed.
-    edge = max(c for c, n in zip(chunks, shape))
-    bigger = [min(n, edge + 1) for n in shape]
-    assert (per_voxel * np.prod([c + 2 * h for c, h in zip(bigger, halos)]) > budget
-            or np.prod([-(-n // c) for n, c in zip(shape, bigger)])
-            < cli.CHUNKS_PER_WORKER * workers or bigger == list(chunks))
+@pytest.mark.parametrize("shape, halos, per_voxel, budget, workers, expected",
+                         CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
+    assert cli._default_chunks(shape, halos, per_voxel, budget, workers) == expected
