@@ -75,7 +75,7 @@ def _parser():
                    help="structuring element of average and variance (required for them)")
     p.add_argument("--sigma", metavar="S|Z,Y,X",
                    help="Gaussian scale of hessian-eigen, in voxels (required for it)")
-    p.add_argument("--truncate", default="4.0",
+    p.add_argument("--truncate",
                    help="Gaussian radius in sigmas, as scipy.ndimage (default 4.0)")
     p.add_argument("--vectors", action="store_true",
                    help="hessian-eigen: also write the eigenvectors")
@@ -183,7 +183,7 @@ def _check_combinations(args):
         for given, option in ((args.sigma, "--sigma"), (args.vectors, "--vectors")):
             if given:
                 raise Refusal(f"{option} is for hessian-eigen, not {args.operation}")
-        if args.truncate != "4.0":
+        if args.truncate is not None:
             raise Refusal(f"--truncate is for hessian-eigen, not {args.operation}")
     else:
         if args.sigma is None:
@@ -434,7 +434,8 @@ class _Scheduler:
             import multiprocessing
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
-            pool = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context("spawn"),
+            pool = ProcessPoolExecutor(self.workers,
+                                       mp_context=multiprocessing.get_context("spawn"),
                                        initializer=signal.signal,
                                        initargs=(signal.SIGINT, signal.SIG_IGN))
         try:
@@ -600,7 +601,7 @@ def _plan(args, reader, scheduler):
     cval = _number("--cval", args.cval)
     if args.operation == "hessian-eigen":
         sigma = _sigma(args.sigma)
-        truncate = _number("--truncate", args.truncate)
+        truncate = 4.0 if args.truncate is None else _number("--truncate", args.truncate)
         if not np.isfinite(truncate) or truncate < 0:
             raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
         sigmas = (sigma,) * 3 if np.isscalar(sigma) else sigma
