@@ -1,0 +1,355 @@
+"""velmora-filter: every input format and operation against velmora_ndimage
+on the volume held in memory, bit for bit; the local schedulers and a
+cluster; the console script and python -m; refusals with exit status 2;
+failures and interruptions leaving nothing under the output's name."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask.array")
+pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+tifffile = pytest.importorskip("tifffile")
+nibabel = pytest.importorskip("nibabel")
+
+import velmora_ndimage as vn  # noqa: E402
+from velmora_dask import cli  # noqa: E402
+from conftest import assert_bits_equal  # noqa: E402
+
+ZARR_FORMATS = (2, 3) if int(zarr.__version__.split(".")[0]) >= 3 else (2,)
+
+
+def rng_volume(shape, seed, dtype=np.float32):
+    volume = np.random.default_rng(seed).standard_normal(shape) * 100
+    if np.dtype(dtype).kind == "u":
+        volume = np.abs(volume)
+    return volume.astype(dtype)
+
+
+def write_zarr(path, volume, zarr_format):
+    if hasattr(zarr, "create_array"):
+        array = zarr.create_array(path, shape=volume.shape, chunks=(5, 6, 7), dtype=volume.dtype,
+                                  zarr_format=zarr_format)
+    else:
+        array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=(5, 6, 7),
+                                dtype=volume.dtype)
+    array[...] = volume
+    return path
+
+
+def write_tiff_folder(path, volume):
+    os.mkdir(path)
+    # Natural order: slice_2 before slice_10; a file that is no TIFF is ignored.
+    for z, plane in enumerate(volume):
+        tifffile.imwrite(os.path.join(path, f"slice_{z}.tif"), plane)
+    with open(os.path.join(path, "notes.txt"), "w") as f:
+        f.write("not a slice")
+    return path
+
+
+def write_nifti(path, volume):
+    # The file's axes (i, j, k) are the volume's (x, y, z).
+    nibabel.save(nibabel.Nifti1Image(volume.transpose(), np.eye(4)), path)
+    return path
+
+
+# id -> (file name, writer, dtype of the volume)
+INPUTS = {
+    "npy": ("in.npy", lambda p, v: np.save(p, v) or p, np.float32),
+    "npy-uint16": ("in.npy", lambda p, v: np.save(p, v) or p, np.uint16),
+    **{f"zarr-v{f}": ("in.zarr", lambda p, v, f=f: write_zarr(p, v, f), np.float32)
+       for f in ZARR_FORMATS},
+    "tiff-multipage": ("in.tif", lambda p, v: tifffile.imwrite(p, v) or p, np.uint16),
+    "tiff-folder": ("slices", write_tiff_folder, np.float32),
+    "nifti": ("in.nii", write_nifti, np.int16),
+    "nifti-gz": ("in.nii.gz", write_nifti, np.float32),
+}
+
+
+def run(argv, capsys=None):
+    status = cli.main([str(a) for a in argv])
+    if capsys is None:
+        return status
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("name, write, dtype", INPUTS.values(), ids=INPUTS.keys())
+def test_every_input_format_equals_ndimage(tmp_path, capsys, name, write, dtype):
+    volume = rng_volume((12, 9, 11), 0, dtype)
+    source = write(str(tmp_path / name), volume)
+    status, out, err = run(["variance", source, tmp_path / "out.zarr", "--element", "ball:1",
+                            "--chunks", "5,4,6"], capsys)
+    assert (status, err) == (0, "")
+    assert "(1,188 voxels)" in out and out.count("\n") == 1
+    result = zarr.open(str(tmp_path / "out.zarr"), mode="r")
+    assert result.dtype == np.float32 and result.chunks == (5, 4, 6)
+    assert_bits_equal(result[...], vn.variance(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == sorted([name, "out.zarr"])
+
+
+def element_file(tmp_path):
+    path = tmp_path / "element.npy"
+    np.save(path, rng_volume((3, 1, 5), 1, np.float64))
+    return path
+
+
+# id -> (arguments after INPUT OUTPUT, oracle on the volume and the element file)
+OPERATIONS = {
+    "average-box-constant": (["average", "--element", "box:3,1,5", "--mode", "constant",
+                              "--cval", "2.5", "--chunks", "4"],
+                             lambda v, e: vn.average(v, vn.box((3, 1, 5)), mode="constant",
+                                                     cval=2.5)),
+    "average-file-element-wrap": (["average", "--element", "FILE", "--mode", "wrap",
+                                   "--chunks", "3,7,5"],
+                                  lambda v, e: vn.average(v, e, mode="wrap")),
+    "variance-interior-nan": (["variance", "--element", "ball:2", "--mode", "interior",
+                               "--cval", "nan", "--chunks", "2,20,3"],
+                              lambda v, e: vn.variance(v, vn.ball(2), mode="interior",
+                                                       cval=np.nan)),
+    "average-default-chunks": (["average", "--element", "box:5"],
+                               lambda v, e: vn.average(v, vn.box(5))),
+    "hessian-values": (["hessian-eigen", "--sigma", "1.5", "--chunks", "3,5,4"],
+                       lambda v, e: {"values": vn.hessian_eigen(v, 1.5, eigenvectors=False)[0]}),
+    "hessian-vectors-per-axis-mirror": (
+        ["hessian-eigen", "--sigma", "1,0,2", "--vectors", "--mode", "mirror", "--truncate",
+         "3", "--chunks", "6"],
+        lambda v, e: dict(zip(("values", "vectors"),
+                              vn.hessian_eigen(v, (1, 0, 2), mode="mirror", truncate=3)))),
+}
+
+
+@pytest.mark.parametrize("arguments, oracle", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_operations_and_options_equal_ndimage(tmp_path, capsys, arguments, oracle):
+    volume = rng_volume((14, 13, 12), 2)
+    volume.reshape(-1)[[5, 100, 900]] = [np.nan, np.inf, -0.0]
+    np.save(tmp_path / "in.npy", volume)
+    element = element_file(tmp_path)
+    arguments = [str(element) if a == "FILE" else a for a in arguments]
+    status, _, err = run([arguments[0], tmp_path / "in.npy", tmp_path / "out.zarr"]
+                         + arguments[1:], capsys)
+    assert (status, err) == (0, "")
+    expected = oracle(volume, np.load(element).astype(np.float32))
+    written = zarr.open(str(tmp_path / "out.zarr"), mode="r")
+    if isinstance(expected, dict):
+        assert sorted(written.array_keys()) == sorted(expected)
+        for key, value in expected.items():
+            assert_bits_equal(written[key][...], value)
+    else:
+        assert_bits_equal(written[...], expected)
+
+
+def test_tiff_output_and_overwrite(tmp_path, capsys):
+    volume = rng_volume((10, 11, 12), 3)
+    np.save(tmp_path / "in.npy", volume)
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old")
+    args = ["average", tmp_path / "in.npy", out, "--element", "ball:1"]
+    status, _, err = run(args, capsys)
+    assert status == 2 and "exists" in err and out.read_bytes() == b"old"
+    assert run(args + ["--overwrite"], capsys)[0] == 0
+    assert_bits_equal(tifffile.imread(out), vn.average(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.tif"]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as c:
+        yield c
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "processes", "cluster"])
+def test_schedulers(tmp_path, capsys, request, scheduler):
+    if scheduler == "cluster":
+        scheduler = request.getfixturevalue("cluster").scheduler_address
+        assert scheduler.startswith("tcp://")
+    volume = rng_volume((12, 10, 9), 4, np.uint16)
+    source = write_zarr(str(tmp_path / "in.zarr"), volume, ZARR_FORMATS[-1])
+    status, _, err = run(["hessian-eigen", source, tmp_path / "out.zarr", "--sigma", "1",
+                          "--vectors", "--chunks", "4,5,9", "--scheduler", scheduler], capsys)
+    assert (status, err) == (0, "")
+    values, vectors = vn.hessian_eigen(volume, 1)
+    written = zarr.open(str(tmp_path / "out.zarr"), mode="r")
+    assert_bits_equal(written["values"][...], values)
+    assert_bits_equal(written["vectors"][...], vectors)
+
+
+@pytest.mark.parametrize("command", [["velmora-filter"], [sys.executable, "-m", "velmora_dask"]],
+                         ids=["console-script", "python-m"])
+def test_installed_commands(tmp_path, command):
+    if command[0] == "velmora-filter":
+        command = [os.path.join(os.path.dirname(sys.executable), "velmora-filter")]
+        if not os.path.exists(command[0]):
+            pytest.skip("velmora-filter is not installed beside this interpreter")
+    volume = rng_volume((8, 9, 10), 5)
+    np.save(tmp_path / "in.npy", volume)
+    done = subprocess.run(command + ["average", "in.npy", "out.zarr", "--element", "box:3"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith("velmora-filter: average 8x9x10 (720 voxels) in ")
+    assert "Mvoxel/s" in done.stdout and done.stdout.endswith("-> out.zarr\n")
+    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")[...],
+                      vn.average(volume, vn.box(3)))
+    bad = subprocess.run(command + ["average", "missing.npy", "out2.zarr", "--element", "box:3"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 2 and bad.stderr.count("\n") == 1
+    assert "Traceback" not in bad.stderr
+
+
+def bad_inputs(tmp_path):
+    """Inputs that cannot be filtered, by name."""
+    np.save(tmp_path / "flat.npy", np.zeros((4, 5), np.float32))
+    np.save(tmp_path / "complex.npy", np.zeros((4, 5, 6), np.complex64))
+    np.save(tmp_path / "empty.npy", np.zeros((0, 5, 6), np.float32))
+    (tmp_path / "garbage.npy").write_bytes(b"\x93NUMPY garbage")
+    (tmp_path / "garbage.tif").write_bytes(b"II*\x00garbage")
+    (tmp_path / "garbage.nii").write_bytes(b"garbage")
+    (tmp_path / "volume.raw").write_bytes(b"\0" * 64)
+    (tmp_path / "emptydir").mkdir()
+    group = zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
+    write_zarr(str(tmp_path / "group.zarr" / "scan"), np.zeros((3, 3, 3), np.float32),
+               ZARR_FORMATS[-1])
+    del group
+    np.save(tmp_path / "flat-element.npy", np.ones((3, 3), np.float32))
+    np.save(tmp_path / "even-element.npy", np.ones((3, 2, 3), np.float32))
+
+
+OK = ["average", "in.npy", "out.zarr", "--element", "ball:1"]
+HESSIAN = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1"]
+# id -> (arguments, what the one-line error must say)
+REFUSALS = {
+    "unknown-operation": (["median", "in.npy", "out.zarr"], "invalid choice"),
+    "unknown-mode": (OK + ["--mode", "periodic"], "invalid choice"),
+    "missing-output": (["average", "in.npy"], "required"),
+    "average-without-element": (["average", "in.npy", "out.zarr"], "needs --element"),
+    "average-with-sigma": (OK + ["--sigma", "1"], "--sigma is for hessian-eigen"),
+    "variance-with-vectors": (OK + ["--vectors"], "--vectors is for hessian-eigen"),
+    "average-with-truncate": (OK + ["--truncate", "3"], "--truncate is for hessian-eigen"),
+    "hessian-without-sigma": (["hessian-eigen", "in.npy", "out.zarr"], "needs --sigma"),
+    "hessian-with-element": (HESSIAN + ["--element", "ball:1"], "--element is for average"),
+    "hessian-interior": (HESSIAN + ["--mode", "interior"], "--mode interior is for average"),
+    "hessian-to-tiff": (["hessian-eigen", "in.npy", "out.tif", "--sigma", "1"], "Zarr group"),
+    "element-unknown-kind": (["average", "in.npy", "out.zarr", "--element", "disk:3"],
+                             "--element must be"),
+    "element-ball-radius": (["average", "in.npy", "out.zarr", "--element", "ball:-1"],
+                            "radius"),
+    "element-box-even": (["average", "in.npy", "out.zarr", "--element", "box:4"], "odd"),
+    "element-file-missing": (["average", "in.npy", "out.zarr", "--element", "nope.npy"],
+                             "cannot read"),
+    "element-file-2d": (["average", "in.npy", "out.zarr", "--element", "flat-element.npy"],
+                        "3-D array"),
+    "element-file-even": (["average", "in.npy", "out.zarr", "--element", "even-element.npy"],
+                          "odd extents"),
+    "sigma-negative": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "-1"], "--sigma"),
+    "sigma-two-values": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1,2"], "--sigma"),
+    "truncate-negative": (HESSIAN + ["--truncate", "-2"], "--truncate"),
+    "cval-text": (OK + ["--cval", "zero"], "--cval must be a number"),
+    "chunks-zero": (OK + ["--chunks", "0"], "--chunks must be >= 1"),
+    "chunks-two-values": (OK + ["--chunks", "4,4"], "--chunks"),
+    "memory-limit-text": (OK + ["--memory-limit", "lots"], "--memory-limit"),
+    "memory-limit-too-small": (HESSIAN + ["--vectors", "--memory-limit", "1KiB"],
+                               "--memory-limit"),
+    "tiff-larger-than-memory": (["average", "in.npy", "out.tif", "--element", "ball:1",
+                                 "--memory-limit", "2KiB", "--chunks", "2"], "write Zarr"),
+    "scheduler-unknown": (OK + ["--scheduler", "fast"], "--scheduler"),
+    "input-missing": (["average", "nope.npy", "out.zarr", "--element", "ball:1"],
+                      "no such file"),
+    "input-unknown-format": (["average", "volume.raw", "out.zarr", "--element", "ball:1"],
+                             "unknown format"),
+    "input-empty-folder": (["average", "emptydir", "out.zarr", "--element", "ball:1"],
+                           "neither a Zarr array nor"),
+    "input-2d": (["average", "flat.npy", "out.zarr", "--element", "ball:1"], "3-D"),
+    "input-complex": (["average", "complex.npy", "out.zarr", "--element", "ball:1"],
+                      "real numbers"),
+    "input-empty": (["average", "empty.npy", "out.zarr", "--element", "ball:1"], "empty"),
+    "input-garbage-npy": (["average", "garbage.npy", "out.zarr", "--element", "ball:1"],
+                          "cannot read it as npy"),
+    "input-garbage-tiff": (["average", "garbage.tif", "out.zarr", "--element", "ball:1"],
+                           "cannot read it as tiff"),
+    "input-garbage-nifti": (["average", "garbage.nii", "out.zarr", "--element", "ball:1"],
+                            "cannot read it as nifti"),
+    "input-zarr-group": (["average", "group.zarr", "out.zarr", "--element", "ball:1"],
+                         "group.zarr/scan"),
+    "output-folder-missing": (["average", "in.npy", "nope/out.zarr", "--element", "ball:1"],
+                              "does not exist"),
+    "output-is-input": (["average", "in.npy", "in.npy", "--element", "ball:1",
+                         "--overwrite"], "must not be INPUT"),
+}
+
+
+@pytest.mark.parametrize("arguments, message", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusals(tmp_path, monkeypatch, capsys, arguments, message):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 6))
+    bad_inputs(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run(arguments, capsys)
+    assert status == 2 and out == ""
+    assert message in err and "Traceback" not in err
+    if "invalid choice" not in message and "required" not in message:
+        assert err.startswith("velmora-filter: error: ") and err.count("\n") == 1
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_failure_while_running_keeps_the_old_output(tmp_path, capsys):
+    volume = rng_volume((10, 12, 14), 7)
+    source = write_zarr(str(tmp_path / "in.zarr"), volume, ZARR_FORMATS[-1])
+    out = tmp_path / "out.zarr"
+    assert run(["average", source, out, "--element", "box:3"], capsys)[0] == 0
+    # A chunk of the input no decoder can read: the run fails part way.
+    chunk = max(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
+                if not f.startswith((".z", "zarr.json")))
+    with open(chunk, "wb") as f:
+        f.write(b"not a compressed chunk")
+    status, out_text, err = run(["variance", source, out, "--element", "box:3", "--overwrite"],
+                                capsys)
+    assert status == 1 and out_text == "" and err.count("\n") == 1
+    assert err.startswith("velmora-filter: failed: ") and "no output written" in err
+    assert_bits_equal(zarr.open(str(out), mode="r")[...], vn.average(volume, vn.box(3)))
+    assert sorted(os.listdir(tmp_path)) == ["in.zarr", "out.zarr"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_interrupted_run_leaves_no_output(tmp_path, signum):
+    # Enough small chunks of the Hessian's values and vectors to take seconds.
+    np.save(tmp_path / "in.npy", rng_volume((160, 160, 160), 8))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora_dask", "hessian-eigen", "in.npy", "out.zarr", "--sigma",
+         "2", "--vectors", "--chunks", "8"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(n.startswith(".out.zarr.partial") for n in os.listdir(tmp_path)):
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.5)
+    process.send_signal(signum)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 130, err
+    assert "interrupted" in err and "Traceback" not in err and out == ""
+    assert os.listdir(tmp_path) == ["in.npy"]
+
+
+# (shape, halos, bytes per window voxel, budget, workers, chunks): the largest
+# cube edge whose window fits the budget, made smaller while there are fewer
+# than 4 chunks per worker, but not below 16, and clipped to each axis.
+CHUNKINGS = {
+    "memory-bound": ((1024, 1024, 1024), (8, 8, 8), 136, 70 * 2**20, 15, [65, 65, 65]),
+    "parallel-bound": ((128, 128, 128), (1, 1, 1), 20, 2**30, 8, [42, 42, 42]),
+    "small-volume-floor": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64, [16, 16, 16]),
+    "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4, [3, 666, 666]),
+    "halo-too-large": ((100, 100, 100), (8, 8, 8), 136, 2**16, 4, None),
+}
+
+
+@pytest.mark.parametrize("shape, halos, per_voxel, budget, workers, expected",
+                         CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
+    assert cli._default_chunks(shape, halos, per_voxel, budget, workers) == expected
