@@ -55,8 +55,20 @@ def _meta(ndim):
 # ----------------------------------------------------------------------------
 # Arguments
 
+def _slabs(shape):
+    """Chunks for a volume held in memory: z slabs, about one per core and
+    at most 128 MiB each, which the threaded scheduler spreads over every
+    core."""
+    plane = max(1, shape[1] * shape[2] * 4)
+    slab = max(1, min(-(-shape[0] // vn._cpu_count()), (128 << 20) // plane))
+    return da.core.normalize_chunks((slab, -1, -1), shape, dtype=np.float32)
+
+
 def _dask_volume(function, name, volume):
-    volume = volume if isinstance(volume, da.Array) else da.asarray(volume)
+    if isinstance(volume, np.ndarray) and volume.ndim == 3:
+        volume = da.from_array(volume, chunks=_slabs(volume.shape))
+    elif not isinstance(volume, da.Array):
+        volume = da.asarray(volume)
     if volume.ndim != 3:
         raise ValueError(f"{function}(): {name} must be a 3-D array; got a {volume.ndim}-D "
                          f"array of shape {volume.shape}")
@@ -403,11 +415,7 @@ def _input(function, volume):
                          f"array of shape {tuple(source.shape)}")
     shape = tuple(int(n) for n in source.shape)
     if isinstance(source, np.ndarray):
-        # In memory: z slabs, about one per core and at most 128 MiB each,
-        # which the threaded scheduler spreads over every core.
-        plane = max(1, shape[1] * shape[2] * 4)
-        slab = max(1, min(-(-shape[0] // vn._cpu_count()), (128 << 20) // plane))
-        chunks = da.core.normalize_chunks((slab, -1, -1), shape, dtype=np.float32)
+        chunks = _slabs(shape)
     else:
         chunks = da.core.normalize_chunks("auto", shape, dtype=np.float32)
     return da.empty(shape, chunks=chunks, dtype=np.float32), source
