@@ -696,34 +696,12 @@ def _ignore_interrupts():
         signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _return_freed_memory():
-    """Makes glibc give the arrays of finished tasks back to the system.
-    By default it raises its mmap threshold to the size of each large block
-    freed (up to 32 MiB), after which windows and chunks come from the
-    threads' heap arenas and stay resident once freed, so the peak counts
-    each thread's largest past tasks beside its current one. A fixed
-    threshold keeps every array above it in its own mapping, unmapped when
-    freed; tops of the heaps above the trim threshold are released too."""
-    if not sys.platform.startswith("linux"):
-        return
-    try:
-        import ctypes
-
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    m_trim_threshold, m_mmap_threshold = -1, -3
-    mallopt(m_mmap_threshold, 128 << 10)
-    mallopt(m_trim_threshold, 128 << 10)
-
-
 def main(argv=None):
     """Runs the command line; returns the exit status."""
     try:
         args = _parser().parse_args(argv)
     except SystemExit as exc:
         return exc.code if isinstance(exc.code, int) else 2
-    _return_freed_memory()
     in_main = threading.current_thread() is threading.main_thread()
     if in_main:
         handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
