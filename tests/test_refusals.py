@@ -207,7 +207,7 @@ if hasattr(memoryview, "release"):  # Python 3: a buffer that has been released
     ROWS["hessian-input-released-buffer"] = (HESSIAN, lambda: hessian_args(
         arg7=released_memoryview()), {}, TypeError, "mismatch", "")
 
-CASES = [(name, row) for row, spec in ROWS.items() for name in spec[0]]
+CASES = [(name, row) for row, entry in ROWS.items() for name in entry[0]]
 
 
 def snapshot(args):

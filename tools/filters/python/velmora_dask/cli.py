@@ -382,17 +382,17 @@ class _Scheduler:
     """Where the tasks run: `workers` at once, each task allowed `budget`
     bytes; `run(task)` computes a Dask collection."""
 
-    def __init__(self, spec, memory_limit):
+    def __init__(self, kind, memory_limit):
         import velmora_ndimage as vn
 
-        self.spec, self.client = spec, None
-        if "://" in spec:
-            self._connect(spec, memory_limit)
+        self.kind, self.client = kind, None
+        if "://" in kind:
+            self._connect(kind, memory_limit)
             return
-        if spec not in ("threads", "processes", "synchronous"):
+        if kind not in ("threads", "processes", "synchronous"):
             raise Refusal(f"--scheduler must be threads, processes, synchronous or an address "
-                          f"such as tcp://HOST:PORT; got {spec!r}")
-        self.workers = 1 if spec == "synchronous" else vn._cpu_count()
+                          f"such as tcp://HOST:PORT; got {kind!r}")
+        self.workers = 1 if kind == "synchronous" else vn._cpu_count()
         if memory_limit is None:
             from distributed.system import MEMORY_LIMIT
             memory_limit = MEMORY_LIMIT // 2
@@ -424,11 +424,11 @@ class _Scheduler:
             return self._run_cluster(task, progress)
         import dask
 
-        if self.spec == "synchronous":
+        if self.kind == "synchronous":
             with _LocalBar(progress):
                 dask.compute(task, scheduler="synchronous")
             return
-        if self.spec == "threads":
+        if self.kind == "threads":
             pool = ThreadPoolExecutor(self.workers)
         else:
             import multiprocessing
@@ -440,7 +440,7 @@ class _Scheduler:
                                        initargs=(signal.SIGINT, signal.SIG_IGN))
         try:
             with _LocalBar(progress):
-                dask.compute(task, scheduler=self.spec, pool=pool)
+                dask.compute(task, scheduler=self.kind, pool=pool)
         finally:
             # Running tasks finish before the partial output is removed.
             pool.shutdown(wait=True, cancel_futures=True)
