@@ -347,7 +347,7 @@ def verdict(met):
 
 def report(n, scale_rows, peers, memory):
     counts = thread_counts(n)
-    print(f"\nScaling: minimum time per call, speed-up over 1 thread in brackets")
+    print("\nScaling: minimum time per call, speed-up over 1 thread in brackets")
     lines = []
     copy = scale_rows[0]
     lines.append([f"{copy['op']} {copy['size']}^3"]

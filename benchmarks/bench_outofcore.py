@@ -38,11 +38,9 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import dask
 import dask.array as da
 import numpy as np
 import psutil
@@ -302,7 +300,7 @@ def main():
             return time.perf_counter() - start
 
         t_mem = best(args.repeat, in_memory)
-        del volume
+        volume = None  # the input is not needed any more
         results["ndimage_hessian"] = {"size": m, "s": t_mem, "mvox_s": m ** 3 / t_mem / 1e6}
         rows["hessian-eigen"]["vs_ndimage"] = results["ndimage_hessian"]["mvox_s"] / \
             rows["hessian-eigen"]["mvox_s"]

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 from hypothesis import settings
 
-import velmora
 
 # Property-based tests in CI: no deadline (a sanitized build is slow), a fixed
 # number of examples drawn from a seed derived from each test, no example

@@ -9,7 +9,6 @@ eigen-decomposition of the symmetric matrix that the lower triangle gives.
 """
 
 import numpy as np
-import pytest
 from hypothesis import example, given
 from hypothesis import strategies as st
 
