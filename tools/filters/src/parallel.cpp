@@ -81,10 +81,8 @@ const py::array &checked(const char *function, const std::string &what, const py
 }
 
 bool overlaps(const py::array &a, const py::array &b) {
-    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
-    const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
-    return a.nbytes() > 0 && b.nbytes() > 0 && a0 < b0 + static_cast<std::uintptr_t>(b.nbytes()) &&
-           b0 < a0 + static_cast<std::uintptr_t>(a.nbytes());
+    return bytesOverlap(a.data(), static_cast<std::size_t>(a.nbytes()), b.data(),
+                        static_cast<std::size_t>(b.nbytes()));
 }
 
 // The instruction set of that name, or an error for an unknown name.

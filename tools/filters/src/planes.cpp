@@ -45,24 +45,22 @@ struct Box {
     Extents box;
 };
 
+// The source column of each of the n columns from x0 on of the extended
+// volume (-1 where the constant stands).
+std::vector<std::int64_t> sourceColumns(std::int64_t x0, std::int64_t n, std::int64_t nx,
+                                        Border border) {
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) columns[i] = borderSource(x0 + i, nx, border);
+    return columns;
+}
+
 // Fills `dst` (dense, extents b.box) with the extended volume over box b.
 void gather(const float *in, Extents vol, const Box &b, Border border, float cval, float *dst) {
     // Columns [inLo, inHi) of the box lie inside the volume along x and are
-    // copied as one run; the source columns of the others are mapped once.
+    // copied as one run; the others are read through their source columns.
     const std::int64_t inLo = std::clamp<std::int64_t>(-b.x0, 0, b.box.nx);
     const std::int64_t inHi = std::clamp<std::int64_t>(vol.nx - b.x0, inLo, b.box.nx);
-    std::int64_t outside[64];
-    std::vector<std::int64_t> outsideHeap;
-    const std::int64_t nOutside = b.box.nx - (inHi - inLo);
-    std::int64_t *xs = outside;
-    if (nOutside > 64) {
-        outsideHeap.resize(static_cast<std::size_t>(nOutside));
-        xs = outsideHeap.data();
-    }
-    for (std::int64_t i = 0, o = 0; i < b.box.nx; ++i) {
-        if (i < inLo || i >= inHi) xs[o++] = borderSource(b.x0 + i, vol.nx, border);
-    }
-    const std::int64_t right = inLo;  // xs[right...] belong to columns from inHi on
+    const std::vector<std::int64_t> xs = sourceColumns(b.x0, b.box.nx, vol.nx, border);
     for (std::int64_t k = 0; k < b.box.nz; ++k) {
         const std::int64_t zs = borderSource(b.z0 + k, vol.nz, border);
         for (std::int64_t j = 0; j < b.box.ny; ++j, dst += b.box.nx) {
@@ -76,10 +74,7 @@ void gather(const float *in, Extents vol, const Box &b, Border border, float cva
             if (inHi > inLo) {
                 std::memcpy(dst + inLo, row + b.x0 + inLo, sizeof(float) * (inHi - inLo));
             }
-            for (std::int64_t i = inHi; i < b.box.nx; ++i) {
-                const std::int64_t x = xs[right + i - inHi];
-                dst[i] = x < 0 ? cval : row[x];
-            }
+            for (std::int64_t i = inHi; i < b.box.nx; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
         }
     }
 }
@@ -115,16 +110,7 @@ void columnBand(Moment moment, const float *in, Extents vol, const float *el, Ex
     if (m <= 0 || rows <= 0) return;
     const std::int64_t inputRows = rows + 2 * hy;
     const std::int64_t length = rows * width, plane = inputRows * width;
-    std::int64_t xs[3 * 64];
-    std::vector<std::int64_t> xsHeap;
-    std::int64_t *source = xs;
-    if (width > 3 * 64) {
-        xsHeap.resize(static_cast<std::size_t>(width));
-        source = xsHeap.data();
-    }
-    for (std::int64_t i = 0; i < width; ++i) {
-        source[i] = borderSource(c0 - hx + i, vol.nx, border);
-    }
+    const std::vector<std::int64_t> source = sourceColumns(c0 - hx, width, vol.nx, border);
     // The stretches, then the row of outputs after them.
     float *stretches = scratch.floats(elx.nz * plane + length);
     float *dst = stretches;

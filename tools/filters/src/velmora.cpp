@@ -159,8 +159,9 @@ float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const ch
 }
 
 bool overlaps(const float *a, std::int64_t na, const float *b, std::int64_t nb) {
-    const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
-    return na > 0 && nb > 0 && a0 < b0 + sizeof(float) * nb && b0 < a0 + sizeof(float) * na;
+    return na > 0 && nb > 0 &&
+           bytesOverlap(a, sizeof(float) * static_cast<std::size_t>(na), b,
+                        sizeof(float) * static_cast<std::size_t>(nb));
 }
 
 // `data` itself, or a private copy of its first n floats when they overlap
