@@ -172,10 +172,8 @@ def _gaussian_plan(c0, c1, n, r, mode):
     """The same for the Gaussian passes of radius r: the extent clipped at the
     volume's faces (where scipy.ndimage's mode extends it), or, for "wrap",
     continued from the opposite face unless it is the whole axis."""
-    a, b = max(0, c0 - r), min(n, c1 + r)
-    if mode == "wrap" and (a, b) != (c0 - r, c1 + r) and (a, b) != (0, n):
-        return np.arange(c0 - r, c1 + r) % n, r
-    return np.arange(a, b), c0 - a
+    a, b, wrapped = vn._gaussian_extent(c0, c1, n, r, mode)
+    return (np.arange(a, b) % n if wrapped else np.arange(a, b)), c0 - a
 
 
 def _gather(source, indices, cval):

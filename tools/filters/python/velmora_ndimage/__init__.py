@@ -275,6 +275,19 @@ def _pieces(n: int, parts: int) -> List[Tuple[int, int]]:
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
+def _gaussian_extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, bool]:
+    """(a, b, wrapped): the samples a to b along an axis of n from which the
+    Gaussian passes of `radius`, in scipy.ndimage's `mode`, give positions c0
+    to c1 their whole-axis values. Clipped at the faces, where the mode
+    extends the axis as it does the whole; for "wrap", unless that is the
+    whole axis, c0 - radius to c1 + radius taken modulo n (wrapped true),
+    since the samples beyond a face come from the other face."""
+    a, b = max(0, c0 - radius), min(n, c1 + radius)
+    if mode == "wrap" and (a, b) != (c0 - radius, c1 + radius) and (a, b) != (0, n):
+        return c0 - radius, c1 + radius, True
+    return a, b, False
+
+
 # Scratch of hessian_eigen, beside its outputs: about three quarters of the
 # input's float32 size, and never less than this.
 _MIN_SCRATCH = 96 << 20
@@ -369,10 +382,8 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
             if cancelled.is_set():
                 return
             z1 = min(nz, z0 + slab)
-            a, b = max(0, z0 - radius), min(nz, z1 + radius)
-            if mode == "wrap" and (a > z0 - radius or b < z1 + radius) and (a, b) != (0, nz):
-                # The planes beyond a face come from the other face.
-                a, b = z0 - radius, z1 + radius
+            a, b, wrapped = _gaussian_extent(z0, z1, nz, radius, mode)
+            if wrapped:
                 src = np.asarray(source[np.arange(a, b) % nz], dtype=np.float32)
             else:
                 src = np.ascontiguousarray(source[a:b], dtype=np.float32)
