@@ -13,11 +13,12 @@ all workers, and the overhead ratio Dask / eager for one worker.
     python benchmarks/bench_dask.py --size 256 --all-workers 4 --json out.json
 
 With --threaded it measures instead, on Dask's threaded scheduler (every
-core) and a volume held in this process: velmora_dask against
-velmora_ndimage on all cores, and against dask_image.ndfilters on the same
-scheduler and chunks (correlate with random weights, uniform_filter, and the
-variance from two correlate calls), each result stored into a preallocated
-NumPy array.
+core) and a volume held in this process: velmora_dask, given the NumPy
+arrays with its default chunking, against velmora_ndimage on all cores, and
+against dask_image.ndfilters on the same scheduler and chunks (correlate
+with random weights, uniform_filter, and the variance from two correlate
+calls), each result stored into a preallocated NumPy array. The calls of a
+row take turns, so that a change in the machine's load reaches them alike.
 
     python benchmarks/bench_dask.py --threaded       # 384^3, Hessian at 256^3
 """
@@ -67,8 +68,9 @@ def threaded_table(args):
     rng = np.random.default_rng(0)
     volume = rng.standard_normal((n,) * 3).astype(np.float32)
     out = np.empty_like(volume)
-    slab = max(1, -(-n // CPU_COUNT))
-    chunks = (slab, n, n)
+    # velmora_dask's default chunks for a NumPy volume, given to the peer too.
+    chunks = velmora_dask._slabs(volume.shape)
+    slab = chunks[0][0]
     lazy = da.from_array(volume, chunks=chunks)
     weights = rng.uniform(0.1, 1.0, (3, 3, 3)).astype(np.float32)
     normalised = weights / weights.sum()
@@ -84,30 +86,27 @@ def threaded_table(args):
 
     rows = [
         ("average 3x3x3", lambda: vn.average(volume, weights, output=out),
-         lambda: store(velmora_dask.average(lazy, weights)),
+         lambda: store(velmora_dask.average(volume, weights)),
          "dask_image correlate", lambda: store(dif.correlate(lazy, normalised, mode="reflect")),
          3.0, 10.0),
         ("variance 3x3x3", lambda: vn.variance(volume, vn.box(3), output=out),
-         lambda: store(velmora_dask.variance(lazy, vn.box(3))),
+         lambda: store(velmora_dask.variance(volume, vn.box(3))),
          "dask_image 2x correlate", peer_variance, 3.0, 10.0),
         ("average 7x7x7 box", lambda: vn.average(volume, box7, output=out),
-         lambda: store(velmora_dask.average(lazy, box7)),
+         lambda: store(velmora_dask.average(volume, box7)),
          "dask_image uniform_filter", lambda: store(dif.uniform_filter(lazy, 7, mode="reflect")),
          1.5, None),
     ]
     hv = rng.standard_normal((h,) * 3).astype(np.float32)
     parts = [rng.standard_normal((h,) * 3).astype(np.float32) for _ in range(6)]
-    hchunks = (max(1, -(-h // CPU_COUNT)), h, h)
     values = np.empty((3,) + hv.shape, np.float32)
     vectors = np.empty((3, 3) + hv.shape, np.float32)
     rows.append(("symmetric_eigen", lambda: vn.symmetric_eigen(*parts),
-                 lambda: da.store(list(velmora_dask.symmetric_eigen(
-                     *[da.from_array(p, chunks=hchunks) for p in parts])), [values, vectors],
-                     lock=False, scheduler="threads"), None, None, 1.5, None))
+                 lambda: da.store(list(velmora_dask.symmetric_eigen(*parts)), [values, vectors],
+                                  lock=False, scheduler="threads"), None, None, 1.5, None))
     rows.append(("hessian_eigen sigma 2", lambda: vn.hessian_eigen(hv, 2.0),
-                 lambda: da.store(list(velmora_dask.hessian_eigen(
-                     da.from_array(hv, chunks=(64, 128, 128)), 2.0)), [values, vectors],
-                     lock=False, scheduler="threads"), None, None, 1.5, None))
+                 lambda: da.store(list(velmora_dask.hessian_eigen(hv, 2.0)), [values, vectors],
+                                  lock=False, scheduler="threads"), None, None, 1.5, None))
 
     print(f"threaded scheduler, {CPU_COUNT} cores; filters {n}^3 in z slabs of {slab}, "
           f"eigen {h}^3; best of {args.repeat}")
@@ -115,8 +114,7 @@ def threaded_table(args):
           f"{'peer':>28}{'peer s':>9}{'peer/dask':>11}{'target':>8}")
     results = []
     for label, eager, lazy_run, peer, peer_run, limit, floor in rows:
-        t_nd, t_dask = best(eager, args.repeat), best(lazy_run, args.repeat)
-        t_peer = best(peer_run, args.repeat) if peer_run else None
+        t_nd, t_dask, t_peer = taking_turns([eager, lazy_run, peer_run], args.repeat)
         ratio = t_dask / t_nd
         line = (f"{label:<24}{t_nd:>11.3f}{t_dask:>9.3f}{ratio:>9.2f}"
                 f"{('<=' + str(limit)) + (' ok' if ratio <= limit else ' MISS'):>12}")
@@ -131,6 +129,20 @@ def threaded_table(args):
         json.dump({"size": n, "hessian_size": h, "cpu_count": CPU_COUNT,
                    "machine": platform.platform(), "results": results}, f, indent=2)
     print(f"written {args.json}")
+
+
+def taking_turns(fns, repeat):
+    """The best time of each of `fns` (None for None), run in turn, after one
+    run of each that is not counted."""
+    times = [[] for _ in fns]
+    for r in range(repeat + 1):
+        for fn, kept in zip(fns, times):
+            if fn is not None:
+                start = time.perf_counter()
+                fn()
+                if r:
+                    kept.append(time.perf_counter() - start)
+    return [min(t) if t else None for t in times]
 
 
 def best(fn, repeat):

@@ -4,7 +4,9 @@
 // kernels against a caller that did not (dtype, layout, shapes, overlap).
 // Each call releases the interpreter lock while a team of threads runs the
 // kernels over planes or voxel ranges; the calling thread waits in short
-// slices and checks for signals, so Ctrl-C ends a long call promptly.
+// slices and checks for signals, so Ctrl-C ends a long call promptly. A
+// one-thread call off the main thread (where no signal handler runs) does
+// the work on the calling thread.
 
 #include "planes.hpp"
 #include "team.hpp"
@@ -34,7 +36,21 @@ constexpr std::chrono::milliseconds kSignalSlice{50};
 // released. A signal handler that raises (KeyboardInterrupt) cancels the
 // team; its exception is raised once every worker has stopped. An exception
 // thrown by a worker reaches the caller as itself.
+// Whether the calling thread is the interpreter's main thread, the only one
+// on which Python runs signal handlers.
+bool onMainThread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
 void runTeam(int threads, std::int64_t items, Team::Work work) {
+    if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
+        // One worker, and no signal to wait for off the main thread (a
+        // Dask task, say): the calling thread does the work itself.
+        py::gil_scoped_release nogil;
+        for (std::int64_t item = 0; item < items; ++item) work(item, 0);
+        return;
+    }
     std::unique_ptr<Team> team;
     {
         py::gil_scoped_release nogil;

@@ -66,7 +66,8 @@ def _slabs(shape):
 
 def _dask_volume(function, name, volume):
     if isinstance(volume, np.ndarray) and volume.ndim == 3:
-        volume = da.from_array(volume, chunks=_slabs(volume.shape))
+        # A random name: hashing the data for one would read it all.
+        volume = da.from_array(volume, chunks=_slabs(volume.shape), name=False)
     elif not isinstance(volume, da.Array):
         volume = da.asarray(volume)
     if volume.ndim != 3:
