@@ -12,7 +12,8 @@ threaded scheduler with as many threads as the command line uses and with
 its chunks:
 
 - the roof: a plain copy of the volume as float32 into a Zarr array made as
-  the command line makes its output (same chunks, same default compressor);
+  the command line makes its output (same chunks, same default compressor),
+  read as the command line reads (its reader and cache of decoded chunks);
 - the split of a run: reading the windows the command line reads (chunk plus
   halo, cast to float32) and dropping them; reading and computing, the
   results dropped; writing is the command line's time less that. For
@@ -239,20 +240,24 @@ def main():
             if name.endswith("--vectors"):
                 shutil.rmtree(out, ignore_errors=True)
                 continue
-            # The split: reading the same windows, then reading and computing.
+            # The split: reading the same windows, then reading and computing,
+            # through the command line's reader and its cache of decoded chunks.
+            reader = cli.Reader("zarr", work("in.zarr"))
+            reader.cache = cli._Scheduler("threads", limit).cache
+            lazy = da.from_array(reader, chunks=chunks, name=f"in-{len(rows)}",
+                                 meta=np.empty((0, 0, 0), reader.dtype))
             if operation == "average":
                 element = vn.ball(3)
                 halos = [("h", e // 2) for e in element.shape]
-                read = windows_only(source, chunks, halos, functools.partial(
+                read = windows_only(reader, chunks, halos, functools.partial(
                     velmora_dask._moving_plan, border="reflect"))
-                computed = velmora_dask.average(da.from_zarr(source, chunks=chunks), element)
+                computed = velmora_dask.average(lazy, element)
             else:
                 radius = int(4.0 * 2 + 0.5)
                 halos = [("r", radius)] * 3
-                read = windows_only(source, chunks, halos, functools.partial(
+                read = windows_only(reader, chunks, halos, functools.partial(
                     velmora_dask._gaussian_plan, mode="reflect"))
-                computed, _ = velmora_dask.hessian_eigen(da.from_zarr(source, chunks=chunks), 2,
-                                                         eigenvectors=False)
+                computed, _ = velmora_dask.hessian_eigen(lazy, 2, eigenvectors=False)
             t_read = best(args.repeat, lambda: threaded(read, Drop()))
             t_compute = best(args.repeat, lambda: threaded(computed, Drop()))
             rows[name].update(read_s=t_read, read_compute_s=t_compute,
@@ -276,8 +281,7 @@ def main():
                 def copy():
                     shutil.rmtree(work("copy.zarr"), ignore_errors=True)
                     target = zarr_like_output(work("copy.zarr"), source.shape, chunks)
-                    return threaded(da.from_zarr(source, chunks=chunks).astype(np.float32),
-                                    target)
+                    return threaded(lazy.astype(np.float32), target)
 
                 t_copy = best(args.repeat, copy)
                 shutil.rmtree(work("copy.zarr"), ignore_errors=True)

@@ -353,3 +353,38 @@ CHUNKINGS = {
                          CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
     assert cli._default_chunks(shape, halos, per_voxel, budget, workers) == expected
+
+
+# Windows read through the cache of decoded chunks: (zarr chunks, cache size in
+# chunks). One chunk of cache evicts at every step; 64 hold them all.
+CACHES = {"evicting": ((4, 5, 6), 1), "holding-all": ((4, 5, 6), 64),
+          "one-chunk-volume": ((20, 20, 20), 2)}
+
+
+@pytest.mark.parametrize("grid, cached", CACHES.values(), ids=CACHES.keys())
+def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
+    volume = rng_volume((13, 17, 19), 12, np.uint16)
+    path = str(tmp_path / "in.zarr")
+    array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=grid, dtype=volume.dtype)
+    array[...] = volume
+    reader = cli.Reader("zarr", path)
+    chunk_bytes = int(np.prod(grid)) * volume.itemsize
+    reader.cache = cached * chunk_bytes
+    decoded = []
+    decode = reader._decode
+    reader._decode = lambda key: decoded.append(key) or decode(key)
+    rng = np.random.default_rng(3)
+    boxes = [(slice(0, 13), slice(0, 17), slice(0, 19)),
+             (slice(12, 13), slice(16, 17), slice(0, 1)), (slice(None), slice(3, 4), slice(None, 5))]
+    for _ in range(40):
+        lo = [int(rng.integers(0, n)) for n in volume.shape]
+        boxes.append(tuple(slice(a, int(rng.integers(a + 1, n + 1)))
+                           for a, n in zip(lo, volume.shape)))
+    for box in boxes:
+        window = reader[box]
+        assert window.dtype == volume.dtype
+        assert np.array_equal(window, volume[box]), box
+        assert reader._stored._bytes <= max(reader.cache, chunk_bytes)
+    if cached == 64:
+        # Every stored chunk decoded once however often windows touch it.
+        assert len(decoded) == len(set(map(str, decoded))) == 4 * 4 * 4

@@ -292,7 +292,10 @@ def _hessian_window(window, offsets, lengths, sigmas, mode, cval, truncate, eige
             out = np.empty(data.shape, np.float32)
             gaussian_filter1d(data, sigmas[2], 2, orders[2], out, mode, cval, truncate)
             data = out
-        parts.append(data[:, :, ox:ox + lx])
+        # The chunk's own voxels, dense (as the decomposition takes them);
+        # the passes' larger arrays are dropped as soon as they are cut.
+        parts.append(np.ascontiguousarray(data[:, :, ox:ox + lx]))
+        data = out = None
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
     return _eigen_into(parts, out, eigenvectors)
 

@@ -21,6 +21,8 @@ arguments or an unreadable input, 130 when interrupted.
 """
 
 import argparse
+import collections
+import itertools
 import os
 import re
 import shutil
@@ -29,7 +31,7 @@ import sys
 import threading
 import time
 import uuid
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 
@@ -279,20 +281,86 @@ def _kind(path):
                   f".nii.gz, .npy or a folder of TIFF slices)")
 
 
+class _StoredChunks:
+    """Decoded chunks of a chunked array (Zarr, or TIFF through its Zarr
+    store), shared by the threads of one process and kept, least recently
+    used first out, while they take at most `limit` bytes. Neighbouring
+    windows overlap the same stored chunks (a window with its halo touches
+    up to eight of them), so without it each chunk is decoded several
+    times; the tasks run in chunk order, and a cache of two layers of
+    stored chunks decodes nearly each one once. A chunk being decoded by one
+    thread is waited for by the others."""
+
+    def __init__(self, grid, limit):
+        self.grid, self.limit = grid, limit
+        self._lock = threading.Lock()
+        self._chunks = collections.OrderedDict()
+        self._bytes = 0
+
+    def get(self, index, decode):
+        with self._lock:
+            entry = self._chunks.get(index)
+            mine = entry is None
+            if mine:
+                entry = self._chunks[index] = Future()
+            else:
+                self._chunks.move_to_end(index)
+        if not mine:
+            return entry.result()
+        try:
+            chunk = decode(tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, self.grid)))
+        except BaseException as exc:
+            with self._lock:
+                del self._chunks[index]
+            entry.set_exception(exc)
+            raise
+        entry.set_result(chunk)
+        with self._lock:
+            self._bytes += chunk.nbytes
+            for key in list(self._chunks):
+                if self._bytes <= self.limit:
+                    break
+                old = self._chunks[key]
+                if key != index and old.done():
+                    del self._chunks[key]
+                    self._bytes -= old.result().nbytes
+        return chunk
+
+    def read(self, key, dtype, decode):
+        """volume[key] for a tuple of slices of step 1 within the volume."""
+        out = np.empty(tuple(k.stop - k.start for k in key), dtype)
+        spans = [range(k.start // c, (k.stop - 1) // c + 1) for k, c in zip(key, self.grid)]
+        for index in itertools.product(*spans):
+            chunk = self.get(index, decode)
+            lo = [max(k.start, i * c) for k, i, c in zip(key, index, self.grid)]
+            hi = [min(k.stop, (i + 1) * c) for k, i, c in zip(key, index, self.grid)]
+            out[tuple(slice(a - k.start, b - k.start) for a, b, k in zip(lo, hi, key))] = chunk[
+                tuple(slice(a - i * c, b - i * c) for a, b, i, c in zip(lo, hi, index, self.grid))]
+        return out
+
+
 class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
     thread (readers of TIFF and NIfTI files hold file handles) and again in
-    each process the reader is sent to, which receives the path only."""
+    each process the reader is sent to, which receives the path only. With
+    `cache` bytes, the windows of a chunked file are cut from its decoded
+    chunks, kept in a cache of that size shared by the threads of a
+    process."""
 
     def __init__(self, kind, path):
         self.kind, self.path = kind, os.path.abspath(path)
+        self.cache = 0
         self._local = threading.local()
+        self._stored = None
         array = self._array()
         probe = np.asarray(array[(slice(0, 1),) * len(array.shape)])
         self.shape = tuple(int(n) for n in array.shape)
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
+        grid = getattr(array, "chunks", None)
+        self.grid = (tuple(int(c) for c in grid) if isinstance(grid, tuple) and len(grid) == 3
+                     and all(isinstance(c, int) and c > 0 for c in grid) else None)
 
     def _array(self):
         array = getattr(self._local, "array", None)
@@ -300,15 +368,31 @@ class Reader:
             array = self._local.array = OPENERS[self.kind](self.path)
         return array
 
+    def _decode(self, key):
+        return np.asarray(self._array()[key])
+
     def __getitem__(self, key):
+        if (self.cache and self.grid is not None and isinstance(key, tuple) and len(key) == 3
+                and all(isinstance(k, slice) and k.step in (None, 1) for k in key)):
+            key = tuple(slice(*k.indices(n)[:2]) for k, n in zip(key, self.shape))
+            if all(k.stop > k.start for k in key):
+                if self._stored is None:
+                    with _STORED_LOCK:
+                        if self._stored is None:
+                            self._stored = _StoredChunks(self.grid, self.cache)
+                return self._stored.read(key, self.dtype, self._decode)
         return self._array()[key]
 
     def __getstate__(self):
-        return {k: v for k, v in self.__dict__.items() if k != "_local"}
+        return {k: v for k, v in self.__dict__.items() if k not in ("_local", "_stored")}
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._local = threading.local()
+        self._stored = None
+
+
+_STORED_LOCK = threading.Lock()
 
 
 def _open_input(path):
@@ -380,12 +464,14 @@ def _chunks(args, shape, halos, bytes_per_voxel, budget, workers):
 
 class _Scheduler:
     """Where the tasks run: `workers` at once, each task allowed `budget`
-    bytes; `run(task)` computes a Dask collection."""
+    bytes, and `cache` bytes of decoded input chunks shared by the tasks of
+    this process (a quarter of the memory limit with threads; none where
+    tasks run in other processes); `run(task)` computes a Dask collection."""
 
     def __init__(self, kind, memory_limit):
         import velmora_ndimage as vn
 
-        self.kind, self.client = kind, None
+        self.kind, self.client, self.cache = kind, None, 0
         if "://" in kind:
             self._connect(kind, memory_limit)
             return
@@ -398,6 +484,7 @@ class _Scheduler:
             memory_limit = MEMORY_LIMIT // 2
         self.memory_limit = memory_limit
         self.budget = memory_limit // self.workers // 2
+        self.cache = 0 if kind == "processes" else memory_limit // 4
 
     def _connect(self, address, memory_limit):
         from distributed import Client
@@ -662,6 +749,7 @@ def _run(args):
     reader = _open_input(args.input)
     out = _check_output(args, reader)
     scheduler = _Scheduler(args.scheduler, memory_limit)
+    reader.cache = scheduler.cache
     try:
         results, chunks = _plan(args, reader, scheduler)
         if _output_kind(out) == "tiff":
