@@ -3,6 +3,7 @@ as numpy.pad pads it, for the scipy modes), for any thread count and
 awkward shapes; Hessian eigenvalues equal to the whole-volume recipe; the
 interpreter lock released; Ctrl-C; refusals."""
 
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -257,13 +258,26 @@ def tasks_settle(baseline, seconds=2.0):
     return len(os.listdir("/proc/self/task"))
 
 
-def test_worker_error_reaches_the_caller_and_no_thread_stays():
+# (threads, called from another Python thread): a team of workers, and a
+# one-thread call off the main thread, which works on the calling thread.
+ERROR_CALLS = {"team": (3, False), "calling-thread": (1, True)}
+
+
+@pytest.mark.parametrize("threads, elsewhere", ERROR_CALLS.values(), ids=ERROR_CALLS.keys())
+def test_worker_error_reaches_the_caller_and_no_thread_stays(threads, elsewhere):
     # A plane at a face of a volume one plane thick, under an element 1001
     # planes and rows deep, needs a padded copy of about 4 TB.
+    def call():
+        return vn.average(np.zeros((1, 1, 10**6), np.float32),
+                          np.ones((1001, 1001, 1), np.float32), threads=threads)
+
     tasks = len(os.listdir("/proc/self/task"))
     with pytest.raises(MemoryError):
-        vn.average(np.zeros((1, 1, 10**6), np.float32), np.ones((1001, 1001, 1), np.float32),
-                   threads=3)
+        if elsewhere:
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                pool.submit(call).result()
+        else:
+            call()
     assert tasks_settle(tasks) <= tasks
 
 

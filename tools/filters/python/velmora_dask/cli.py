@@ -7,7 +7,10 @@ inside a group names one of its arrays), a multi-page TIFF file or a folder
 of TIFF slices (one slice per z, in natural order of their names), a NIfTI
 file (.nii, .nii.gz), or a .npy file (memory-mapped). Volumes are (z, y, x);
 a NIfTI file's array axes (i, j, k) are taken reversed, (k, j, i) = (z, y,
-x), which is also the order of its voxels on disk.
+x), which is also the order of its voxels on disk. With the local threads
+or synchronous scheduler, windows of a chunked input (Zarr, TIFF) are cut
+from its decoded chunks, shared by the threads in a cache of a quarter of
+--memory-limit, so that each stored chunk is decoded about once.
 
 OUTPUT is a Zarr array (or a TIFF file, .tif or .tiff, for a result that
 fits in memory), float32, chunked as the computation is. hessian-eigen
