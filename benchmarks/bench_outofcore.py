@@ -241,25 +241,34 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 continue
             # The split: reading the same windows, then reading and computing,
-            # through the command line's reader and its cache of decoded chunks.
-            reader = cli.Reader("zarr", work("in.zarr"))
-            reader.cache = cli._Scheduler("threads", limit).cache
-            lazy = da.from_array(reader, chunks=chunks, name=f"in-{len(rows)}",
-                                 meta=np.empty((0, 0, 0), reader.dtype))
+            # through the command line's reader and its cache of decoded
+            # chunks, a new reader (and cache) for every timed run.
+            cache = cli._Scheduler("threads", limit).cache
+
+            def fresh_input():
+                reader = cli.Reader("zarr", work("in.zarr"))
+                reader.cache = cache
+                return reader, da.from_array(reader, chunks=chunks, name=False,
+                                             meta=np.empty((0, 0, 0), reader.dtype))
+
             if operation == "average":
                 element = vn.ball(3)
                 halos = [("h", e // 2) for e in element.shape]
-                read = windows_only(reader, chunks, halos, functools.partial(
-                    velmora_dask._moving_plan, border="reflect"))
-                computed = velmora_dask.average(lazy, element)
+                plan = functools.partial(velmora_dask._moving_plan, border="reflect")
+
+                def compute(lazy):
+                    return velmora_dask.average(lazy, element)
             else:
                 radius = int(4.0 * 2 + 0.5)
                 halos = [("r", radius)] * 3
-                read = windows_only(reader, chunks, halos, functools.partial(
-                    velmora_dask._gaussian_plan, mode="reflect"))
-                computed, _ = velmora_dask.hessian_eigen(lazy, 2, eigenvectors=False)
-            t_read = best(args.repeat, lambda: threaded(read, Drop()))
-            t_compute = best(args.repeat, lambda: threaded(computed, Drop()))
+                plan = functools.partial(velmora_dask._gaussian_plan, mode="reflect")
+
+                def compute(lazy):
+                    return velmora_dask.hessian_eigen(lazy, 2, eigenvectors=False)[0]
+
+            t_read = best(args.repeat, lambda: threaded(
+                windows_only(fresh_input()[0], chunks, halos, plan), Drop()))
+            t_compute = best(args.repeat, lambda: threaded(compute(fresh_input()[1]), Drop()))
             rows[name].update(read_s=t_read, read_compute_s=t_compute,
                               compute_s=t_compute - t_read, write_s=seconds - t_compute)
             print(f"  read {t_read:.2f} s, read+compute {t_compute:.2f} s", flush=True)
@@ -281,7 +290,7 @@ def main():
                 def copy():
                     shutil.rmtree(work("copy.zarr"), ignore_errors=True)
                     target = zarr_like_output(work("copy.zarr"), source.shape, chunks)
-                    return threaded(lazy.astype(np.float32), target)
+                    return threaded(fresh_input()[1].astype(np.float32), target)
 
                 t_copy = best(args.repeat, copy)
                 shutil.rmtree(work("copy.zarr"), ignore_errors=True)

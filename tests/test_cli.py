@@ -3,10 +3,12 @@ on the volume held in memory, bit for bit; the local schedulers and a
 cluster; the console script and python -m; refusals with exit status 2;
 failures and interruptions leaving nothing under the output's name."""
 
+import concurrent.futures
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -388,3 +390,28 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
     if cached == 64:
         # Every stored chunk decoded once however often windows touch it.
         assert len(decoded) == len(set(map(str, decoded))) == 4 * 4 * 4
+
+
+def test_cached_chunk_decoded_once_for_its_waiters_and_an_error_not_kept():
+    stored = cli._StoredChunks((2, 2, 2), 1 << 20)
+    release, decodes = threading.Event(), []
+
+    def failing(key):
+        decodes.append(key)
+        release.wait(10)
+        raise OSError("unreadable chunk")
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        owner = pool.submit(stored.get, (0, 1, 0), failing)
+        while not decodes:
+            time.sleep(0.01)
+        # Waits for the owner's decode instead of decoding again.
+        waiter = pool.submit(stored.get, (0, 1, 0), failing)
+        time.sleep(0.2)
+        release.set()
+        for future in (owner, waiter):
+            with pytest.raises(OSError, match="unreadable chunk"):
+                future.result()
+    assert decodes == [(slice(0, 2), slice(2, 4), slice(0, 2))]
+    # The failure is not kept: the next read decodes the chunk again.
+    assert stored.get((0, 1, 0), lambda key: np.ones((2, 2, 2), np.uint16)).sum() == 8

@@ -31,9 +31,10 @@ CPUS = 2
 # glibc raises its mmap threshold to the size of each large block freed, and
 # the windows and chunks of finished tasks then stay resident in the threads'
 # heap arenas: at this size that alone is about 20 MiB, half the bound (the
-# peaks are 52-55 MiB above an idle interpreter with glibc's defaults, 24-34
-# MiB with fixed thresholds). What the test guards is what the command line
-# holds (its chunks, the results Dask keeps, zarr's buffers), so the
+# peaks were 52-55 MiB above an idle interpreter with glibc's defaults, 24-34
+# MiB with fixed thresholds; 28-35 MiB with the cache of decoded input chunks,
+# a quarter of the limit). What the test guards is what the command line
+# holds (its chunks, its cache, the results Dask keeps, zarr's buffers), so the
 # thresholds are fixed for it. The command line does not fix them itself: with
 # every array in its own mapping, the 1024^3 average runs about 1.5x slower.
 ALLOCATOR = {"MALLOC_MMAP_THRESHOLD_": "131072", "MALLOC_TRIM_THRESHOLD_": "131072"}

@@ -32,10 +32,6 @@ namespace {
 // How long the calling thread waits between two checks for signals.
 constexpr std::chrono::milliseconds kSignalSlice{50};
 
-// Runs `work` over `items` on `threads` threads with the interpreter lock
-// released. A signal handler that raises (KeyboardInterrupt) cancels the
-// team; its exception is raised once every worker has stopped. An exception
-// thrown by a worker reaches the caller as itself.
 // Whether the calling thread is the interpreter's main thread, the only one
 // on which Python runs signal handlers.
 bool onMainThread() {
@@ -43,6 +39,11 @@ bool onMainThread() {
     return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// Runs `work` over `items` on `threads` threads with the interpreter lock
+// released. A signal handler that raises (KeyboardInterrupt) cancels the
+// team; its exception is raised once every worker has stopped. An exception
+// thrown by a worker reaches the caller as itself. When one worker would
+// run and the caller is not the main thread, the caller does the work.
 void runTeam(int threads, std::int64_t items, Team::Work work) {
     if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
         // One worker, and no signal to wait for off the main thread (a

@@ -292,8 +292,8 @@ def _hessian_window(window, offsets, lengths, sigmas, mode, cval, truncate, eige
             out = np.empty(data.shape, np.float32)
             gaussian_filter1d(data, sigmas[2], 2, orders[2], out, mode, cval, truncate)
             data = out
-        # The chunk's own voxels, dense (as the decomposition takes them);
-        # the passes' larger arrays are dropped as soon as they are cut.
+        # The chunk's own voxels, dense (as the decomposition takes them):
+        # the y and x passes' larger arrays are dropped once cut.
         parts.append(np.ascontiguousarray(data[:, :, ox:ox + lx]))
         data = out = None
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)

@@ -297,36 +297,38 @@ class _StoredChunks:
     def __init__(self, grid, limit):
         self.grid, self.limit = grid, limit
         self._lock = threading.Lock()
-        self._chunks = collections.OrderedDict()
+        self._chunks = collections.OrderedDict()  # decoded, least recently used first
+        self._pending = {}  # being decoded: index -> Future
         self._bytes = 0
 
     def get(self, index, decode):
         with self._lock:
-            entry = self._chunks.get(index)
-            mine = entry is None
-            if mine:
-                entry = self._chunks[index] = Future()
-            else:
+            chunk = self._chunks.get(index)
+            if chunk is not None:
                 self._chunks.move_to_end(index)
+                return chunk
+            pending = self._pending.get(index)
+            mine = pending is None
+            if mine:
+                pending = self._pending[index] = Future()
         if not mine:
-            return entry.result()
+            return pending.result()
         try:
             chunk = decode(tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, self.grid)))
         except BaseException as exc:
+            # Not kept: a later read decodes the chunk again.
             with self._lock:
-                del self._chunks[index]
-            entry.set_exception(exc)
+                del self._pending[index]
+            pending.set_exception(exc)
             raise
-        entry.set_result(chunk)
         with self._lock:
+            del self._pending[index]
+            self._chunks[index] = chunk
             self._bytes += chunk.nbytes
-            for key in list(self._chunks):
-                if self._bytes <= self.limit:
-                    break
-                old = self._chunks[key]
-                if key != index and old.done():
-                    del self._chunks[key]
-                    self._bytes -= old.result().nbytes
+            while self._bytes > self.limit and len(self._chunks) > 1:
+                _, old = self._chunks.popitem(last=False)
+                self._bytes -= old.nbytes
+        pending.set_result(chunk)
         return chunk
 
     def read(self, key, dtype, decode):
@@ -361,7 +363,8 @@ class Reader:
         self.shape = tuple(int(n) for n in array.shape)
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
-        grid = getattr(array, "chunks", None)
+        # The unit a read decodes: a sharded Zarr array's shards, else its chunks.
+        grid = getattr(array, "shards", None) or getattr(array, "chunks", None)
         self.grid = (tuple(int(c) for c in grid) if isinstance(grid, tuple) and len(grid) == 3
                      and all(isinstance(c, int) and c > 0 for c in grid) else None)
 
@@ -752,7 +755,8 @@ def _run(args):
     reader = _open_input(args.input)
     out = _check_output(args, reader)
     scheduler = _Scheduler(args.scheduler, memory_limit)
-    reader.cache = scheduler.cache
+    # A TIFF result is held in memory (up to half the limit): no cache then.
+    reader.cache = 0 if _output_kind(out) == "tiff" else scheduler.cache
     try:
         results, chunks = _plan(args, reader, scheduler)
         if _output_kind(out) == "tiff":
