@@ -20,6 +20,7 @@ zarr = pytest.importorskip("zarr")
 tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
+import velmora_dask  # noqa: E402
 import velmora_ndimage as vn  # noqa: E402
 from velmora_dask import cli  # noqa: E402
 from conftest import assert_bits_equal  # noqa: E402
@@ -393,7 +394,7 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
 
 
 def test_cached_chunk_decoded_once_for_its_waiters_and_an_error_not_kept():
-    stored = cli._StoredChunks((2, 2, 2), 1 << 20)
+    stored = velmora_dask._StoredChunks((2, 2, 2), 1 << 20)
     release, decodes = threading.Event(), []
 
     def failing(key):

@@ -4,6 +4,7 @@ chunking, read straight from NumPy, memory-mapped and Zarr sources or through
 map_overlap; Zarr in and out; the threaded scheduler and a process-based
 cluster; argument errors; velmora itself free of Dask."""
 
+import itertools
 import logging
 import subprocess
 import sys
@@ -208,6 +209,40 @@ def test_source_read_by_one_task_per_chunk(source, tmp_path):
     # The chunks' tasks and the source, held once.
     assert len(result.__dask_graph__()) == chunks + 1
     assert_bits_equal(result.compute(scheduler="sync"), vn.average(volume, vn.box(3)))
+
+
+class StoredInChunks:
+    """A volume stored in chunks of `grid`, as Zarr stores one: every read
+    decodes whole chunks, and the chunks it decodes are counted."""
+
+    def __init__(self, volume, grid):
+        self.volume, self.chunks = volume, grid
+        self.shape, self.dtype, self.ndim = volume.shape, volume.dtype, volume.ndim
+        self.decoded = []
+
+    def __getitem__(self, key):
+        spans = [range(k.start // g, (k.stop - 1) // g + 1) for k, g in zip(key, self.chunks)]
+        self.decoded += list(itertools.product(*spans))
+        return self.volume[key].copy()
+
+
+# (Dask chunks over stored chunks of 5, operation): windows spanning several
+# stored chunks along every axis, each stored chunk decoded once.
+DECODED_CASES = {
+    "misaligned-variance-wrap": ((4, 7, 3), lambda a: velmora_dask.variance(
+        a, vn.ball(1), mode="wrap"), lambda v: vn.variance(v, vn.ball(1), mode="wrap")),
+    "aligned-hessian": ((5, 5, 5), lambda a: velmora_dask.hessian_eigen(
+        a, 1.0, eigenvectors=False)[0], lambda v: vn.hessian_eigen(v, 1.0, eigenvectors=False)[0]),
+}
+
+
+@pytest.mark.parametrize("chunks, lazy, eager", DECODED_CASES.values(), ids=DECODED_CASES.keys())
+def test_chunked_source_decoded_once_on_the_threaded_scheduler(chunks, lazy, eager):
+    volume = rng_volume((12, 13, 14), 41)
+    stored = StoredInChunks(volume, (5, 5, 5))
+    result = lazy(da.from_array(stored, chunks=chunks))
+    assert_bits_equal(result.compute(scheduler="threads"), eager(volume))
+    assert sorted(stored.decoded) == sorted(itertools.product(range(3), range(3), range(3)))
 
 
 def hessian_components(shape, seed):

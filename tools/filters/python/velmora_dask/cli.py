@@ -24,8 +24,6 @@ arguments or an unreadable input, 130 when interrupted.
 """
 
 import argparse
-import collections
-import itertools
 import os
 import re
 import shutil
@@ -34,9 +32,11 @@ import sys
 import threading
 import time
 import uuid
-from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
+
+import velmora_dask
 
 PROG = "velmora-filter"
 OPERATIONS = ("average", "variance", "hessian-eigen")
@@ -284,66 +284,6 @@ def _kind(path):
                   f".nii.gz, .npy or a folder of TIFF slices)")
 
 
-class _StoredChunks:
-    """Decoded chunks of a chunked array (Zarr, or TIFF through its Zarr
-    store), shared by the threads of one process and kept, least recently
-    used first out, while they take at most `limit` bytes. Neighbouring
-    windows overlap the same stored chunks (a window with its halo touches
-    up to eight of them), so without it each chunk is decoded several
-    times; the tasks run in chunk order, and a cache of two layers of
-    stored chunks decodes nearly each one once. A chunk being decoded by one
-    thread is waited for by the others."""
-
-    def __init__(self, grid, limit):
-        self.grid, self.limit = grid, limit
-        self._lock = threading.Lock()
-        self._chunks = collections.OrderedDict()  # decoded, least recently used first
-        self._pending = {}  # being decoded: index -> Future
-        self._bytes = 0
-
-    def get(self, index, decode):
-        with self._lock:
-            chunk = self._chunks.get(index)
-            if chunk is not None:
-                self._chunks.move_to_end(index)
-                return chunk
-            pending = self._pending.get(index)
-            mine = pending is None
-            if mine:
-                pending = self._pending[index] = Future()
-        if not mine:
-            return pending.result()
-        try:
-            chunk = decode(tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, self.grid)))
-        except BaseException as exc:
-            # Not kept: a later read decodes the chunk again.
-            with self._lock:
-                del self._pending[index]
-            pending.set_exception(exc)
-            raise
-        with self._lock:
-            del self._pending[index]
-            self._chunks[index] = chunk
-            self._bytes += chunk.nbytes
-            while self._bytes > self.limit and len(self._chunks) > 1:
-                _, old = self._chunks.popitem(last=False)
-                self._bytes -= old.nbytes
-        pending.set_result(chunk)
-        return chunk
-
-    def read(self, key, dtype, decode):
-        """volume[key] for a tuple of slices of step 1 within the volume."""
-        out = np.empty(tuple(k.stop - k.start for k in key), dtype)
-        spans = [range(k.start // c, (k.stop - 1) // c + 1) for k, c in zip(key, self.grid)]
-        for index in itertools.product(*spans):
-            chunk = self.get(index, decode)
-            lo = [max(k.start, i * c) for k, i, c in zip(key, index, self.grid)]
-            hi = [min(k.stop, (i + 1) * c) for k, i, c in zip(key, index, self.grid)]
-            out[tuple(slice(a - k.start, b - k.start) for a, b, k in zip(lo, hi, key))] = chunk[
-                tuple(slice(a - i * c, b - i * c) for a, b, i, c in zip(lo, hi, index, self.grid))]
-        return out
-
-
 class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
@@ -363,10 +303,7 @@ class Reader:
         self.shape = tuple(int(n) for n in array.shape)
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
-        # The unit a read decodes: a sharded Zarr array's shards, else its chunks.
-        grid = getattr(array, "shards", None) or getattr(array, "chunks", None)
-        self.grid = (tuple(int(c) for c in grid) if isinstance(grid, tuple) and len(grid) == 3
-                     and all(isinstance(c, int) and c > 0 for c in grid) else None)
+        self.grid = velmora_dask._stored_grid(array)
 
     def _array(self):
         array = getattr(self._local, "array", None)
@@ -378,16 +315,14 @@ class Reader:
         return np.asarray(self._array()[key])
 
     def __getitem__(self, key):
-        if (self.cache and self.grid is not None and isinstance(key, tuple) and len(key) == 3
-                and all(isinstance(k, slice) and k.step in (None, 1) for k in key)):
-            key = tuple(slice(*k.indices(n)[:2]) for k, n in zip(key, self.shape))
-            if all(k.stop > k.start for k in key):
+        box = velmora_dask._box(key, self.shape) if self.cache and self.grid else None
+        if box is None:
+            return self._array()[key]
+        if self._stored is None:
+            with _STORED_LOCK:
                 if self._stored is None:
-                    with _STORED_LOCK:
-                        if self._stored is None:
-                            self._stored = _StoredChunks(self.grid, self.cache)
-                return self._stored.read(key, self.dtype, self._decode)
-        return self._array()[key]
+                    self._stored = velmora_dask._StoredChunks(self.grid, self.cache)
+        return self._stored.read(box, self.dtype, self._decode)
 
     def __getstate__(self):
         return {k: v for k, v in self.__dict__.items() if k not in ("_local", "_stored")}
