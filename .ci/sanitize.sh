@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI, memory-safety run: the module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer into a fresh virtual environment of its own, then
-# the whole test suite against it. Any sanitizer report fails the run.
+# the whole test suite against it, a process per test file. Any sanitizer
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -42,27 +43,66 @@ mkdir -p "$reports"
 # sanitizer, instead of ending the run.
 asan_options="detect_leaks=1:malloc_context_size=2:allocator_may_return_null=1"
 asan_options+=":check_initialization_order=1:strict_string_checks=1"
-asan_options+=":log_path=$reports/asan"
-status=0
 # CI selects the tests' CI profile (Hypothesis: fixed examples, no deadline).
 # The packaging tests install a release wheel; they belong to the normal run.
-env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
-  ASAN_OPTIONS="$asan_options" \
-  LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  python -m pytest -q -p no:cacheprovider --capture=sys || status=$?
+# Each test file runs in a process of its own, so that a leak found at exit
+# names its file. LeakSanitizer's own tracer sometimes crashes at the exit of
+# a process ("Tracer caught signal 11", a fatal error of the sanitizer, not a
+# finding); a file whose only report is that crash runs once more.
+run_file() {
+  env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="$asan_options:log_path=$1/asan" \
+    LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    python -m pytest -q -p no:cacheprovider --capture=sys "$2"
+}
 
 # A refused allocation is logged as a warning (the tests ask for copies that
 # cannot be had on purpose); any other line in a log is a report.
+reports_in() {
+  local report
+  for report in "$1"/*; do
+    [[ -e "$report" ]] || continue
+    if grep -qvE '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' \
+        "$report"; then
+      echo "$report"
+    fi
+  done
+}
+
+tracer_crash_only() {
+  grep -qE '^Tracer caught signal' "$1" && ! grep -vE \
+    '^(Tracer caught signal|==[0-9]+==(WARNING: AddressSanitizer failed to allocate|LeakSanitizer has encountered a fatal error|HINT: ))' \
+    "$1" | grep -q .
+}
+
+status=0
 found=0
-for report in "$reports"/*; do
-  [[ -e "$report" ]] || continue
-  if grep -qvE '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' \
-      "$report"; then
-    echo "==== sanitizer report $report" >&2
-    cat "$report" >&2
-    found=1
-  fi
+for file in tests/test_*.py; do
+  for attempt in 1 2; do
+    logs="$reports/$(basename "$file" .py).$attempt"
+    mkdir -p "$logs"
+    # Status 5: the file's tests were all skipped at collection (no Dask).
+    run_file "$logs" "$file" || { rc=$?; ((rc == 5)) || status=$rc; }
+    mapfile -t found_reports < <(reports_in "$logs")
+    retry=0
+    if ((attempt == 1 && ${#found_reports[@]} > 0)); then
+      retry=1
+      for report in "${found_reports[@]}"; do
+        tracer_crash_only "$report" || retry=0
+      done
+    fi
+    if ((retry)); then
+      echo "sanitize.sh: $file: LeakSanitizer's tracer crashed at exit; running it again" >&2
+      continue
+    fi
+    for report in "${found_reports[@]}"; do
+      echo "==== sanitizer report $report ($file)" >&2
+      cat "$report" >&2
+      found=1
+    done
+    break
+  done
 done
 if ((found)); then
   echo "sanitize.sh: sanitizer reports found" >&2
