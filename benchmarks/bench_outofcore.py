@@ -246,8 +246,7 @@ def main():
             cache = cli._Scheduler("threads", limit).cache
 
             def fresh_input():
-                reader = cli.Reader("zarr", work("in.zarr"))
-                reader.cache = cache
+                reader = cli._cached(cli.Reader("zarr", work("in.zarr")), cache)
                 return reader, da.from_array(reader, chunks=chunks, name=False,
                                              meta=np.empty((0, 0, 0), reader.dtype))
 

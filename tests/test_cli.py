@@ -370,9 +370,8 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
     path = str(tmp_path / "in.zarr")
     array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=grid, dtype=volume.dtype)
     array[...] = volume
-    reader = cli.Reader("zarr", path)
     chunk_bytes = int(np.prod(grid)) * volume.itemsize
-    reader.cache = cached * chunk_bytes
+    reader = cli._cached(cli.Reader("zarr", path), cached * chunk_bytes)
     decoded = []
     decode = reader._decode
     reader._decode = lambda key: decoded.append(key) or decode(key)
@@ -387,7 +386,7 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
         window = reader[box]
         assert window.dtype == volume.dtype
         assert np.array_equal(window, volume[box]), box
-        assert reader._stored._bytes <= max(reader.cache, chunk_bytes)
+        assert reader._stored._bytes <= max(reader.limit, chunk_bytes)
     if cached == 64:
         # Every stored chunk decoded once however often windows touch it.
         assert len(decoded) == len(set(map(str, decoded))) == 4 * 4 * 4

@@ -288,16 +288,12 @@ class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
     thread (readers of TIFF and NIfTI files hold file handles) and again in
-    each process the reader is sent to, which receives the path only. With
-    `cache` bytes, the windows of a chunked file are cut from its decoded
-    chunks, kept in a cache of that size shared by the threads of a
-    process."""
+    each process the reader is sent to, which receives the path only.
+    `grid`: the unit a read of a chunked file decodes, or None."""
 
     def __init__(self, kind, path):
         self.kind, self.path = kind, os.path.abspath(path)
-        self.cache = 0
         self._local = threading.local()
-        self._stored = None
         array = self._array()
         probe = np.asarray(array[(slice(0, 1),) * len(array.shape)])
         self.shape = tuple(int(n) for n in array.shape)
@@ -311,29 +307,24 @@ class Reader:
             array = self._local.array = OPENERS[self.kind](self.path)
         return array
 
-    def _decode(self, key):
-        return np.asarray(self._array()[key])
-
     def __getitem__(self, key):
-        box = velmora_dask._box(key, self.shape) if self.cache and self.grid else None
-        if box is None:
-            return self._array()[key]
-        if self._stored is None:
-            with _STORED_LOCK:
-                if self._stored is None:
-                    self._stored = velmora_dask._StoredChunks(self.grid, self.cache)
-        return self._stored.read(box, self.dtype, self._decode)
+        return self._array()[key]
 
     def __getstate__(self):
-        return {k: v for k, v in self.__dict__.items() if k not in ("_local", "_stored")}
+        return {k: v for k, v in self.__dict__.items() if k != "_local"}
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._local = threading.local()
-        self._stored = None
 
 
-_STORED_LOCK = threading.Lock()
+def _cached(reader, cache):
+    """`reader`, its windows cut from decoded chunks kept in a cache of
+    `cache` bytes shared by the threads of this process when it is a chunked
+    file and `cache` is not 0."""
+    if cache and reader.grid is not None:
+        return velmora_dask._Decoded(reader, reader.grid, cache)
+    return reader
 
 
 def _open_input(path):
@@ -690,11 +681,11 @@ def _run(args):
     reader = _open_input(args.input)
     out = _check_output(args, reader)
     scheduler = _Scheduler(args.scheduler, memory_limit)
-    # A TIFF result is held in memory (up to half the limit): no cache then.
-    reader.cache = 0 if _output_kind(out) == "tiff" else scheduler.cache
+    tiff = _output_kind(out) == "tiff"
     try:
-        results, chunks = _plan(args, reader, scheduler)
-        if _output_kind(out) == "tiff":
+        # A TIFF result is held in memory (up to half the limit): no cache then.
+        results, chunks = _plan(args, _cached(reader, 0 if tiff else scheduler.cache), scheduler)
+        if tiff:
             nbytes = 4 * int(np.prod(reader.shape))
             limit = scheduler.memory_limit or 0
             if limit and 2 * nbytes > limit:
