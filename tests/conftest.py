@@ -24,8 +24,9 @@ def filter_on(isa, name):
     from velmora_ndimage import _parallel
 
     def run(volume, out, element):
-        _parallel.moving_filter(name, np.ascontiguousarray(volume), np.ascontiguousarray(element),
-                                out, "keep", 0.0, 1, isa)
+        _parallel.moving_filter(_parallel.Moment[name], np.ascontiguousarray(volume),
+                                np.ascontiguousarray(element), out, _parallel.Border.keep, 0.0, 1,
+                                isa)
 
     return run
 

@@ -20,9 +20,8 @@ zarr = pytest.importorskip("zarr")
 tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
-import velmora_dask  # noqa: E402
 import velmora_ndimage as vn  # noqa: E402
-from velmora_dask import cli  # noqa: E402
+from velmora_dask import _chunk_cache, _chunking, _files, cli  # noqa: E402
 from conftest import assert_bits_equal  # noqa: E402
 
 ZARR_FORMATS = (2, 3) if int(zarr.__version__.split(".")[0]) >= 3 else (2,)
@@ -355,7 +354,7 @@ CHUNKINGS = {
 @pytest.mark.parametrize("shape, halos, per_voxel, budget, workers, expected",
                          CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
-    assert cli._default_chunks(shape, halos, per_voxel, budget, workers) == expected
+    assert _chunking.default_chunks(shape, halos, per_voxel, budget, workers) == expected
 
 
 # Windows read through the cache of decoded chunks: (zarr chunks, cache size in
@@ -371,7 +370,7 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
     array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=grid, dtype=volume.dtype)
     array[...] = volume
     chunk_bytes = int(np.prod(grid)) * volume.itemsize
-    reader = cli._cached(cli.Reader("zarr", path), cached * chunk_bytes)
+    reader = _files.cached(_files.Reader("zarr", path), cached * chunk_bytes)
     decoded = []
     decode = reader._decode
     reader._decode = lambda key: decoded.append(key) or decode(key)
@@ -393,7 +392,7 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
 
 
 def test_cached_chunk_decoded_once_for_its_waiters_and_an_error_not_kept():
-    stored = velmora_dask._StoredChunks((2, 2, 2), 1 << 20)
+    stored = _chunk_cache.StoredChunks((2, 2, 2), 1 << 20)
     release, decodes = threading.Event(), []
 
     def failing(key):

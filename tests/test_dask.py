@@ -1,7 +1,7 @@
 """velmora_dask: lazy Dask results equal to velmora_ndimage (and the older
 forms to velmora) on the whole volume, bit for bit, for every mode and any
-chunking, read straight from NumPy, memory-mapped and Zarr sources or through
-map_overlap; Zarr in and out; the threaded scheduler and a process-based
+chunking, read straight from NumPy, memory-mapped and Zarr sources or
+gathered from the blocks of another graph; Zarr in and out; the threaded scheduler and a process-based
 cluster; argument errors; velmora itself free of Dask."""
 
 import itertools
@@ -20,7 +20,7 @@ from dask.callbacks import Callback  # noqa: E402
 import velmora  # noqa: E402
 import velmora_dask  # noqa: E402
 import velmora_ndimage as vn  # noqa: E402
-from velmora_ndimage import _parallel  # noqa: E402
+from velmora_ndimage import _args, _parallel  # noqa: E402
 from conftest import assert_bits_equal  # noqa: E402
 
 FILTERS = ("average", "variance")
@@ -94,7 +94,7 @@ MODES = ("reflect", "mirror", "nearest", "wrap", "constant", "interior")
 def as_source(kind, volume, chunks, tmp_path):
     """The volume as one of the inputs velmora_dask accepts: read straight
     from the source (a NumPy array, a memory map, a Dask array made from
-    them) or a Dask graph of other tasks (through map_overlap)."""
+    them) or a Dask graph of other tasks (gathered from its blocks)."""
     if kind == "numpy":
         return volume
     if kind == "memmap":
@@ -107,7 +107,7 @@ def as_source(kind, volume, chunks, tmp_path):
 SOURCES = ("numpy", "memmap", "from-array", "computed")
 
 # (shape, element or sigma extents, chunks): chunks of one voxel and chunks
-# thinner than the halo (merged on the overlap path), uneven chunks, a volume
+# thinner than the halo (merged when gathered from blocks), uneven chunks, a volume
 # thinner than the element (or the Gaussian's radius) along z.
 CHUNKINGS = {
     "one-chunk": ((6, 7, 8), -1),
@@ -140,7 +140,7 @@ SIGMAS = {"sigma-1": 1.0, "z-skipped": (0.0, 1.5, 0.7), "radius-beyond-volume": 
 @pytest.mark.parametrize("source", SOURCES)
 @pytest.mark.parametrize("shape, chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
 @pytest.mark.parametrize("sigma", SIGMAS.values(), ids=SIGMAS.keys())
-@pytest.mark.parametrize("mode", vn._SCIPY_MODES)
+@pytest.mark.parametrize("mode", _args.SCIPY_MODES)
 def test_hessian_eigen_equals_ndimage(mode, sigma, shape, chunks, source, tmp_path):
     volume = rng_volume(shape, 35)
     values, vectors = velmora_dask.hessian_eigen(as_source(source, volume, chunks, tmp_path),

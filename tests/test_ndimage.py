@@ -18,7 +18,7 @@ from scipy import ndimage as ndi
 
 import velmora
 import velmora_ndimage as vn
-from velmora_ndimage import _parallel
+from velmora_ndimage import _hessian_slabs, _parallel
 from conftest import assert_bits_equal
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
@@ -79,13 +79,13 @@ def test_modes_equal_velmora_on_the_padded_volume(name, shape, mode, threads):
     assert_bits_equal(got, expected)
 
 
-@pytest.mark.parametrize("border", ["symmetric", "constant", "interior"])
-def test_border_handling_on_every_compiled_path(isa, border):
+@pytest.mark.parametrize("mode", ["reflect", "constant", "interior"])
+def test_border_handling_on_every_compiled_path(isa, mode):
     volume, element = rng_volume((5, 9, 45), 3), rng_volume((3, 5, 7), 4)
-    mode = {"symmetric": "reflect", "constant": "constant", "interior": "interior"}[border]
     for name in ("average", "variance"):
         out = np.empty_like(volume)
-        _parallel.moving_filter(name, volume, element, out, border, CVAL, 2, isa)
+        _parallel.moving_filter(_parallel.Moment[name], volume, element, out,
+                                _parallel.Border[mode], CVAL, 2, isa)
         expected = (interior_recipe(name, volume, element) if mode == "interior"
                     else padded_recipe(name, volume, element, mode))
         assert_bits_equal(out, expected)
@@ -104,19 +104,38 @@ BOXES = {
 }
 
 
-@pytest.mark.parametrize("border", ["symmetric", "wrap", "constant", "interior"])
+@pytest.mark.parametrize("mode", ["reflect", "wrap", "constant", "interior"])
 @pytest.mark.parametrize("box", BOXES, ids=list(BOXES))
-def test_a_box_of_the_output_alone(box, border):
+def test_a_box_of_the_output_alone(box, mode):
     # What a chunk of a larger computation gets: the same bits as the whole.
     (z, y, x), shape = BOXES[box]
     volume, element = rng_volume((9, 14, 23), 9), rng_volume((3, 5, 7), 10)
     cut = (slice(z, z + shape[0]), slice(y, y + shape[1]), slice(x, x + shape[2]))
+    border = _parallel.Border[mode]
     for name in ("average", "variance"):
+        moment = _parallel.Moment[name]
         whole = np.empty_like(volume)
-        _parallel.moving_filter(name, volume, element, whole, border, CVAL, 1)
+        _parallel.moving_filter(moment, volume, element, whole, border, CVAL, 1)
         part = np.empty(shape, np.float32)
-        _parallel.moving_filter(name, volume, element, part, border, CVAL, 2, origin=(z, y, x))
+        _parallel.moving_filter(moment, volume, element, part, border, CVAL, 2, origin=(z, y, x))
         assert_bits_equal(part, whole[cut])
+
+
+# (axis length, samples before and after it): one- and two-sample axes,
+# extensions wider than the axis several times over.
+EXTENSIONS = {"one": (1, 4, 3), "two": (2, 5, 6), "short": (3, 2, 9), "long": (17, 40, 1)}
+
+
+@pytest.mark.parametrize("mode", list(PADS))
+@pytest.mark.parametrize("case", EXTENSIONS, ids=list(EXTENSIONS))
+def test_border_indices_follow_numpy_pad(case, mode):
+    # The source index of every position of an extended axis: numpy.pad of
+    # the indices themselves gives it (-1 standing for the constant).
+    n, before, after = EXTENSIONS[case]
+    extra = {"constant_values": -1} if mode == "constant" else {}
+    expected = np.pad(np.arange(n), (before, after), mode=PADS[mode], **extra)
+    got = _parallel.border_indices(-before, n + after, n, _parallel.Border[mode])
+    assert got.dtype == np.int64 and got.tolist() == expected.tolist()
 
 
 @pytest.mark.parametrize("mode", list(PADS))
@@ -204,7 +223,7 @@ def test_hessian_eigen_equals_the_whole_volume_recipe(case, thin_slabs, monkeypa
     volume = (rng_volume(shape, 20) * 100).astype(np.int16)  # cast like the recipe casts
     if thin_slabs:
         # Scratch of a few planes: slabs of one plane, thinner than the halo.
-        monkeypatch.setattr(vn, "_MIN_SCRATCH", 1)
+        monkeypatch.setattr(_hessian_slabs, "MIN_SCRATCH", 1)
     expected_values, expected_vectors = hessian_recipe(volume, sigma, mode, 0.5, truncate)
     values, vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
                                        threads=3)

@@ -93,10 +93,10 @@ def test_sdist_holds_every_source_file():
     with tarfile.open(sdist) as t:
         top = t.getnames()[0].split("/")[0]
         names = {n[len(top) + 1:] for n in t.getnames()}
-    needed = tracked("tools", "velmora-stubs", "tests", "examples")
+    needed = tracked("tools", "velmora-stubs", "tests", "examples", "docs")
     if needed is None:
         pytest.skip("not a git checkout: the tracked files are unknown")
-    needed += ["pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE"]
+    needed += ["pyproject.toml", "CMakeLists.txt", "README.md", "CONTRIBUTING.md", "LICENSE"]
     assert sorted(set(needed) - names) == []
     assert not [n for n in names if n.startswith(("build/", "dist/")) or n.endswith(".so")]
 

@@ -1,4 +1,4 @@
-// Helpers shared by the binding files (velmora.cpp, parallel.cpp): text for
+// Helpers shared by the binding files (velmora.cpp, parallelModule.cpp): text for
 // error messages about NumPy arrays, and the test for shared memory.
 #pragma once
 

@@ -32,22 +32,22 @@ inline void write(float *p, std::uint64_t n, double v) {
 // read before any output of the voxel is written, so an output at the same
 // address as an input is safe.
 inline Eigen::Matrix3d matrixAt(const float *const in[9], std::uint64_t n) {
-    Eigen::Matrix3d inertiaE;
-    inertiaE << read(in[0], n), read(in[1], n), read(in[2], n),  //
+    Eigen::Matrix3d matrix;
+    matrix << read(in[0], n), read(in[1], n), read(in[2], n),  //
         read(in[3], n), read(in[4], n), read(in[5], n),          //
         read(in[6], n), read(in[7], n), read(in[8], n);
-    return inertiaE;
+    return matrix;
 }
 
 }  // namespace
 
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
-        const Eigen::Matrix3d inertiaE = matrixAt(in, n);
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(
-            inertiaE, Eigen::ComputeEigenvectors);
-        const Eigen::Vector3d &val = eigenSolver.eigenvalues();
-        const Eigen::Matrix3d &vec = eigenSolver.eigenvectors();
+        const Eigen::Matrix3d matrix = matrixAt(in, n);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(
+            matrix, Eigen::ComputeEigenvectors);
+        const Eigen::Vector3d &val = solver.eigenvalues();
+        const Eigen::Matrix3d &vec = solver.eigenvectors();
         // valA, valB, valC, then the z, y, x components of each vector.
         write(out[0], n, val(2));
         write(out[1], n, val(1));
@@ -63,10 +63,10 @@ void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
 
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
-        const Eigen::Matrix3d inertiaE = matrixAt(in, n);
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigenSolver(inertiaE,
+        const Eigen::Matrix3d matrix = matrixAt(in, n);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(matrix,
                                                                          Eigen::EigenvaluesOnly);
-        const Eigen::Vector3d &val = eigenSolver.eigenvalues();
+        const Eigen::Vector3d &val = solver.eigenvalues();
         write(out[0], n, val(2));
         write(out[1], n, val(1));
         write(out[2], n, val(0));

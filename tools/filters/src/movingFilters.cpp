@@ -12,6 +12,7 @@
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
 
+#include "isaBuilds.hpp"
 #include "velmora.hpp"
 
 #include <cstring>
@@ -281,6 +282,34 @@ Isa bestIsa() {
 }
 
 bool isaRuns(Isa isa) { return isa == Isa::automatic || cpuRuns(isa); }
+
+bool isaFromName(const std::string &name, Isa &isa) {
+    static const struct {
+        const char *name;
+        Isa isa;
+    } names[] = {{"auto", Isa::automatic},
+                 {"baseline", Isa::baseline},
+                 {"avx2", Isa::avx2},
+                 {"avx512", Isa::avx512}};
+    for (const auto &entry : names) {
+        if (name == entry.name) {
+            isa = entry.isa;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *isaName(Isa isa) {
+    switch (isa) {
+        case Isa::avx512:
+            return "avx512";
+        case Isa::avx2:
+            return "avx2";
+        default:
+            return "baseline";
+    }
+}
 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,

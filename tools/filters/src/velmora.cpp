@@ -175,35 +175,35 @@ const float *separated(const float *data, std::int64_t n, const float *out, std:
     return copy.data();
 }
 
-void movingFilterCall(const char *function, Moment moment, const Volume &imInNumpy,
-                      const Volume &imOuNumpy, const Volume &stElNumpy) {
+void movingFilterCall(const char *function, Moment moment, const Volume &volumeArg,
+                      const Volume &outputArg, const Volume &elementArg) {
     const Arg inArg{function, 0, "input volume"}, outArg{function, 1, "output volume"},
         elArg{function, 2, "structuring element"};
 
-    require3d(inArg, imInNumpy);
-    const CArray imIn = contiguousInput(inArg, imInNumpy);
-    const Extents vol = extentsOf(imIn);
-    float *imOu = outputData(outArg, imOuNumpy, vol.count(), "one per input voxel");
-    require3d(elArg, stElNumpy);
-    const CArray stEl = contiguousInput(elArg, stElNumpy);
-    const Extents elx = extentsOf(stEl);
+    require3d(inArg, volumeArg);
+    const CArray input = contiguousInput(inArg, volumeArg);
+    const Extents vol = extentsOf(input);
+    float *output = outputData(outArg, outputArg, vol.count(), "one per input voxel");
+    require3d(elArg, elementArg);
+    const CArray element = contiguousInput(elArg, elementArg);
+    const Extents elx = extentsOf(element);
     if (elx.nz % 2 == 0 || elx.ny % 2 == 0 || elx.nx % 2 == 0) {
-        throw py::value_error(elArg.name() + " must have odd extents; got " + describe(stElNumpy));
+        throw py::value_error(elArg.name() + " must have odd extents; got " + describe(elementArg));
     }
 
     std::vector<float> inCopy, elCopy;
-    const float *in = separated(imIn.data(), vol.count(), imOu, vol.count(), false, inCopy);
-    const float *el = separated(stEl.data(), elx.count(), imOu, vol.count(), false, elCopy);
+    const float *in = separated(input.data(), vol.count(), output, vol.count(), false, inCopy);
+    const float *el = separated(element.data(), elx.count(), output, vol.count(), false, elCopy);
     // The widest instruction set the CPU runs; every path gives the same bits.
-    movingFilter(moment, in, vol, el, elx, imOu, Isa::automatic);
+    movingFilter(moment, in, vol, el, elx, output, Isa::automatic);
 }
 
-void average(velmora::Volume imInNumpy, velmora::Volume imOuNumpy, velmora::Volume stElNumpy) {
-    movingFilterCall("average", Moment::average, imInNumpy, imOuNumpy, stElNumpy);
+void average(velmora::Volume volumeArg, velmora::Volume outputArg, velmora::Volume elementArg) {
+    movingFilterCall("average", Moment::average, volumeArg, outputArg, elementArg);
 }
 
-void variance(velmora::Volume imInNumpy, velmora::Volume imOuNumpy, velmora::Volume stElNumpy) {
-    movingFilterCall("variance", Moment::variance, imInNumpy, imOuNumpy, stElNumpy);
+void variance(velmora::Volume volumeArg, velmora::Volume outputArg, velmora::Volume elementArg) {
+    movingFilterCall("variance", Moment::variance, volumeArg, outputArg, elementArg);
 }
 
 void hessianCall(const Volume *const args[21]) {
@@ -239,17 +239,13 @@ void hessianCall(const Volume *const args[21]) {
     hessianEigen(in, out, static_cast<std::uint64_t>(nPoints));
 }
 
-void hessian(Volume hzzNumpy, Volume hzyNumpy, Volume hzxNumpy, Volume hyzNumpy, Volume hyyNumpy,
-             Volume hyxNumpy, Volume hxzNumpy, Volume hxyNumpy, Volume hxxNumpy, Volume valANumpy,
-             Volume valBNumpy, Volume valCNumpy, Volume valAzNumpy, Volume valAyNumpy,
-             Volume valAxNumpy, Volume valBzNumpy, Volume valByNumpy, Volume valBxNumpy,
-             Volume valCzNumpy, Volume valCyNumpy, Volume valCxNumpy) {
-    const Volume *const args[21] = {&hzzNumpy,   &hzyNumpy,   &hzxNumpy,   &hyzNumpy,
-                                    &hyyNumpy,   &hyxNumpy,   &hxzNumpy,   &hxyNumpy,
-                                    &hxxNumpy,   &valANumpy,  &valBNumpy,  &valCNumpy,
-                                    &valAzNumpy, &valAyNumpy, &valAxNumpy, &valBzNumpy,
-                                    &valByNumpy, &valBxNumpy, &valCzNumpy, &valCyNumpy,
-                                    &valCxNumpy};
+void hessian(Volume hzz, Volume hzy, Volume hzx, Volume hyz, Volume hyy, Volume hyx, Volume hxz,
+             Volume hxy, Volume hxx, Volume valA, Volume valB, Volume valC, Volume valAz,
+             Volume valAy, Volume valAx, Volume valBz, Volume valBy, Volume valBx, Volume valCz,
+             Volume valCy, Volume valCx) {
+    const Volume *const args[21] = {&hzz,   &hzy,   &hzx,   &hyz,   &hyy,   &hyx,   &hxz,
+                                    &hxy,   &hxx,   &valA,  &valB,  &valC,  &valAz, &valAy,
+                                    &valAx, &valBz, &valBy, &valBx, &valCz, &valCy, &valCx};
     hessianCall(args);
 }
 

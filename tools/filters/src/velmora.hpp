@@ -1,9 +1,18 @@
-// Kernels of the velmora module: plain C++ over raw float32 pointers and
-// extents, free of Python. The binding layer (velmora.cpp) validates and
-// converts the NumPy arguments, then calls these.
+// Kernels of velmora: plain C++ over raw float32 pointers and extents, free
+// of Python, shared by both extension modules.
+//
+// Who checks what: the kernels trust their contracts and check nothing else.
+// velmora.cpp, the velmora module, converts and validates its arguments
+// itself (it has no Python layer above it). For the threaded module, the
+// Python package velmora_ndimage (its _args module, which velmora_dask and
+// the command line also use) normalises and validates every argument and
+// raises the user's errors; parallelModule.cpp re-checks only what would let
+// a kernel read or write out of bounds (dtype, layout, shapes, overlap), for
+// a caller that went around the package.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace velmora {
 
@@ -19,6 +28,13 @@ enum class Moment { average, variance };
 // Instruction sets the moving filters are compiled for; `automatic` picks the
 // widest the CPU runs.
 enum class Isa { automatic, baseline, avx2, avx512 };
+
+// The instruction set named "auto", "baseline", "avx2" or "avx512" into
+// `isa`; false for any other name.
+bool isaFromName(const std::string &name, Isa &isa);
+
+// The name of `isa` ("baseline" for `automatic`, which is never reported).
+const char *isaName(Isa isa);
 
 // Where a moving filter stores its results: `first` is the output of the
 // first interior voxel (z, y, x) = (nz3/2, ny3/2, nx3/2) of the input; the
@@ -49,20 +65,6 @@ Isa bestIsa();
 
 // Whether this build holds `isa` and the CPU runs it (`automatic`: always).
 bool isaRuns(Isa isa);
-
-// One instruction-set build of the moving filter, contract of movingFilterInto.
-namespace baseline {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
-}
-namespace avx2 {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
-}
-namespace avx512 {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
-}
 
 // Eigen-decomposition of the symmetric 3x3 matrix at each of `nPoints`
 // voxels: `in` holds the nine components hzz, hzy, hzx, hyz, hyy, hyx, hxz,

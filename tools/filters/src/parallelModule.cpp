@@ -1,26 +1,23 @@
 // velmora_ndimage._parallel: the threaded entry points behind
-// velmora_ndimage. The Python package converts and validates the user's
-// arguments and allocates the results; the checks here only guard the
-// kernels against a caller that did not (dtype, layout, shapes, overlap).
-// Each call releases the interpreter lock while a team of threads runs the
-// kernels over planes or voxel ranges; the calling thread waits in short
-// slices and checks for signals, so Ctrl-C ends a long call promptly. A
-// one-thread call off the main thread (where no signal handler runs) does
-// the work on the calling thread.
+// velmora_ndimage, and the border rule and enums the Python layers share.
+// The Python package converts and validates the user's arguments and
+// allocates the results; the checks here only guard the kernels against a
+// caller that did not (dtype, layout, shapes, overlap). Each call releases
+// the interpreter lock while a team of threads runs the kernels over planes
+// or voxel ranges (teamCall.hpp).
 
-#include "planes.hpp"
-#include "team.hpp"
+#include "border.hpp"
+#include "borderFilter.hpp"
 #include "bindings.hpp"
+#include "teamCall.hpp"
 #include "velmora.hpp"
 
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,57 +25,6 @@ namespace py = pybind11;
 
 namespace velmora {
 namespace {
-
-// How long the calling thread waits between two checks for signals.
-constexpr std::chrono::milliseconds kSignalSlice{50};
-
-// Whether the calling thread is the interpreter's main thread, the only one
-// on which Python runs signal handlers.
-bool onMainThread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-}
-
-// Runs `work` over `items` on `threads` threads with the interpreter lock
-// released. A signal handler that raises (KeyboardInterrupt) cancels the
-// team; its exception is raised once every worker has stopped. An exception
-// thrown by a worker reaches the caller as itself. When one worker would
-// run and the caller is not the main thread, the caller does the work.
-void runTeam(int threads, std::int64_t items, Team::Work work) {
-    if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
-        // One worker, and no signal to wait for off the main thread (a
-        // Dask task, say): the calling thread does the work itself.
-        py::gil_scoped_release nogil;
-        for (std::int64_t item = 0; item < items; ++item) work(item, 0);
-        return;
-    }
-    std::unique_ptr<Team> team;
-    {
-        py::gil_scoped_release nogil;
-        team = std::make_unique<Team>(threads, items, std::move(work));
-    }
-    for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release nogil;
-            done = team->waitFor(kSignalSlice);
-        }
-        if (done) break;
-        if (PyErr_CheckSignals() != 0) {
-            py::gil_scoped_release nogil;
-            team->cancel();
-            try {
-                team->join();
-            } catch (...) {
-                // The interrupt is what the caller sees.
-            }
-            break;
-        }
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::gil_scoped_release nogil;
-    team->join();
-}
 
 // A float32 C-contiguous array (writable when `output`), else an error
 // naming `what`.
@@ -104,13 +50,13 @@ bool overlaps(const py::array &a, const py::array &b) {
 
 // The instruction set of that name, or an error for an unknown name.
 Isa isaParsed(const char *function, const std::string &name) {
-    if (name == "auto") return Isa::automatic;
-    if (name == "baseline") return Isa::baseline;
-    if (name == "avx2") return Isa::avx2;
-    if (name == "avx512") return Isa::avx512;
-    throw py::value_error(std::string(function) +
-                          "(): isa must be 'auto', 'baseline', 'avx2' or 'avx512'; got '" + name +
-                          "'");
+    Isa isa;
+    if (!isaFromName(name, isa)) {
+        throw py::value_error(std::string(function) +
+                              "(): isa must be 'auto', 'baseline', 'avx2' or 'avx512'; got '" +
+                              name + "'");
+    }
+    return isa;
 }
 
 // The same, also refusing one this CPU or build cannot run.
@@ -121,19 +67,6 @@ Isa isaNamed(const char *function, const std::string &name) {
                               "' names an instruction set this CPU or this build cannot run");
     }
     return isa;
-}
-
-Border borderNamed(const std::string &name) {
-    static const std::pair<const char *, Border> names[] = {
-        {"keep", Border::keep},           {"interior", Border::interior},
-        {"symmetric", Border::symmetric}, {"reflect", Border::reflect},
-        {"edge", Border::edge},           {"wrap", Border::wrap},
-        {"constant", Border::constant}};
-    for (const auto &entry : names) {
-        if (name == entry.first) return entry.second;
-    }
-    throw py::value_error("moving_filter(): border must be keep, interior, symmetric, reflect, "
-                          "edge, wrap or constant; got '" + name + "'");
 }
 
 void requireThreads(const char *function, int threads) {
@@ -147,20 +80,10 @@ void requireThreads(const char *function, int threads) {
 // origin): `output` (dense) receives the filter of the box of the volume
 // that starts at `origin` and has the output's shape (by default, of every
 // voxel of the volume).
-void movingFilterCall(const std::string &moment, const py::array &volume,
-                      const py::array &element, const py::array &output,
-                      const std::string &border, float cval, int threads, const std::string &isa,
-                      const std::vector<std::int64_t> &origin) {
+void movingFilterCall(Moment m, const py::array &volume, const py::array &element,
+                      const py::array &output, Border b, float cval, int threads,
+                      const std::string &isa, const std::vector<std::int64_t> &origin) {
     const char *f = "moving_filter";
-    Moment m;
-    if (moment == "average") {
-        m = Moment::average;
-    } else if (moment == "variance") {
-        m = Moment::variance;
-    } else {
-        throw py::value_error("moving_filter(): moment must be 'average' or 'variance'; got '" +
-                              moment + "'");
-    }
     checked(f, "volume", volume, false);
     checked(f, "element", element, false);
     checked(f, "output", output, true);
@@ -188,7 +111,6 @@ void movingFilterCall(const std::string &moment, const py::array &volume,
                               "or the element");
     }
     requireThreads(f, threads);
-    const Border b = borderNamed(border);
     const Isa i = isaNamed(f, isa);
 
     const auto *in = static_cast<const float *>(volume.data());
@@ -264,22 +186,44 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
     });
 }
 
-const char *isaText(Isa isa) {
-    switch (isa) {
-        case Isa::avx512:
-            return "avx512";
-        case Isa::avx2:
-            return "avx2";
-        default:
-            return "baseline";
+// border_indices(start, stop, n, border): the source index of each
+// coordinate start to stop - 1 of an axis of n samples extended as `border`
+// says (-1 where the constant stands), as an int64 array.
+py::array_t<std::int64_t> borderIndicesCall(std::int64_t start, std::int64_t stop, std::int64_t n,
+                                            Border border) {
+    if (n < 1 || stop < start) {
+        throw py::value_error("border_indices(): needs n >= 1 and stop >= start; got start " +
+                              std::to_string(start) + ", stop " + std::to_string(stop) + ", n " +
+                              std::to_string(n));
     }
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(stop - start));
+    std::int64_t *out = indices.mutable_data();
+    for (std::int64_t c = start; c < stop; ++c) out[c - start] = borderSource(c, n, border);
+    return indices;
 }
 
 }  // namespace
 }  // namespace velmora
 
 PYBIND11_MODULE(_parallel, m) {
+    using velmora::Border;
+    using velmora::Moment;
     m.doc() = "Threaded kernels behind velmora_ndimage (private: use velmora_ndimage).";
+    py::native_enum<Moment>(m, "Moment", "enum.Enum", "What a moving filter computes.")
+        .value("average", Moment::average)
+        .value("variance", Moment::variance)
+        .finalize();
+    py::native_enum<Border>(m, "Border", "enum.Enum",
+                            "How a volume extends past its faces: scipy.ndimage's modes, and "
+                            "keep and interior.")
+        .value("keep", Border::keep)
+        .value("interior", Border::interior)
+        .value("reflect", Border::reflect)
+        .value("mirror", Border::mirror)
+        .value("nearest", Border::nearest)
+        .value("wrap", Border::wrap)
+        .value("constant", Border::constant)
+        .finalize();
     m.def("moving_filter", &velmora::movingFilterCall, py::arg("moment"), py::arg("volume"),
           py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto",
@@ -289,11 +233,15 @@ PYBIND11_MODULE(_parallel, m) {
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
           py::arg("vectors"), py::arg("threads"),
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");
+    m.def("border_indices", &velmora::borderIndicesCall, py::arg("start"), py::arg("stop"),
+          py::arg("n"), py::arg("border"),
+          "Source indices of coordinates start to stop - 1 of an axis of n samples extended "
+          "as `border` says; -1 where the constant stands.");
     m.def(
         "isa_runs",
         [](const std::string &name) { return velmora::isaRuns(velmora::isaParsed("isa_runs", name)); },
         py::arg("isa"), "Whether the moving-filter path `isa` runs on this CPU and build.");
     m.def(
-        "best_isa", [] { return std::string(velmora::isaText(velmora::bestIsa())); },
+        "best_isa", [] { return std::string(velmora::isaName(velmora::bestIsa())); },
         "The moving-filter path velmora runs on this CPU.");
 }

@@ -1,40 +1,18 @@
-// One output plane of a moving filter with border handling. The voxels whose
-// window lies inside the volume are computed from the input where it lies;
-// the band near the faces is computed from small padded copies of the input
-// (a box of the window's extent around the band), so the volume itself is
-// never padded or copied whole. The kernels give each voxel the same bits
-// whatever buffer holds its window, so the result equals the filter of the
-// whole padded volume.
+// A rectangle of an output plane of a moving filter with a border rule. The
+// voxels whose window lies inside the volume are computed from the input
+// where it lies; the band near the faces is computed from small padded copies
+// of the input (a box of the window's extent around the band), so the volume
+// itself is never padded or copied whole. The kernels give each voxel the
+// same bits whatever buffer holds its window, so the result equals the
+// filter of the whole padded volume.
 
-#include "planes.hpp"
+#include "borderFilter.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace velmora {
-
-std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border) {
-    if (c >= 0 && c < n) return c;
-    const auto mod = [](std::int64_t a, std::int64_t m) { return ((a % m) + m) % m; };
-    switch (border) {
-        case Border::symmetric: {
-            const std::int64_t m = mod(c, 2 * n);
-            return m < n ? m : 2 * n - 1 - m;
-        }
-        case Border::reflect: {
-            if (n == 1) return 0;
-            const std::int64_t m = mod(c, 2 * n - 2);
-            return m < n ? m : 2 * n - 2 - m;
-        }
-        case Border::edge:
-            return c < 0 ? 0 : n - 1;
-        case Border::wrap:
-            return mod(c, n);
-        default:
-            return -1;
-    }
-}
 
 namespace {
 
@@ -203,13 +181,6 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
     columnBand(moment, in, vol, el, elx, border, cval, z, ya, yb, xb, r.x1, at(ya, xb), outRow,
                scratch, isa);
     return true;
-}
-
-bool filterPlane(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                 Border border, float cval, float *out, std::int64_t z,
-                 Scratch &scratch, Isa isa) {
-    return filterRect(moment, in, vol, el, elx, border, cval, z, Rect{0, vol.ny, 0, vol.nx},
-                      out + z * vol.ny * vol.nx, vol.nx, scratch, isa);
 }
 
 }  // namespace velmora

@@ -1,0 +1,250 @@
+"""The command line's files: the readers of every input format (Zarr,
+TIFF, NIfTI, .npy), the output's checks, the writers, and the atomic
+finish that puts a complete result under the output's name."""
+
+import os
+import re
+import shutil
+import threading
+import uuid
+
+import numpy as np
+
+from ._chunk_cache import CachedArray, stored_grid
+from ._refusal import Refusal, one_line
+
+TIFF_SUFFIXES = (".tif", ".tiff")
+
+
+def _natural_key(name):
+    return [int(t) if t.isdigit() else t.lower() for t in re.split(r"(\d+)", name)]
+
+
+def _tiff_slices(folder):
+    names = [n for n in os.listdir(folder) if n.lower().endswith(TIFF_SUFFIXES)
+             and not n.startswith(".")]
+    return [os.path.join(folder, n) for n in sorted(names, key=_natural_key)]
+
+
+def _is_zarr(path):
+    return any(os.path.exists(os.path.join(path, m)) for m in (".zarray", ".zgroup", "zarr.json"))
+
+
+def _open_zarr(path):
+    import zarr
+
+    node = zarr.open(path, mode="r")
+    if not hasattr(node, "shape"):
+        arrays = sorted(name for name, _ in node.arrays())
+        example = os.path.join(path, arrays[0]) if arrays else "none: it holds no array"
+        raise Refusal(f"INPUT {path} is a Zarr group; give one of its arrays as INPUT "
+                      f"({example})")
+    return node
+
+
+def _open_tiff(path):
+    import tifffile
+    import zarr
+
+    if os.path.isdir(path):
+        store = tifffile.TiffSequence(_tiff_slices(path), sort=False).aszarr()
+    else:
+        store = tifffile.imread(path, aszarr=True, series=0, level=0)
+    return zarr.open(store, mode="r")
+
+
+class _ReversedAxes:
+    """A NIfTI image's data (i, j, k) seen as (z, y, x) = (k, j, i)."""
+
+    def __init__(self, dataobj):
+        self.dataobj = dataobj
+        self.shape = tuple(dataobj.shape)[::-1]
+
+    def __getitem__(self, key):
+        return np.asarray(self.dataobj[tuple(key)[::-1]]).transpose()
+
+
+def _open_nifti(path):
+    import nibabel
+
+    return _ReversedAxes(nibabel.load(path).dataobj)
+
+
+def _open_npy(path):
+    return np.load(path, mmap_mode="r", allow_pickle=False)
+
+
+OPENERS = {"zarr": _open_zarr, "tiff": _open_tiff, "nifti": _open_nifti, "npy": _open_npy}
+
+
+def input_kind(path):
+    if not os.path.exists(path):
+        raise Refusal(f"INPUT {path}: no such file or directory")
+    if os.path.isdir(path):
+        if _is_zarr(path):
+            return "zarr"
+        if _tiff_slices(path):
+            return "tiff"
+        raise Refusal(f"INPUT {path}: a folder that is neither a Zarr array nor holds TIFF "
+                      f"slices")
+    lower = path.lower()
+    if lower.endswith(".npy"):
+        return "npy"
+    if lower.endswith(TIFF_SUFFIXES):
+        return "tiff"
+    if lower.endswith((".nii", ".nii.gz")):
+        return "nifti"
+    raise Refusal(f"INPUT {path}: unknown format (expected a Zarr array, .tif, .tiff, .nii, "
+                  f".nii.gz, .npy or a folder of TIFF slices)")
+
+
+class Reader:
+    """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
+    `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
+    thread (readers of TIFF and NIfTI files hold file handles) and again in
+    each process the reader is sent to, which receives the path only.
+    `grid`: the unit a read of a chunked file decodes, or None."""
+
+    def __init__(self, kind, path):
+        self.kind, self.path = kind, os.path.abspath(path)
+        self._local = threading.local()
+        array = self._array()
+        probe = np.asarray(array[(slice(0, 1),) * len(array.shape)])
+        self.shape = tuple(int(n) for n in array.shape)
+        self.ndim = len(self.shape)
+        self.dtype = probe.dtype
+        self.grid = stored_grid(array)
+
+    def _array(self):
+        array = getattr(self._local, "array", None)
+        if array is None:
+            array = self._local.array = OPENERS[self.kind](self.path)
+        return array
+
+    def __getitem__(self, key):
+        return self._array()[key]
+
+    def __getstate__(self):
+        return {k: v for k, v in self.__dict__.items() if k != "_local"}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._local = threading.local()
+
+
+def cached(reader, cache):
+    """`reader`, its windows cut from decoded chunks kept in a cache of
+    `cache` bytes shared by the threads of this process when it is a chunked
+    file and `cache` is not 0."""
+    if cache and reader.grid is not None:
+        return CachedArray(reader, reader.grid, cache)
+    return reader
+
+
+def open_input(path):
+    kind = input_kind(path)
+    try:
+        reader = Reader(kind, path)
+    except Refusal:
+        raise
+    except Exception as exc:
+        raise Refusal(f"INPUT {path}: cannot read it as {kind}: {one_line(exc)}") from None
+    if reader.ndim != 3:
+        raise Refusal(f"INPUT {path}: must be a 3-D volume; it is {reader.ndim}-D of shape "
+                      f"{reader.shape}")
+    if reader.dtype.kind not in "biuf":
+        raise Refusal(f"INPUT {path}: must hold real numbers; it holds {reader.dtype}")
+    if 0 in reader.shape:
+        raise Refusal(f"INPUT {path}: is empty (shape {reader.shape})")
+    return reader
+
+
+def output_kind(path):
+    lower = path.rstrip("/").lower()
+    if lower.endswith(TIFF_SUFFIXES):
+        return "tiff"
+    return "zarr"
+
+
+def check_output(args, reader):
+    out = os.path.abspath(args.output.rstrip("/") or args.output)
+    parent = os.path.dirname(out)
+    if not os.path.isdir(parent):
+        raise Refusal(f"OUTPUT {args.output}: the folder {parent} does not exist")
+    if os.path.exists(out) and not args.overwrite:
+        raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
+    src = reader.path
+    if out == src or src.startswith(out + os.sep) or out.startswith(src + os.sep):
+        raise Refusal(f"OUTPUT {args.output}: must not be INPUT or lie inside it, nor INPUT "
+                      f"inside it")
+    if output_kind(out) == "tiff" and args.operation == "hessian-eigen":
+        raise Refusal("OUTPUT: hessian-eigen writes a Zarr group (values, vectors), not TIFF")
+    return out
+
+
+def create_zarr(store, name, shape, chunks, attributes):
+    """A float32 Zarr array in `store` (a path, or a group with `name`)."""
+    import zarr
+
+    if hasattr(zarr, "create_array"):
+        if name is None:
+            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype="float32")
+        else:
+            array = store.create_array(name, shape=shape, chunks=chunks, dtype="float32")
+    elif name is None:
+        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype="float32")
+    else:
+        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype="float32")
+    array.attrs.update(attributes)
+    return array
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def partial_name(out):
+    """A new name beside `out` for the result while it is written."""
+    return os.path.join(os.path.dirname(out),
+                        f".{os.path.basename(out)}.partial-{uuid.uuid4().hex[:8]}")
+
+
+def finalize(temp, out):
+    """Moves the complete result from `temp` to `out`, replacing what was
+    there only once the new one is in place."""
+    old = None
+    if os.path.lexists(out):
+        old = f"{temp}.old"
+        os.replace(out, old)
+    os.replace(temp, out)
+    if old is not None:
+        remove(old)
+
+
+def write(args, results, chunks, temp, scheduler, progress):
+    import dask.array as da
+
+    attributes = {"velmora-filter": {k: v for k, v in vars(args).items()
+                                     if k not in ("input", "output", "overwrite")}}
+    if output_kind(temp.rsplit(".partial-", 1)[0]) == "tiff":
+        import tifffile
+
+        (result,) = results.values()
+        data = np.empty(result.shape, np.float32)
+        scheduler.run(da.store(result, data, lock=False, compute=False), progress)
+        tifffile.imwrite(temp, data)
+        return
+    if None in results:
+        targets = [create_zarr(temp, None, results[None].shape, chunks, attributes)]
+    else:
+        import zarr
+
+        group = zarr.open_group(temp, mode="w")
+        group.attrs.update(attributes)
+        targets = [create_zarr(group, name, r.shape, r.chunksize, {})
+                   for name, r in results.items()]
+    sources = list(results.values())
+    scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)

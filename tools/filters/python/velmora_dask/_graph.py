@@ -1,0 +1,147 @@
+"""The graphs of velmora_dask: one task per output chunk, which gathers the
+chunk's window (the source indices its plans give along each axis) and
+computes the chunk from it. The window comes straight from a source array
+that the graph holds once, or else from the blocks of the input Dask array
+that hold those indices (only the part of each block the window needs is
+passed on), so both paths read every window by the same border rule."""
+
+import functools
+import itertools
+import uuid
+
+import numpy as np
+import dask.array as da
+from dask.highlevelgraph import HighLevelGraph
+
+from ._chunk_cache import through_cache
+from ._sources import meta
+from ._windows import gather
+
+
+def starts(chunks):
+    """The first index of every chunk, axis by axis."""
+    return [tuple(int(s) for s in np.cumsum((0,) + tuple(c[:-1]))) for c in chunks]
+
+
+def _boxes(chunks):
+    """(chunk index, ((c0, c1) per axis)) of every chunk."""
+    first = starts(chunks)
+    for index in itertools.product(*(range(len(c)) for c in chunks)):
+        yield index, tuple((s[i], s[i] + c[i]) for s, c, i in zip(first, chunks, index))
+
+
+def _array(layer, out_name, chunks, lead, dependencies):
+    graph = HighLevelGraph.from_collections(out_name, layer, dependencies=dependencies)
+    return da.Array(graph, out_name, tuple((n,) for n in lead) + tuple(chunks),
+                    dtype=np.float32, meta=meta(len(lead) + 3))
+
+
+def _direct_task(source, *, box, plans, cval, compute):
+    windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, source.shape, plans)]
+    window = gather(source, [w[0] for w in windows], cval)
+    return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box])
+
+
+def direct(name, source, chunks, plans, cval, compute, lead, box_task=None):
+    """One task per output chunk of `chunks`, each reading its window from
+    `source`, which the graph holds once under its own key (or, with
+    `box_task`, computing its box of `source` with that)."""
+    token = uuid.uuid4().hex
+    out_name, src_key = f"{name}-{token}", f"{name}-source-{token}"
+    layer = {src_key: source}
+    for index, box in _boxes(chunks):
+        task = (functools.partial(box_task, box=box) if box_task is not None else
+                functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute))
+        layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key)
+    return _array(layer, out_name, chunks, lead, ())
+
+
+def _pieces_task(pieces, *, indices, cval, compute, offsets, lengths):
+    """The chunk computed from its window, gathered from `pieces`: nested
+    lists (z, y, x) of the parts of the input blocks it reads, which laid
+    side by side hold the samples `indices` index (given in that layout)."""
+    return compute(gather(np.block(pieces), indices, cval), offsets, lengths)
+
+
+def _needs(indices, first):
+    """Along one axis: the blocks (numbers) that hold the source `indices`
+    (-1, the constant, needs none), the range of each block they need, and
+    the indices renumbered for those ranges laid side by side."""
+    inside = indices[indices >= 0]
+    held = np.searchsorted(first, inside, side="right") - 1
+    blocks = [int(b) for b in np.unique(held)]
+    ranges, at = [], []
+    offset = 0
+    for b in blocks:
+        mine = inside[held == b]
+        lo, hi = int(mine.min()), int(mine.max()) + 1
+        ranges.append((lo - first[b], hi - first[b]))
+        at.append(offset - lo)
+        offset += hi - lo
+    local = np.full(indices.shape, -1, np.int64)
+    if blocks:
+        which = np.searchsorted(np.array([first[b] for b in blocks]), inside, side="right") - 1
+        local[indices >= 0] = inside + np.array(at)[which]
+    return blocks, ranges, local
+
+
+def _at_least(chunks, size):
+    """Chunks along one axis merged so that each holds at least `size`
+    voxels (the axis as a whole must hold that many): a chunk too small is
+    joined to the ones after it, a small remainder to the last chunk."""
+    merged, run = [], 0
+    for c in chunks:
+        run += c
+        if run >= size:
+            merged.append(run)
+            run = 0
+    if run:
+        merged[-1] += run
+    return tuple(merged)
+
+
+def from_blocks(name, volume, halos, plans, cval, compute, lead):
+    """One task per chunk of the Dask array `volume`, each gathering its
+    window from the parts of the blocks of `volume` it reads. Blocks are
+    first merged to at least the halo along each axis (an axis no longer
+    than its halo is taken whole), so that a window reads few of them."""
+    volume = volume.rechunk(tuple(
+        c if h == 0 else (n,) if n <= h else _at_least(c, h)
+        for n, c, h in zip(volume.shape, volume.chunks, halos)))
+    token = uuid.uuid4().hex
+    out_name, part_name = f"{name}-{token}", f"{name}-part-{token}"
+    firsts = [np.array(s) for s in starts(volume.chunks)]
+    layer = {}
+    for index, box in _boxes(volume.chunks):
+        windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, volume.shape, plans)]
+        needs = [_needs(w[0], f) for w, f in zip(windows, firsts)]
+
+        def parts(axis, block):
+            # Nested lists of part keys, one level per axis.
+            if axis == 3:
+                return (part_name,) + index + tuple(block)
+            return [parts(axis + 1, block + [b]) for b in range(len(needs[axis][0]))]
+
+        for picks in itertools.product(*(range(len(n[0])) for n in needs)):
+            source = (volume.name,) + tuple(n[0][p] for n, p in zip(needs, picks))
+            cut = tuple(slice(*n[1][p]) for n, p in zip(needs, picks))
+            layer[(part_name,) + index + picks] = (_cut, source, cut)
+        task = functools.partial(_pieces_task, indices=[n[2] for n in needs], cval=cval,
+                                 compute=compute, offsets=[w[1] for w in windows],
+                                 lengths=[c1 - c0 for c0, c1 in box])
+        layer[(out_name,) + (0,) * len(lead) + index] = (task, parts(0, []))
+    return _array(layer, out_name, volume.chunks, lead, (volume,))
+
+
+def _cut(block, key):
+    return block[key]
+
+
+def windowed(name, volume, source, halos, plans, cval, compute, lead=()):
+    """The chunks of `volume` computed from their windows: read from
+    `source` (through a cache of its decoded chunks where it has them) when
+    there is one, else from the blocks of `volume`."""
+    if source is not None:
+        return direct(name, through_cache(source, volume.chunks, halos), volume.chunks, plans,
+                      cval, compute, lead)
+    return from_blocks(name, volume, halos, plans, cval, compute, lead)

@@ -1,0 +1,104 @@
+"""Where the command line's tasks run: Dask's local threads, processes or
+synchronous scheduler, or a cluster, with the memory each task may use."""
+
+import signal
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+from velmora_ndimage import _args
+
+from ._progress import LocalBar, cluster_bar
+from ._refusal import Refusal, one_line
+
+
+class Scheduler:
+    """Where the tasks run: `workers` at once, each task allowed `budget`
+    bytes, and `cache` bytes of decoded input chunks shared by the tasks of
+    this process (a quarter of the memory limit with threads; none where
+    tasks run in other processes); `run(task)` computes a Dask collection."""
+
+    def __init__(self, kind, memory_limit):
+        self.kind, self.client, self.cache = kind, None, 0
+        if "://" in kind:
+            self._connect(kind, memory_limit)
+            return
+        if kind not in ("threads", "processes", "synchronous"):
+            raise Refusal(f"--scheduler must be threads, processes, synchronous or an address "
+                          f"such as tcp://HOST:PORT; got {kind!r}")
+        self.workers = 1 if kind == "synchronous" else _args.cpu_count()
+        if memory_limit is None:
+            from distributed.system import MEMORY_LIMIT
+            memory_limit = MEMORY_LIMIT // 2
+        self.memory_limit = memory_limit
+        self.budget = memory_limit // self.workers // 2
+        self.cache = 0 if kind == "processes" else memory_limit // 4
+
+    def _connect(self, address, memory_limit):
+        from distributed import Client
+
+        try:
+            self.client = Client(address, timeout="10s", set_as_default=False)
+        except Exception as exc:
+            raise Refusal(f"--scheduler {address}: cannot connect: {one_line(exc)}") from None
+        workers = self.client.scheduler_info(n_workers=-1)["workers"].values()
+        if not workers:
+            self.client.close()
+            raise Refusal(f"--scheduler {address}: the cluster has no workers")
+        self.workers = sum(w["nthreads"] for w in workers)
+        per_task = []
+        for w in workers:
+            limit = memory_limit or w.get("memory_limit") or 0
+            if limit:
+                per_task.append(limit // w["nthreads"])
+        self.memory_limit = memory_limit
+        self.budget = (min(per_task) if per_task else 2 ** 31) // 2
+
+    def run(self, task, progress):
+        if self.client is not None:
+            return self._run_cluster(task, progress)
+        import dask
+
+        if self.kind == "synchronous":
+            with LocalBar(progress):
+                dask.compute(task, scheduler="synchronous")
+            return
+        if self.kind == "threads":
+            pool = ThreadPoolExecutor(self.workers)
+        else:
+            import multiprocessing
+            # Workers ignore Ctrl-C (the terminal sends it to them too): the
+            # main process stops them and removes the partial output.
+            pool = ProcessPoolExecutor(self.workers,
+                                       mp_context=multiprocessing.get_context("spawn"),
+                                       initializer=signal.signal,
+                                       initargs=(signal.SIGINT, signal.SIG_IGN))
+        try:
+            with LocalBar(progress):
+                dask.compute(task, scheduler=self.kind, pool=pool)
+        finally:
+            # Running tasks finish before the partial output is removed.
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def _run_cluster(self, task, progress):
+        tasks = list(task) if isinstance(task, (list, tuple)) else [task]
+        futures = self.client.compute(tasks)
+        try:
+            if progress:
+                cluster_bar(futures, scheduler=self.client.scheduler.address)
+            self.client.gather(futures)
+        except BaseException:
+            self.client.cancel(futures, force=True)
+            # Tasks already running on workers finish on their own; wait for
+            # them before the partial output is removed.
+            keys = {str(k) for t in tasks for k in t.__dask_graph__()}
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                busy = {str(k) for ks in self.client.processing().values() for k in ks}
+                if not busy & keys:
+                    break
+                time.sleep(0.2)
+            raise
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()

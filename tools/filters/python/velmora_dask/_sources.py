@@ -1,0 +1,101 @@
+"""What a velmora_dask operation reads: its volume as a Dask array, and the
+array under it that tasks may read windows from directly (a NumPy,
+memory-mapped or Zarr array, or one that a Dask array was made straight
+from), which spares the graph a task per input chunk."""
+
+import itertools
+
+import numpy as np
+import dask.array as da
+
+from velmora_ndimage import _args
+
+
+def meta(ndim):
+    """The empty float32 array that tells Dask a result's type."""
+    return np.empty((0,) * ndim, np.float32)
+
+
+def slabs(shape):
+    """Chunks for a volume held in memory: z slabs, about one per core and
+    at most 128 MiB each, which the threaded scheduler spreads over every
+    core."""
+    plane = max(1, shape[1] * shape[2] * 4)
+    slab = max(1, min(-(-shape[0] // _args.cpu_count()), (128 << 20) // plane))
+    return da.core.normalize_chunks((slab, -1, -1), shape, dtype=np.float32)
+
+
+def dask_volume(function, name, volume):
+    """`volume` as a 3-D Dask array (a NumPy volume in z slabs)."""
+    if isinstance(volume, np.ndarray) and volume.ndim == 3:
+        # A random name: hashing the data for one would read it all.
+        volume = da.from_array(volume, chunks=slabs(volume.shape), name=False)
+    elif not isinstance(volume, da.Array):
+        volume = da.asarray(volume)
+    _args.shape3d(function, name, volume)
+    return volume
+
+
+def _strided_base(volume):
+    """The NumPy array a Dask array made by ``da.from_array`` from one holds
+    chunk by chunk (views of one buffer with one set of strides), or None."""
+    graph = dict(volume.__dask_graph__())
+    if len(graph) != volume.npartitions:
+        return None
+    starts = [np.cumsum((0,) + c[:-1]) for c in volume.chunks]
+    first = None
+    for index in itertools.product(*(range(len(c)) for c in volume.chunks)):
+        block = graph.get((volume.name,) + index)
+        if not isinstance(block, np.ndarray) or block.base is None:
+            return None
+        if first is None:
+            first = block
+        offset = sum(int(s[i]) * st for s, i, st in zip(starts, index, first.strides))
+        if (block.strides != first.strides or block.dtype != first.dtype
+                or block.__array_interface__["data"][0]
+                != first.__array_interface__["data"][0] + offset):
+            return None
+    return np.lib.stride_tricks.as_strided(first, volume.shape, first.strides, writeable=False)
+
+
+def direct_source(volume):
+    """What a task may read windows from directly: the volume itself when it
+    is a NumPy, memory-mapped, Zarr or like array; for a Dask array made
+    directly from one, that array; else None."""
+    if not isinstance(volume, da.Array):
+        if all(hasattr(volume, a) for a in ("shape", "dtype", "ndim", "__getitem__")):
+            return volume
+        return None
+    layers = volume.__dask_graph__().layers
+    if len(layers) == 2:
+        # da.from_zarr, or da.from_array on a non-NumPy array: the array
+        # under one key of an "original-" layer, read by plain getters.
+        originals = [dict(layer) for name, layer in layers.items()
+                     if name.startswith("original-")]
+        if len(originals) == 1 and len(originals[0]) == 1:
+            (value,) = originals[0].values()
+            value = getattr(value, "value", value) if type(value).__name__ == "DataNode" \
+                else value
+            if (hasattr(value, "__getitem__") and tuple(getattr(value, "shape", ())) ==
+                    volume.shape and np.dtype(getattr(value, "dtype", None)) == volume.dtype):
+                return value
+        return None
+    if len(layers) == 1:
+        return _strided_base(volume)
+    return None
+
+
+def volume_and_source(function, volume):
+    """(volume as a Dask array, the array to read windows from directly or
+    None). A NumPy or Zarr volume is not wrapped (no hashing of its data);
+    its chunks are z slabs (NumPy) or Dask's automatic ones (other arrays)."""
+    source = direct_source(volume)
+    if source is None or isinstance(volume, da.Array):
+        return dask_volume(function, "volume", volume), source
+    _args.shape3d(function, "volume", source)
+    shape = tuple(int(n) for n in source.shape)
+    if isinstance(source, np.ndarray):
+        chunks = slabs(shape)
+    else:
+        chunks = da.core.normalize_chunks("auto", shape, dtype=np.float32)
+    return da.empty(shape, chunks=chunks, dtype=np.float32), source

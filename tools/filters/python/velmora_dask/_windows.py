@@ -1,0 +1,96 @@
+"""The window of a chunk: the source indices it reads along each axis, by
+the border rule of the compiled module for the moving filters and by the
+extent of the Gaussian passes for the Hessian, and the gathering of those
+indices from an array read by contiguous boxes only."""
+
+import itertools
+
+import numpy as np
+
+from velmora_ndimage import _gaussian
+from velmora_ndimage._parallel import Border, border_indices
+
+
+def moving_plan(c0, c1, n, h, border):
+    """(source indices, offset of the chunk in them) of the window of chunk
+    [c0, c1) along an axis of n for a half-width h: the axis extended as
+    `border` extends it (-1 where the constant stands), or for `interior`
+    the samples of the axis only."""
+    if border is Border.interior:
+        a, b = max(0, c0 - h), min(n, c1 + h)
+        return np.arange(a, b), c0 - a
+    return border_indices(c0 - h, c1 + h, n, border), h
+
+
+def gaussian_plan(c0, c1, n, r, mode):
+    """The same for the Gaussian passes of radius r in scipy.ndimage's
+    `mode`: the extent clipped at the volume's faces (where the passes
+    extend it themselves), or, for "wrap", continued from the opposite face
+    unless it is the whole axis."""
+    a, b, wrapped = _gaussian.extent(c0, c1, n, r, mode)
+    indices = border_indices(a, b, n, Border.wrap) if wrapped else np.arange(a, b)
+    return indices, c0 - a
+
+
+def gather(source, indices, cval):
+    """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
+    index array giving `cval`; the source is read by contiguous boxes only."""
+    uniques, runs, local = [], [], []
+    for idx in indices:
+        u = np.unique(idx[idx >= 0])
+        cut = np.flatnonzero(np.diff(u) != 1) + 1
+        bounds = zip(np.concatenate(([0], cut)), np.concatenate((cut, [u.size])))
+        runs.append([(int(s), int(e), int(u[s])) for s, e in bounds if e > s])
+        loc = np.searchsorted(u, idx)
+        loc[idx < 0] = u.size
+        uniques.append(u)
+        local.append(loc)
+    shape = tuple(u.size + int((idx < 0).any()) for u, idx in zip(uniques, indices))
+    if any(u.size < n for u, n in zip(uniques, shape)):
+        compact = np.full(shape, np.float32(cval), np.float32)
+    else:
+        compact = np.empty(shape, np.float32)
+    for combo in itertools.product(*runs):
+        dst = tuple(slice(s, e) for s, e, _ in combo)
+        src = tuple(slice(a, a + e - s) for s, e, a in combo)
+        compact[dst] = source[src]
+    if all(loc.size == n and (loc == np.arange(n)).all() for loc, n in zip(local, shape)):
+        return compact
+    # The window from the compact copy by runs of steps +1, -1 or 0 (the
+    # index rules of every mode are made of them): slice copies, no gather.
+    window = np.empty(tuple(loc.size for loc in local), np.float32)
+    for combo in itertools.product(*(segments(loc) for loc in local)):
+        window[tuple(d for d, _ in combo)] = compact[tuple(s for _, s in combo)]
+    return window
+
+
+def segments(loc):
+    """(destination slice, source slice) pairs covering the index array
+    `loc` with runs of step +1, -1 or 0 (a run of one repeated index is a
+    one-voxel source broadcast over its destination)."""
+    out, start = [], 0
+    while start < loc.size:
+        end = start + 1
+        if end < loc.size:
+            step = int(loc[end] - loc[start])
+            if step in (-1, 0, 1):
+                while end < loc.size and loc[end] - loc[end - 1] == step:
+                    end += 1
+            else:
+                step = 1
+        else:
+            step = 1
+        first, last = int(loc[start]), int(loc[end - 1])
+        if step == 0:
+            src = slice(first, first + 1)
+        elif step == 1:
+            src = slice(first, last + 1)
+        else:
+            src = slice(first, last - 1 if last > 0 else None, -1)
+        out.append((slice(start, end), src))
+        start = end
+    return out
+
+
+def crop(array, offsets, lengths):
+    return array[(...,) + tuple(slice(o, o + n) for o, n in zip(offsets, lengths))]

@@ -1,0 +1,180 @@
+"""The arguments of velmora's Python layers, normalised once: the mode
+vocabulary and the enums it becomes for the kernels, the checks and their
+messages, how many threads, and the names and order of the matrix
+components. velmora_ndimage, velmora_dask and the command line all take
+their arguments through here.
+
+Who checks what: this module raises the user's errors (the message names
+the function, the argument, and what was expected and received) before any
+output is touched. The compiled module ``_parallel`` re-checks only what
+would let a kernel read or write out of bounds, for a caller that went
+around these checks; the kernels trust their contracts.
+"""
+
+import operator
+import os
+from typing import Any, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._parallel import Border, Moment
+
+# scipy.ndimage's modes, which the Gaussian passes take, and with "interior"
+# those of the moving filters. Each names the kernels' Border of that name.
+SCIPY_MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
+MODES = SCIPY_MODES + ("interior",)
+
+# The six distinct entries of a symmetric 3x3 matrix, row by row.
+COMPONENTS = ("zz", "zy", "zx", "yy", "yx", "xx")
+
+# More threads than this are never started (each call also starts no more
+# than it has work items).
+MAX_THREADS = 1 << 16
+
+
+def cpu_count() -> int:
+    """The CPUs this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return max(1, count or 1)
+
+
+def integer(function: str, name: str, value: Any, minimum: int, what: str) -> int:
+    """`value` as an int of at least `minimum` (bools refused), else an
+    error saying it must be `what`."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{function}(): {name} must be {what}; got {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{function}(): {name} must be {what}; got "
+                        f"{type(value).__name__}") from None
+    if number < minimum:
+        raise ValueError(f"{function}(): {name} must be {what}; got {number}")
+    return number
+
+
+def threads(function: str, threads: Optional[int]) -> int:
+    """How many threads a call runs on: every CPU this process may use by
+    default."""
+    if threads is None:
+        return cpu_count()
+    return min(MAX_THREADS, integer(function, "threads", threads, 1, "None or an integer >= 1"))
+
+
+def float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
+    """`value` as NumPy converts it to a C-contiguous float32 array (a copy
+    only where it is not one already)."""
+    try:
+        array = np.asarray(value, dtype=np.float32)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{function}(): {name} must be an array NumPy converts to float32; "
+                        f"got {type(value).__name__} ({exc})") from None
+    return np.ascontiguousarray(array)
+
+
+def shape3d(function: str, name: str, array: Any) -> None:
+    """Refuses an array that is not 3-D."""
+    if array.ndim != 3:
+        raise ValueError(f"{function}(): {name} must be a 3-D array; got a {array.ndim}-D array "
+                         f"of shape {tuple(array.shape)}")
+
+
+def element(function: str, value: npt.ArrayLike) -> np.ndarray:
+    """A structuring element as a C-contiguous float32 array, 3-D with odd
+    extents."""
+    try:
+        array = np.asarray(value, dtype=np.float32)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{function}(): element must be an array of float32 weights; got "
+                        f"{type(value).__name__} ({exc})") from None
+    if array.ndim != 3 or any(n % 2 == 0 for n in array.shape):
+        raise ValueError(f"{function}(): element must be a 3-D array with odd extents; got "
+                         f"a {array.ndim}-D array of shape {array.shape}")
+    return np.ascontiguousarray(array)
+
+
+def mode(function: str, mode: Any, allowed: Sequence[str] = MODES) -> str:
+    """`mode`, one of `allowed`, else an error listing them."""
+    if not isinstance(mode, str) or mode not in allowed:
+        choices = ", ".join(repr(m) for m in allowed)
+        raise ValueError(f"{function}(): mode must be one of {choices}; got {mode!r}")
+    return mode
+
+
+def border(function: str, mode_: Any, allowed: Sequence[str] = MODES) -> Border:
+    """The kernels' Border for the mode `mode_`, one of `allowed`."""
+    return Border[mode(function, mode_, allowed)]
+
+
+def moment(function: str) -> Moment:
+    """The kernels' Moment of a moving filter, "average" or "variance"."""
+    return Moment[function]
+
+
+def real(function: str, name: str, value: Any) -> float:
+    """`value` as a float, else a TypeError."""
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{function}(): {name} must be a real number; got "
+                        f"{type(value).__name__}") from None
+
+
+def cval(function: str, cval: Any) -> float:
+    return real(function, "cval", cval)
+
+
+def sigmas(function: str, sigma: Union[float, Sequence[float]]) -> Tuple[float, float, float]:
+    """Gaussian scales along (z, y, x) from one number or one per axis."""
+    values = tuple(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else (sigma,) * 3
+    try:
+        scales = tuple(float(s) for s in values)
+    except (TypeError, ValueError):
+        raise TypeError(f"{function}(): sigma must be a number or one per axis; got "
+                        f"{sigma!r}") from None
+    if len(scales) != 3:
+        raise ValueError(f"{function}(): sigma must be a number or one per axis (3); got "
+                         f"{len(scales)} values")
+    if any(not s >= 0 for s in scales):
+        raise ValueError(f"{function}(): sigma must be >= 0; got {sigma!r}")
+    return scales[0], scales[1], scales[2]
+
+
+def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
+    """The array that receives a result: `output` when it can (float32,
+    native byte order, the volume's shape, C-contiguous, writable), else an
+    error; a new array when it is None."""
+    if output is None:
+        return np.empty(shape, np.float32)
+    if not isinstance(output, np.ndarray):
+        raise TypeError(f"{function}(): output must be None or a numpy.ndarray of float32; got "
+                        f"{type(output).__name__}")
+    if output.dtype != np.dtype(np.float32) or not output.dtype.isnative:
+        raise TypeError(f"{function}(): output must have dtype float32 in native byte order; "
+                        f"got dtype {output.dtype.str if not output.dtype.isnative else output.dtype}")
+    if output.shape != shape:
+        raise ValueError(f"{function}(): output must have the volume's shape {shape}; got "
+                         f"{output.shape}")
+    if not output.flags.c_contiguous:
+        raise ValueError(f"{function}(): output must be C-contiguous; got a strided view of "
+                         f"shape {output.shape}")
+    if not output.flags.writeable:
+        raise ValueError(f"{function}(): output must be writable; got a read-only array")
+    return output
+
+
+def apart(output: np.ndarray, array: np.ndarray) -> np.ndarray:
+    """`array`, or a copy of it where it shares memory with `output`: an
+    input would otherwise be read after the output overwrote it. (The
+    kernels refuse such an overlap.)"""
+    return array.copy() if np.may_share_memory(output, array) else array
+
+
+def matrix_entries(six: Sequence[Any]) -> List[Any]:
+    """The nine entries of the symmetric matrix, row by row, from its six
+    components in the order of COMPONENTS."""
+    zz, zy, zx, yy, yx, xx = six
+    return [zz, zy, zx, zy, yy, yx, zx, yx, xx]

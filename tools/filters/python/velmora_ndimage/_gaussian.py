@@ -1,0 +1,39 @@
+"""The Gaussian passes of the Hessian as scipy.ndimage.gaussian_filter runs
+them: one pass per axis, z then y then x, float32 between passes; an axis
+whose sigma is not above 1e-15 is skipped; a pass reads `radius` samples on
+each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
+and the command line's chunk planning all take these rules from here.
+"""
+
+from typing import Sequence, Tuple
+
+# The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
+# orders along (z, y, x).
+ORDERS = ((2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
+
+
+def skipped(sigma: float) -> bool:
+    """Whether gaussian_filter leaves the axis of this sigma alone."""
+    return sigma <= 1e-15
+
+
+def radius(sigma: float, truncate: float) -> int:
+    """Samples a pass reads on each side (0 for a skipped axis)."""
+    return 0 if skipped(sigma) else int(truncate * sigma + 0.5)
+
+
+def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:
+    return tuple(radius(s, truncate) for s in sigmas)
+
+
+def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, bool]:
+    """(a, b, wrapped): the samples a to b along an axis of n from which the
+    passes of `radius`, in scipy.ndimage's `mode`, give positions c0 to c1
+    their whole-axis values. Clipped at the faces, where the mode extends
+    the axis as it does the whole; for "wrap", unless that is the whole
+    axis, c0 - radius to c1 + radius taken modulo n (wrapped true), since
+    the samples beyond a face come from the other face."""
+    a, b = max(0, c0 - radius), min(n, c1 + radius)
+    if mode == "wrap" and (a, b) != (c0 - radius, c1 + radius) and (a, b) != (0, n):
+        return c0 - radius, c1 + radius, True
+    return a, b, False

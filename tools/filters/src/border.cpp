@@ -1,0 +1,27 @@
+#include "border.hpp"
+
+namespace velmora {
+
+std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border) {
+    if (c >= 0 && c < n) return c;
+    const auto mod = [](std::int64_t a, std::int64_t m) { return ((a % m) + m) % m; };
+    switch (border) {
+        case Border::reflect: {
+            const std::int64_t m = mod(c, 2 * n);
+            return m < n ? m : 2 * n - 1 - m;
+        }
+        case Border::mirror: {
+            if (n == 1) return 0;
+            const std::int64_t m = mod(c, 2 * n - 2);
+            return m < n ? m : 2 * n - 2 - m;
+        }
+        case Border::nearest:
+            return c < 0 ? 0 : n - 1;
+        case Border::wrap:
+            return mod(c, n);
+        default:
+            return -1;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+// The border rule: how a volume extends past its faces, for the moving
+// filters and for the windows the Dask layer gathers. One rule, here; the
+// Python layers name a mode by its scipy.ndimage word and pass this enum.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+// What the voxels whose window leaves the volume receive. The five modes
+// name scipy.ndimage's, with the numpy.pad mode that extends a volume the
+// same way in brackets.
+enum class Border {
+    keep,      // nothing: they keep what the output held
+    interior,  // the constant `cval`
+    // Every voxel is computed over the volume extended past its faces:
+    reflect,   // ... c b a | a b c | c b a ...  (numpy.pad "symmetric")
+    mirror,    // ... d c b | a b c d | c b a ...  (numpy.pad "reflect")
+    nearest,   // ... a a a | a b c | c c c ...  (numpy.pad "edge")
+    wrap,      // ... a b c | a b c | a b c ...  (numpy.pad "wrap")
+    constant,  // ... k k k | a b c | k k k ...  (k = cval)
+};
+
+// Index into [0, n) of the sample that extends coordinate c of an axis of
+// n > 0 samples, or -1 where the constant stands (`constant` outside;
+// `keep` and `interior`, which extend nothing, also outside).
+std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border);
+
+}  // namespace velmora

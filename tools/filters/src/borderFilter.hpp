@@ -1,0 +1,32 @@
+// The moving filters with a border rule: every voxel of a rectangle of an
+// output plane, those whose window leaves the volume included, computed as
+// the filter of the volume extended past its faces. Plain C++ over raw
+// pointers and extents, free of Python.
+#pragma once
+
+#include "border.hpp"
+#include "scratch.hpp"
+#include "velmora.hpp"
+
+#include <cstdint>
+
+namespace velmora {
+
+// Rows y0 to y1 and columns x0 to x1 (exclusive ends) of a plane.
+struct Rect {
+    std::int64_t y0, y1, x0, x1;
+};
+
+// Rectangle r of output plane z (0 <= z < vol.nz; r inside the plane) of
+// the moving filter of `in` (extents `vol`) under `el` (odd extents `elx`),
+// stored from `first` (the output of voxel (z, r.y0, r.x0)) with row stride
+// `outRow`, not overlapping `in` or `el`. Each voxel holds exactly the value
+// movingFilter gives at the same place of the volume extended as `border`
+// says (`keep`: voxels whose window leaves the volume are not written;
+// `interior`: they receive `cval`). `scratch` is a buffer the call may grow
+// and reuse. Returns false, writing nothing, when `isa` cannot run.
+bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, Rect r, float *first,
+                std::int64_t outRow, Scratch &scratch, Isa isa);
+
+}  // namespace velmora
