@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -18,7 +19,7 @@ from scipy import ndimage as ndi
 
 import velmora
 import velmora_ndimage as vn
-from velmora_ndimage import _hessian_slabs, _parallel
+from velmora_ndimage import _args, _hessian_slabs, _parallel
 from conftest import assert_bits_equal
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
@@ -212,6 +213,8 @@ HESSIAN_CASES = {
     "z-sigma-0-nearest": ((7, 12, 13), (0.0, 1.2, 2.0), "nearest", 4.0),
     "wrap": ((25, 8, 9), 1.3, "wrap", 3.0),
     "constant": ((16, 10, 11), 1.0, "constant", 4.0),
+    "mode-per-axis": ((12, 10, 11), 1.2, ("wrap", "nearest", "constant"), 4.0),
+    "grid-alias": ((12, 10, 11), 1.2, "grid-mirror", 4.0),
     "radius-beyond-volume": ((3, 30, 4), 2.5, "reflect", 4.0),
 }
 
@@ -350,7 +353,24 @@ def refusal_cases():
     v, e = rng_volume((4, 5, 6)), vn.box(3)
     parts = [v] * 6
     return {
-        "unknown-mode": (lambda: vn.average(v, e, mode="grid-wrap"), ValueError, "mode"),
+        "unknown-mode": (lambda: vn.average(v, e, mode="periodic"), ValueError, "mode"),
+        "mode-per-axis-count": (lambda: vn.hessian_eigen(v, 1, mode=("wrap", "wrap")),
+                                ValueError, "mode"),
+        "sigma-inf": (lambda: vn.hessian_eigen(v, np.inf), ValueError,
+                      r"hessian_eigen\(\): sigma must be >= 0 and finite"),
+        "sigma-string": (lambda: vn.hessian_eigen(v, "2"), TypeError, "sigma"),
+        "sigma-string-per-axis": (lambda: vn.hessian_eigen(v, (1, "1", 1)), TypeError, "sigma"),
+        "truncate-negative": (lambda: vn.hessian_eigen(v, 1, truncate=-100), ValueError,
+                              "truncate must be a finite number >= 0"),
+        "truncate-nan": (lambda: vn.hessian_eigen(v, 1, truncate=np.nan), ValueError, "truncate"),
+        "truncate-string": (lambda: vn.hessian_eigen(v, 1, truncate="4"), TypeError, "truncate"),
+        "cval-overflow": (lambda: vn.average(v, e, cval=10**400), ValueError,
+                          r"average\(\): cval must be a real number within"),
+        "cval-string": (lambda: vn.average(v, e, cval="1.5"), TypeError, "cval"),
+        "volume-none": (lambda: vn.average(None, e), TypeError, "volume.*got None"),
+        "volume-2d-hint": (lambda: vn.average(v[0], e), ValueError, r"\[None\]"),
+        "output-dtype-float64": (lambda: vn.average(v, e, output=np.float64), TypeError,
+                                 "output must be None, float32"),
         "hessian-mode-interior": (lambda: vn.hessian_eigen(v, 1, mode="interior"), ValueError,
                                   "mode"),
         "threads-zero": (lambda: vn.variance(v, e, threads=0), ValueError, "threads"),
@@ -380,6 +400,58 @@ def test_refusals(case):
     call, error, text = REFUSALS[case]
     with pytest.raises(error, match=text):
         call()
+
+
+@pytest.mark.parametrize("alias, mode", [("grid-wrap", "wrap"), ("grid-mirror", "reflect"),
+                                         ("grid-constant", "constant")])
+def test_scipy_grid_modes_are_aliases(alias, mode):
+    v, e = rng_volume((6, 7, 8), 30), rng_volume((3, 3, 5), 31)
+    assert_bits_equal(vn.variance(v, e, mode=alias, cval=CVAL),
+                      vn.variance(v, e, mode=mode, cval=CVAL))
+
+
+def test_output_may_be_the_dtype_float32():
+    v, e = rng_volume((6, 7, 8), 32), rng_volume((3, 3, 3), 33)
+    assert_bits_equal(vn.average(v, e, output=np.float32), vn.average(v, e))
+
+
+def test_a_conversion_warning_points_at_the_callers_line():
+    v = rng_volume((5, 6, 7), 34).astype(np.complex64)
+    with pytest.warns(np.exceptions.ComplexWarning if hasattr(np, "exceptions")
+                      else np.ComplexWarning) as caught:
+        vn.average(v, vn.box(3))
+    assert caught[0].filename == __file__
+
+
+def test_calls_that_cannot_fit_raise_memory_error_before_allocating(monkeypatch):
+    v, out = rng_volume((64, 64, 64), 35), np.full((64, 64, 64), 7, np.float32)
+    monkeypatch.setattr(_args, "available_memory", lambda: 1 << 20)
+    monkeypatch.setattr(_args, "CHECKED_FROM", 0)
+    calls = {"average": lambda: vn.average(v.astype(np.float64), vn.box(3)),
+             "symmetric_eigen": lambda: vn.symmetric_eigen(*[v] * 6),
+             "hessian_eigen": lambda: vn.hessian_eigen(v, 1.0)}
+    for name, call in calls.items():
+        with pytest.raises(MemoryError, match=rf"{name}\(\): needs .* GiB .* available"):
+            call()
+    # Into a given output, nothing is allocated: the call runs.
+    vn.average(v, vn.box(3), output=out)
+    assert_bits_equal(out, vn.average(v, vn.box(3)))
+
+
+def test_wrap_with_a_radius_beyond_the_axis_reads_the_axis_only():
+    # A radius of 80000 planes on an axis of 4: the scratch is the axis's
+    # planes (with the radius's, 490 MB), beside scipy's own buffers of
+    # about 12 MB per pass at once.
+    v = rng_volume((4, 16, 16), 36)
+    tracemalloc.start()
+    try:
+        values, _ = vn.hessian_eigen(v, (2e4, 0, 0), mode="wrap", eigenvectors=False,
+                                     threads=2)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 100 << 20
+    assert_bits_equal(values, hessian_recipe(v, (2e4, 0, 0), "wrap")[0])
 
 
 OUTPUTS = {

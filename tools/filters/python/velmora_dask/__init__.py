@@ -141,15 +141,16 @@ def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eige
     as `symmetric_eigen` returns them, equal bit for bit to
     velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
     truncate=truncate, eigenvectors=eigenvectors)."""
-    mode = _args.mode("hessian_eigen", mode, _args.SCIPY_MODES)
+    modes = _args.modes("hessian_eigen", mode)
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
-    truncate = _args.real("hessian_eigen", "truncate", truncate)
+    truncate = _args.truncate("hessian_eigen", truncate)
     eigenvectors = bool(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
     radii = _gaussian.radii(sigmas, truncate)
-    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=mode) for r in radii)
-    compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, mode=mode,
+    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
+                  for r, m in zip(radii, modes))
+    compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
                                 cval=cval, truncate=truncate, eigenvectors=eigenvectors)
     stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
                               lead=(12 if eigenvectors else 3,))

@@ -66,6 +66,9 @@ def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: 
     border = _args.border(function, mode)
     cval = _args.cval(function, cval)
     count = _args.threads(function, threads)
+    if output is None and isinstance(volume, np.ndarray):
+        _args.require_memory(function, [("the result", 4 * int(volume.size)),
+                                        ("a float32 copy of volume", _args.copy_bytes(volume))])
     vol = _args.float32(function, "volume", volume)
     _args.shape3d(function, "volume", vol)
     el = _args.element(function, element)
@@ -83,10 +86,12 @@ def average(volume: npt.ArrayLike, element: npt.ArrayLike, *, mode: str = "refle
     volume's shape.
 
     mode: "reflect", "mirror", "nearest", "wrap" or "constant" (scipy.ndimage's
-    modes; "constant" pads with `cval`) extend the volume past its faces;
-    "interior" computes only the voxels whose whole window lies inside and
-    sets the others to `cval`. output: a writable C-contiguous float32 array
-    of the volume's shape that receives the result and is returned.
+    modes; "constant" pads with `cval`; scipy's "grid-wrap", "grid-mirror"
+    and "grid-constant" are the same as "wrap", "reflect" and "constant"
+    here) extend the volume past its faces; "interior" computes only the
+    voxels whose whole window lies inside and sets the others to `cval`.
+    output: a writable C-contiguous float32 array of the volume's shape that
+    receives the result and is returned (or the dtype float32: a new array).
     threads: how many threads (default: every CPU this process may use).
     """
     return _moving("average", volume, element, mode, cval, output, threads)
@@ -121,8 +126,13 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
     `eigenvectors` is false (no memory is then allocated for them).
     """
     count = _args.threads("symmetric_eigen", threads)
+    parts = (zz, zy, zx, yy, yx, xx)
+    if isinstance(zz, np.ndarray):
+        _args.require_memory("symmetric_eigen", [
+            ("the results", (12 if eigenvectors else 3) * 4 * int(zz.size)),
+            ("float32 copies of the components", sum(_args.copy_bytes(p) for p in parts))])
     arrays = [_args.float32("symmetric_eigen", name, part)
-              for name, part in zip(_args.COMPONENTS, (zz, zy, zx, yy, yx, xx))]
+              for name, part in zip(_args.COMPONENTS, parts)]
     for name, array in zip(_args.COMPONENTS, arrays):
         _args.shape3d("symmetric_eigen", name, array)
         if array.shape != arrays[0].shape:
@@ -134,8 +144,9 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
 
 
 def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *,
-                  mode: str = "reflect", cval: float = 0.0, truncate: float = 4.0,
-                  eigenvectors: bool = True, threads: Optional[int] = None
+                  mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+                  truncate: float = 4.0, eigenvectors: bool = True,
+                  threads: Optional[int] = None
                   ) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the Hessian of `volume` at scale `sigma`.
 
@@ -143,21 +154,28 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     float32, sigma, order=o, mode=mode, cval=cval, truncate=truncate,
     output=float32) for the orders (2,0,0), (1,1,0), (1,0,1), (0,2,0),
     (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no sigma**2 scaling), and the
-    result equals symmetric_eigen of them bit for bit. They are computed slab
-    by slab along z, so beside the results only a bounded scratch is held.
-    Returns (values, vectors) as symmetric_eigen does.
+    result equals symmetric_eigen of them bit for bit. `mode` is one of
+    scipy.ndimage's modes (or its grid- names of them) or one per axis, as
+    gaussian_filter takes it. They are computed slab by slab along z, so
+    beside the results only a bounded scratch is held. Returns (values,
+    vectors) as symmetric_eigen does.
     """
     count = _args.threads("hessian_eigen", threads)
-    mode = _args.mode("hessian_eigen", mode, _args.SCIPY_MODES)
+    modes = _args.modes("hessian_eigen", mode)
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
-    truncate = _args.real("hessian_eigen", "truncate", truncate)
+    truncate = _args.truncate("hessian_eigen", truncate)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
         source = _args.float32("hessian_eigen", "volume", volume)
     _args.shape3d("hessian_eigen", "volume", source)
+    size = int(source.size)
+    _args.require_memory("hessian_eigen", [
+        ("the results", (12 if eigenvectors else 3) * 4 * size),
+        ("the slabs' scratch", min(12 * size, max(_hessian_slabs.MIN_SCRATCH, 3 * size)))])
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
     if values.size:
-        _hessian_slabs.hessian_eigen(source, sigmas, mode, cval, truncate, values, vectors, count)
+        _hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
+                                     count)
     return values, vectors

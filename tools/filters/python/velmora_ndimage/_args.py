@@ -11,8 +11,11 @@ would let a kernel read or write out of bounds, for a caller that went
 around these checks; the kernels trust their contracts.
 """
 
+import math
 import operator
 import os
+import sys
+import warnings
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -24,6 +27,9 @@ from ._parallel import Border, Moment
 # those of the moving filters. Each names the kernels' Border of that name.
 SCIPY_MODES = ("reflect", "mirror", "nearest", "wrap", "constant")
 MODES = SCIPY_MODES + ("interior",)
+# scipy.ndimage's other names of those modes: for its filters (as opposed to
+# its interpolation) each extends a volume exactly as the mode it names.
+ALIASES = {"grid-wrap": "wrap", "grid-mirror": "reflect", "grid-constant": "constant"}
 
 # The six distinct entries of a symmetric 3x3 matrix, row by row.
 COMPONENTS = ("zz", "zy", "zx", "yy", "yx", "xx")
@@ -64,22 +70,44 @@ def threads(function: str, threads: Optional[int]) -> int:
     return min(MAX_THREADS, integer(function, "threads", threads, 1, "None or an integer >= 1"))
 
 
+def _outside() -> int:
+    """The stacklevel, for a warning raised in the caller of this function,
+    of the first frame outside velmora's packages: the user's line."""
+    level, frame = 2, sys._getframe(2)
+    while frame is not None and frame.f_globals.get("__name__", "").startswith(
+            ("velmora_ndimage", "velmora_dask")):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 def float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
     """`value` as NumPy converts it to a C-contiguous float32 array (a copy
-    only where it is not one already)."""
+    only where it is not one already). A warning of the conversion (complex
+    values losing their imaginary part) points at the caller's line."""
+    if value is None:
+        raise TypeError(f"{function}(): {name} must be an array NumPy converts to float32; "
+                        f"got None")
     try:
-        array = np.asarray(value, dtype=np.float32)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            array = np.asarray(value, dtype=np.float32)
     except (TypeError, ValueError) as exc:
         raise TypeError(f"{function}(): {name} must be an array NumPy converts to float32; "
                         f"got {type(value).__name__} ({exc})") from None
-    return np.ascontiguousarray(array)
+    for w in caught:
+        warnings.warn(w.message, w.category, stacklevel=_outside())
+    # A 0-D array stays 0-D (ascontiguousarray would make it 1-D), so that
+    # the shape check reports what the caller gave.
+    return array if array.flags.c_contiguous else np.ascontiguousarray(array)
 
 
 def shape3d(function: str, name: str, array: Any) -> None:
     """Refuses an array that is not 3-D."""
     if array.ndim != 3:
+        hint = (f" (a 2-D image is the volume {name}[None] of one plane)"
+                if array.ndim == 2 else "")
         raise ValueError(f"{function}(): {name} must be a 3-D array; got a {array.ndim}-D array "
-                         f"of shape {tuple(array.shape)}")
+                         f"of shape {tuple(array.shape)}{hint}")
 
 
 def element(function: str, value: npt.ArrayLike) -> np.ndarray:
@@ -97,11 +125,23 @@ def element(function: str, value: npt.ArrayLike) -> np.ndarray:
 
 
 def mode(function: str, mode: Any, allowed: Sequence[str] = MODES) -> str:
-    """`mode`, one of `allowed`, else an error listing them."""
+    """`mode`, one of `allowed` (or an alias of one), else an error listing
+    them."""
+    mode = ALIASES.get(mode, mode) if isinstance(mode, str) else mode
     if not isinstance(mode, str) or mode not in allowed:
         choices = ", ".join(repr(m) for m in allowed)
         raise ValueError(f"{function}(): mode must be one of {choices}; got {mode!r}")
     return mode
+
+
+def modes(function: str, mode_: Any) -> Tuple[str, str, str]:
+    """scipy.ndimage modes along (z, y, x) from one mode or one per axis."""
+    given = tuple(mode_) if isinstance(mode_, (tuple, list)) else (mode_,) * 3
+    if len(given) != 3:
+        raise ValueError(f"{function}(): mode must be a mode or one per axis (3); got "
+                         f"{len(given)} values")
+    z, y, x = (mode(function, m, SCIPY_MODES) for m in given)
+    return z, y, x
 
 
 def border(function: str, mode_: Any, allowed: Sequence[str] = MODES) -> Border:
@@ -115,9 +155,16 @@ def moment(function: str) -> Moment:
 
 
 def real(function: str, name: str, value: Any) -> float:
-    """`value` as a float, else a TypeError."""
+    """`value` as a float (a number, not a string), else a TypeError; a
+    ValueError where it lies beyond the range of a float."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{function}(): {name} must be a real number; got {type(value).__name__} "
+                        f"{value!r}")
     try:
         return float(value)
+    except OverflowError:
+        raise ValueError(f"{function}(): {name} must be a real number within the range of a "
+                         f"float; got {value!r:.40}") from None
     except (TypeError, ValueError):
         raise TypeError(f"{function}(): {name} must be a real number; got "
                         f"{type(value).__name__}") from None
@@ -127,19 +174,28 @@ def cval(function: str, cval: Any) -> float:
     return real(function, "cval", cval)
 
 
+def truncate(function: str, value: Any) -> float:
+    """The Gaussian's radius in sigmas: a finite number >= 0."""
+    number = real(function, "truncate", value)
+    if not (math.isfinite(number) and number >= 0):
+        raise ValueError(f"{function}(): truncate must be a finite number >= 0; got {number!r}")
+    return number
+
+
 def sigmas(function: str, sigma: Union[float, Sequence[float]]) -> Tuple[float, float, float]:
-    """Gaussian scales along (z, y, x) from one number or one per axis."""
+    """Gaussian scales along (z, y, x) from one number or one per axis, each
+    finite and >= 0."""
     values = tuple(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else (sigma,) * 3
+    if len(values) != 3:
+        raise ValueError(f"{function}(): sigma must be a number or one per axis (3); got "
+                         f"{len(values)} values")
     try:
-        scales = tuple(float(s) for s in values)
-    except (TypeError, ValueError):
+        scales = tuple(real(function, "sigma", s) for s in values)
+    except TypeError:
         raise TypeError(f"{function}(): sigma must be a number or one per axis; got "
                         f"{sigma!r}") from None
-    if len(scales) != 3:
-        raise ValueError(f"{function}(): sigma must be a number or one per axis (3); got "
-                         f"{len(scales)} values")
-    if any(not s >= 0 for s in scales):
-        raise ValueError(f"{function}(): sigma must be >= 0; got {sigma!r}")
+    if not all(math.isfinite(s) and s >= 0 for s in scales):
+        raise ValueError(f"{function}(): sigma must be >= 0 and finite; got {sigma!r}")
     return scales[0], scales[1], scales[2]
 
 
@@ -149,6 +205,16 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
     error; a new array when it is None."""
     if output is None:
         return np.empty(shape, np.float32)
+    if isinstance(output, (type, np.dtype, str)):
+        # A dtype, as scipy.ndimage takes one: float32 is the only result type.
+        try:
+            dtype = np.dtype(output)
+        except TypeError:
+            dtype = None
+        if dtype == np.dtype(np.float32):
+            return np.empty(shape, np.float32)
+        raise TypeError(f"{function}(): output must be None, float32 or a numpy.ndarray of "
+                        f"float32; got {output!r}")
     if not isinstance(output, np.ndarray):
         raise TypeError(f"{function}(): output must be None or a numpy.ndarray of float32; got "
                         f"{type(output).__name__}")
@@ -164,6 +230,62 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
     if not output.flags.writeable:
         raise ValueError(f"{function}(): output must be writable; got a read-only array")
     return output
+
+
+def available_memory() -> Optional[int]:
+    """Bytes this process can still fill: the machine's available memory and
+    free swap, within the address-space limit; None where unknown."""
+    try:
+        with open("/proc/meminfo") as f:
+            info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
+        available = info["MemAvailable"] + info.get("SwapFree", 0)
+    except (OSError, KeyError, ValueError, IndexError):
+        return None
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit != resource.RLIM_INFINITY:
+            with open("/proc/self/status") as f:
+                used = next(int(line.split()[1]) * 1024 for line in f
+                            if line.startswith("VmSize:"))
+            available = min(available, max(0, limit - used))
+    except (ImportError, OSError, ValueError, StopIteration):
+        pass
+    return available
+
+
+def copy_bytes(value: Any) -> int:
+    """Bytes of the float32 C-contiguous copy that `float32` makes of an
+    array (0 when it takes the array as it is, or for other objects)."""
+    if not isinstance(value, np.ndarray):
+        return 0
+    if value.dtype == np.dtype(np.float32) and value.dtype.isnative and value.flags.c_contiguous:
+        return 0
+    return 4 * int(value.size)
+
+
+def _gib(n: int) -> str:
+    return f"{n / 2**30:.1f} GiB"
+
+
+# Calls that need less than this are not checked: reading what the machine
+# has costs more than they do.
+CHECKED_FROM = 64 << 20
+
+
+def require_memory(function: str, needs: Sequence[Tuple[str, int]]) -> None:
+    """Raises MemoryError, before anything is allocated, when the sum of
+    `needs` ((what, bytes) pairs) is more than this process can fill, rather
+    than let the system end the process once the pages are touched."""
+    total = sum(n for _, n in needs)
+    if total < CHECKED_FROM:
+        return
+    available = available_memory()
+    if available is not None and total > available:
+        parts = ", ".join(f"{what} {_gib(n)}" for what, n in needs if n)
+        raise MemoryError(f"{function}(): needs {_gib(total)} ({parts}) but this machine has "
+                          f"{_gib(available)} available")
 
 
 def apart(output: np.ndarray, array: np.ndarray) -> np.ndarray:

@@ -46,34 +46,41 @@ def eigen_into(parts: List[np.ndarray], values: np.ndarray, vectors: Optional[np
                     [] if vectors is None else [v for row in vectors for v in row], threads)
 
 
-def hessian_eigen(source: Any, sigmas: Tuple[float, float, float], mode: str, cval: float,
+def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
+                  modes: Tuple[str, str, str], cval: float,
                   truncate: float, values: np.ndarray, vectors: Optional[np.ndarray],
                   count: int) -> None:
     """Fills `values` (3, *shape) and `vectors` (3, 3, *shape, or None) with
     the decomposition of the Hessian of the 3-D `source` (any array NumPy
-    reads, cast to float32 slab by slab) on `count` threads."""
+    reads, cast to float32 slab by slab) on `count` threads, the passes
+    along each axis in scipy.ndimage's mode of that axis."""
     from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     nz, ny, nx = (int(n) for n in source.shape)
     sz, sy, sx = sigmas
     count = min(count, nz * ny)
     skip = [_gaussian.skipped(s) for s in sigmas]
-    # The z pass is the only one that reads other planes, over its radius.
+    # The z pass is the only one that reads other planes, over its radius
+    # (never more than the axis: a slab that reaches both faces reads it
+    # whole).
     radius = _gaussian.radius(sz, truncate)
+    halo = min(radius, nz)
     # Slabs go to two lanes that take turns: while one waits for the last
     # tasks of a step, the other's tasks keep the threads busy. Scratch per
-    # lane, for slabs of s planes: the three z passes over s + 2 * radius
-    # planes and the six components of s planes.
+    # lane, for slabs of s planes: the three z passes over at most
+    # s + 2 * halo planes and the six components of s planes.
     lanes = 2 if nz > 1 else 1
     plane = ny * nx * 4
     budget = max(MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1) // lanes
-    slab = int(max(1, min(-(-nz // lanes), (budget - 6 * radius) // 9)))
-    longest = slab + 2 * radius if mode == "wrap" and slab < nz else min(nz, slab + 2 * radius)
+    slab = int(max(1, min(-(-nz // lanes), (budget - 6 * halo) // 9)))
+    starts = range(0, nz, slab)
+    longest = max(b - a for a, b, _ in
+                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, radius, modes[0]) for z0 in starts))
     pool = futures.ThreadPoolExecutor(max_workers=count)
     cancelled = threading.Event()
 
     def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
-        gaussian_filter1d(data, s, axis, order, out, mode, cval, truncate)
+        gaussian_filter1d(data, s, axis, order, out, modes[axis], cval, truncate)
 
     def guarded(work: Callable[..., None], *args: Any) -> None:
         if not cancelled.is_set():
@@ -112,7 +119,7 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float], mode: str, cv
             if cancelled.is_set():
                 return
             z1 = min(nz, z0 + slab)
-            a, b, wrapped = _gaussian.extent(z0, z1, nz, radius, mode)
+            a, b, wrapped = _gaussian.extent(z0, z1, nz, radius, modes[0])
             if wrapped:
                 src = np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
             else:
