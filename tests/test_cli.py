@@ -348,6 +348,7 @@ CHUNKINGS = {
     "small-volume-floor": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64, [16, 16, 16]),
     "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4, [3, 666, 666]),
     "halo-too-large": ((100, 100, 100), (8, 8, 8), 136, 2**16, 4, None),
+    "halo-beyond-int64": ((1000, 1000, 1000), (10**7,) * 3, 136, 2**30, 4, None),
 }
 
 
@@ -355,6 +356,17 @@ CHUNKINGS = {
                          CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
     assert _chunking.default_chunks(shape, halos, per_voxel, budget, workers) == expected
+
+
+def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
+    # A radius of 200 on a 20x30x40 volume: the windows are the volume, which
+    # fits a small memory limit.
+    volume = rng_volume((20, 30, 40), 60)
+    np.save(tmp_path / "in.npy", volume)
+    assert cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
+                     "--sigma", "50", "--memory-limit", "64MiB"]) == 0
+    values, _ = vn.hessian_eigen(volume, 50, eigenvectors=False)
+    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)
 
 
 # Windows read through the cache of decoded chunks: (zarr chunks, cache size in

@@ -1,7 +1,7 @@
 """The chunk shape of a run: the largest whose windows fit the memory each
 task may use, made smaller while there are too few chunks for the workers."""
 
-import numpy as np
+import math
 
 # Rough bytes a task holds per voxel of its window (the chunk plus its halo):
 # the window read from the source and the kernel's output for the moving
@@ -13,19 +13,24 @@ MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4
 
 
-def default_chunks(shape, halos, bytes_per_voxel, budget, workers):
+def default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows=None):
     """The largest chunk edge (clipped to each axis) whose window, the chunk
-    plus its halo on both sides, takes at most `budget` bytes, made smaller
-    (but not below MIN_EDGE) while the volume has fewer than
-    CHUNKS_PER_WORKER chunks per worker."""
+    plus its halo on both sides (or, with `windows`, what each axis's
+    function gives for the chunk's length), takes at most `budget` bytes,
+    made smaller (but not below MIN_EDGE) while the volume has fewer than
+    CHUNKS_PER_WORKER chunks per worker. Sizes are Python integers, which
+    do not overflow."""
+    if windows is None:
+        windows = [lambda c, h=h: c + 2 * h for h in halos]
+
     def chunks(edge):
         return [min(n, edge) for n in shape]
 
     def cost(edge):
-        return bytes_per_voxel * int(np.prod([c + 2 * h for c, h in zip(chunks(edge), halos)]))
+        return bytes_per_voxel * math.prod(w(c) for w, c in zip(windows, chunks(edge)))
 
     def count(edge):
-        return int(np.prod([-(-n // c) for n, c in zip(shape, chunks(edge))]))
+        return math.prod(-(-n // c) for n, c in zip(shape, chunks(edge)))
 
     def largest(ok):
         lo, hi = 1, max(shape)

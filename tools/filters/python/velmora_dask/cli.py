@@ -24,6 +24,7 @@ arguments or an unreadable input, 130 when interrupted.
 """
 
 import argparse
+import functools
 import signal
 import sys
 import threading
@@ -176,13 +177,13 @@ def _check_combinations(args):
             raise Refusal("--mode interior is for average and variance, not hessian-eigen")
 
 
-def _chunks(args, shape, halos, bytes_per_voxel, budget, workers):
+def _chunks(args, shape, halos, bytes_per_voxel, budget, workers, windows=None):
     if args.chunks is not None:
         chunks = _integers("--chunks", args.chunks)
         if any(c < 1 for c in chunks):
             raise Refusal(f"--chunks must be >= 1; got {args.chunks!r}")
         return tuple(min(c, n) for c, n in zip(chunks, shape))
-    chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers)
+    chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows)
     if chunks is None:
         raise Refusal(f"--memory-limit: too small for even one-voxel chunks with this "
                       f"operation's halo {tuple(halos)} on {workers} workers")
@@ -209,12 +210,17 @@ def _plan(args, reader, scheduler):
             raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
         sigmas = (sigma,) * 3 if np.isscalar(sigma) else sigma
         halos = list(_gaussian.radii(sigmas, truncate))
+        # The Gaussian's windows stop at the volume's faces (but for wrap).
+        windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
+                   for n, r in zip(reader.shape, halos)]
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["vectors" if args.vectors else "values"]
     else:
         element = _element(args.element)
         halos = [n // 2 for n in element.shape]
+        windows = None
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["moving"]
-    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers)
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
+                     windows)
     volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
                            meta=np.empty((0, 0, 0), reader.dtype))
     try:

@@ -37,3 +37,12 @@ def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, 
     if mode == "wrap" and (a, b) != (c0 - radius, c1 + radius) and (a, b) != (0, n):
         return c0 - radius, c1 + radius, True
     return a, b, False
+
+
+def window_bound(c: int, n: int, radius: int, mode: str) -> int:
+    """The most samples a chunk of c positions of an axis of n reads for
+    passes of `radius` in `mode` (as `extent` gives them): at most the axis,
+    except for "wrap" with a radius below the axis's length."""
+    if mode == "wrap" and radius < n:
+        return c + 2 * radius
+    return min(n, c + 2 * radius)
