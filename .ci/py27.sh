@@ -52,7 +52,9 @@ venv27=$work/venv27
 "$venv27/bin/python" -m pip install -q --disable-pip-version-check "pytest==4.6.11" 2>&1 | quiet
 
 section "build and install for Python 2.7: tools/build-py27.sh"
-bash tools/build-py27.sh "$venv27/bin/python"
+# The command as docs/python27.md gives it, in the virtualenv it has the user
+# make, whose python2.7 comes first on PATH.
+(PATH="$venv27/bin:$PATH" && bash tools/build-py27.sh python2.7)
 
 section "the Python 3 build's results on the stored cases"
 venv3=${1:-${VIRTUAL_ENV:-}}

@@ -37,6 +37,9 @@ sys.exit(sys.version_info[:2] != (2, 7) or platform.python_implementation() != "
   echo "build-py27.sh: $py is not a CPython 2.7 interpreter" >&2
   exit 2
 fi
+# The interpreter's full path: CMake, given a bare name such as python2.7,
+# would look for a Python of its own on PATH.
+py=$("$py" -c 'import sys; print(sys.executable)')
 command -v cmake >/dev/null || { echo "build-py27.sh: CMake 3.18 or newer must be on PATH" >&2; exit 2; }
 
 tmp="$(mktemp -d)"
@@ -81,7 +84,8 @@ grep -E "^-- (Found Python|Found pybind11|Eigen3)" "$tmp/configure.log"
 # The velmora target only: the other modules are Python 3 only.
 cmake --build "$build" --target velmora --parallel "$(nproc 2>/dev/null || echo 2)" >"$tmp/build.log" 2>&1 \
   || { cat "$tmp/build.log"; exit 1; }
-echo "built $build/velmora.so"
+# The build folder is named only when it outlives the script.
+if [[ $build != "$tmp/build" ]]; then echo "built $build/velmora.so"; fi
 
 if ((install)); then
   pip "numpy>=1.7,<1.17"
