@@ -1,0 +1,46 @@
+"""velmora-filter's progress bar on a terminal: every redraw fits the
+terminal's width, and the bar ends complete on a line of its own."""
+
+import fcntl
+import os
+import pty
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask.array")
+pytest.importorskip("tqdm")
+
+
+@pytest.mark.parametrize("columns", [60, 80])
+def test_the_bar_fits_the_terminal(tmp_path, columns):
+    np.save(tmp_path / "in.npy", np.random.default_rng(0).random((96, 96, 96), np.float32))
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    try:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "velmora_dask", "hessian-eigen", str(tmp_path / "in.npy"),
+             str(tmp_path / "out.zarr"), "--sigma", "2", "--chunks", "16"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        written = b""
+        while True:
+            try:
+                data = os.read(leader, 4096)
+            except OSError:  # the terminal's other end closed
+                break
+            if not data:
+                break
+            written += data
+        out, _ = process.communicate(timeout=120)
+    finally:
+        os.close(leader)
+    assert process.returncode == 0, written
+    text = written.decode()
+    redraws = [r for line in text.split("\n") for r in line.split("\r") if r.strip()]
+    assert any("100%" in r for r in redraws), text
+    assert max(len(r) for r in redraws) <= columns, redraws
