@@ -21,7 +21,7 @@ tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
 import velmora_ndimage as vn  # noqa: E402
-from velmora_dask import _chunk_cache, _chunking, _files, cli  # noqa: E402
+from velmora_dask import _chunk_cache, _chunking, _files, _schedulers, cli  # noqa: E402
 from conftest import assert_bits_equal  # noqa: E402
 
 ZARR_FORMATS = (2, 3) if int(zarr.__version__.split(".")[0]) >= 3 else (2,)
@@ -367,6 +367,14 @@ def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
                      "--sigma", "50", "--memory-limit", "64MiB"]) == 0
     values, _ = vn.hessian_eigen(volume, 50, eigenvectors=False)
     assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)
+
+
+def test_a_memory_limit_beyond_the_machine_is_clamped(capsys):
+    from distributed.system import MEMORY_LIMIT
+
+    scheduler = _schedulers.Scheduler("threads", 2**50)
+    assert scheduler.memory_limit == MEMORY_LIMIT and scheduler.cache == MEMORY_LIMIT // 4
+    assert "more than this machine's" in capsys.readouterr().err
 
 
 # Windows read through the cache of decoded chunks: (zarr chunks, cache size in

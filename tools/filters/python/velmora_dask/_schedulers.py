@@ -2,6 +2,7 @@
 synchronous scheduler, or a cluster, with the memory each task may use."""
 
 import signal
+import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
@@ -26,9 +27,14 @@ class Scheduler:
             raise Refusal(f"--scheduler must be threads, processes, synchronous or an address "
                           f"such as tcp://HOST:PORT; got {kind!r}")
         self.workers = 1 if kind == "synchronous" else _args.cpu_count()
+        from distributed.system import MEMORY_LIMIT
         if memory_limit is None:
-            from distributed.system import MEMORY_LIMIT
             memory_limit = MEMORY_LIMIT // 2
+        elif memory_limit > MEMORY_LIMIT:
+            # More than the machine has would let the chunk cache hold it all.
+            print(f"velmora-filter: --memory-limit {memory_limit} bytes is more than this "
+                  f"machine's {MEMORY_LIMIT}; using {MEMORY_LIMIT}", file=sys.stderr)
+            memory_limit = MEMORY_LIMIT
         self.memory_limit = memory_limit
         self.budget = memory_limit // self.workers // 2
         self.cache = 0 if kind == "processes" else memory_limit // 4
