@@ -438,6 +438,15 @@ def test_calls_that_cannot_fit_raise_memory_error_before_allocating(monkeypatch)
     assert_bits_equal(out, vn.average(v, vn.box(3)))
 
 
+def test_a_failed_allocation_in_the_kernels_names_the_function(monkeypatch):
+    def refused(*args, **kwargs):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(_parallel, "moving_filter", refused)
+    with pytest.raises(MemoryError, match=r"variance\(\): no memory .*std::bad_alloc"):
+        vn.variance(rng_volume((4, 5, 6)), vn.box(3))
+
+
 def test_wrap_with_a_radius_beyond_the_axis_reads_the_axis_only():
     # A radius of 80000 planes on an axis of 4: the scratch is the axis's
     # planes (with the radius's, 490 MB), beside scipy's own buffers of

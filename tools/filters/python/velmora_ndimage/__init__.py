@@ -73,8 +73,13 @@ def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: 
     _args.shape3d(function, "volume", vol)
     el = _args.element(function, element)
     out = _args.output(function, output, vol.shape)
-    _parallel.moving_filter(_args.moment(function), _args.apart(out, vol), _args.apart(out, el),
-                            out, border, cval, count)
+    try:
+        _parallel.moving_filter(_args.moment(function), _args.apart(out, vol),
+                                _args.apart(out, el), out, border, cval, count)
+    except MemoryError as exc:
+        # The kernels' scratch for the border band: say whose it was.
+        raise MemoryError(f"{function}(): no memory for the scratch of the border band "
+                          f"({exc})") from None
     return out
 
 
