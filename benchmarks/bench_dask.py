@@ -1,30 +1,19 @@
 """The Dask path against the eager call, measured in the same run.
 
-For each operation: the eager velmora call on the whole volume in memory
-(output allocated and prefilled as the Dask path does), then the Dask path on
-a local cluster of 1, 2 and all worker processes (one thread each). The
-Dask input is generated on the workers and held there before timing; the
-timed span runs the filter and keeps its result in the workers' memory
-(``persist``), so neither the input's creation nor a transfer of the result
-to this process is counted. Reported: the speed-up eager / Dask for 2 and for
-all workers, and the overhead ratio Dask / eager for one worker.
+The eager velmora call on the volume in memory against the Dask path on a
+local cluster of 1, 2 and all worker processes (one thread each), its input
+held and its result kept (``persist``) on the workers. With --threaded, on
+the threaded scheduler: velmora_dask against velmora_ndimage on all cores and
+dask_image.ndfilters on the same chunks, the calls of a row taking turns.
+benchmarks/README.md tells more.
 
     python benchmarks/bench_dask.py                  # 512^3, Hessian at 256^3
     python benchmarks/bench_dask.py --size 256 --all-workers 4 --json out.json
-
-With --threaded it measures instead, on Dask's threaded scheduler (every
-core) and a volume held in this process: velmora_dask, given the NumPy
-arrays with its default chunking, against velmora_ndimage on all cores, and
-against dask_image.ndfilters on the same scheduler and chunks (correlate
-with random weights, uniform_filter, and the variance from two correlate
-calls), each result stored into a preallocated NumPy array. The calls of a
-row take turns, so that a change in the machine's load reaches them alike.
-
     python benchmarks/bench_dask.py --threaded       # 384^3, Hessian at 256^3
 """
 
 import argparse
-import json
+import functools
 import platform
 import time
 
@@ -34,6 +23,7 @@ import numpy as np
 from dask.system import CPU_COUNT
 from distributed import Client, LocalCluster, wait
 
+import common
 import velmora
 import velmora_dask
 
@@ -65,97 +55,69 @@ def threaded_table(args):
 
     n = args.size if args.size != 512 else 384
     h = args.hessian_size
-    rng = np.random.default_rng(0)
-    volume = rng.standard_normal((n,) * 3).astype(np.float32)
+    volume = common.volume(n)
     out = np.empty_like(volume)
     # velmora_dask's default chunks for a NumPy volume, given to the peer too.
-    chunks = velmora_dask._slabs(volume.shape)
-    slab = chunks[0][0]
+    chunks = common.default_chunks(volume.shape)
     lazy = da.from_array(volume, chunks=chunks)
-    weights = rng.uniform(0.1, 1.0, (3, 3, 3)).astype(np.float32)
-    normalised = weights / weights.sum()
-    box7 = vn.box(7)
+    weights = common.weights(3)
+    normalised = common.normalised(weights)
+    box3, box7 = vn.box(3), vn.box(7)
 
     def store(result):
         da.store(result, out, lock=False, scheduler="threads")
 
-    def peer_variance():
-        mean = dif.correlate(lazy, normalised, mode="reflect")
-        square = dif.correlate(lazy * lazy, normalised, mode="reflect")
-        store(square - mean * mean)
+    hv, parts = common.volume(h), common.upper_components(h)
+    values = np.empty((3,) + hv.shape, np.float32)
+    vectors = np.empty((3, 3) + hv.shape, np.float32)
 
-    rows = [
+    def store_eigen(results):
+        da.store(list(results), [values, vectors], lock=False, scheduler="threads")
+
+    rows = [  # (operation, eager, Dask, peer name, peer, Dask/eager at most, peer/Dask at least)
         ("average 3x3x3", lambda: vn.average(volume, weights, output=out),
          lambda: store(velmora_dask.average(volume, weights)),
          "dask_image correlate", lambda: store(dif.correlate(lazy, normalised, mode="reflect")),
          3.0, 10.0),
-        ("variance 3x3x3", lambda: vn.variance(volume, vn.box(3), output=out),
-         lambda: store(velmora_dask.variance(volume, vn.box(3))),
-         "dask_image 2x correlate", peer_variance, 3.0, 10.0),
+        ("variance 3x3x3", lambda: vn.variance(volume, box3, output=out),
+         lambda: store(velmora_dask.variance(volume, box3)), "dask_image 2x correlate",
+         lambda: store(common.dask_image_variance(lazy, normalised, normalised)), 3.0, 10.0),
         ("average 7x7x7 box", lambda: vn.average(volume, box7, output=out),
          lambda: store(velmora_dask.average(volume, box7)),
          "dask_image uniform_filter", lambda: store(dif.uniform_filter(lazy, 7, mode="reflect")),
          1.5, None),
+        ("symmetric_eigen", lambda: vn.symmetric_eigen(*parts),
+         lambda: store_eigen(velmora_dask.symmetric_eigen(*parts)), None, None, 1.5, None),
+        ("hessian_eigen sigma 2", lambda: vn.hessian_eigen(hv, 2.0),
+         lambda: store_eigen(velmora_dask.hessian_eigen(hv, 2.0)), None, None, 1.5, None),
     ]
-    hv = rng.standard_normal((h,) * 3).astype(np.float32)
-    parts = [rng.standard_normal((h,) * 3).astype(np.float32) for _ in range(6)]
-    values = np.empty((3,) + hv.shape, np.float32)
-    vectors = np.empty((3, 3) + hv.shape, np.float32)
-    rows.append(("symmetric_eigen", lambda: vn.symmetric_eigen(*parts),
-                 lambda: da.store(list(velmora_dask.symmetric_eigen(*parts)), [values, vectors],
-                                  lock=False, scheduler="threads"), None, None, 1.5, None))
-    rows.append(("hessian_eigen sigma 2", lambda: vn.hessian_eigen(hv, 2.0),
-                 lambda: da.store(list(velmora_dask.hessian_eigen(hv, 2.0)), [values, vectors],
-                                  lock=False, scheduler="threads"), None, None, 1.5, None))
-
-    print(f"threaded scheduler, {CPU_COUNT} cores; filters {n}^3 in z slabs of {slab}, "
+    print(f"threaded scheduler, {CPU_COUNT} cores; filters {n}^3 in z slabs of {chunks[0][0]}, "
           f"eigen {h}^3; best of {args.repeat}")
-    print(f"{'operation':<24}{'ndimage s':>11}{'dask s':>9}{'dask/nd':>9}{'target':>8}"
-          f"{'peer':>28}{'peer s':>9}{'peer/dask':>11}{'target':>8}")
-    results = []
+    results, lines = [], []
     for label, eager, lazy_run, peer, peer_run, limit, floor in rows:
-        t_nd, t_dask, t_peer = taking_turns([eager, lazy_run, peer_run], args.repeat)
+        # One round of the three calls first, not counted.
+        kept, _ = common.turns([eager, lazy_run, peer_run], args.repeat, warm_up=True)
+        t_nd, t_dask, t_peer = (min(t) if t else None for t in kept)
         ratio = t_dask / t_nd
-        line = (f"{label:<24}{t_nd:>11.3f}{t_dask:>9.3f}{ratio:>9.2f}"
-                f"{('<=' + str(limit)) + (' ok' if ratio <= limit else ' MISS'):>12}")
+        line = [label, f"{t_nd:.3f}", f"{t_dask:.3f}", f"{ratio:.2f}",
+                f"<={limit} " + ("ok" if ratio <= limit else "MISS"), "", "", "", ""]
         if t_peer is not None:
             gain = t_peer / t_dask
-            line += (f"{peer:>28}{t_peer:>9.3f}{gain:>11.1f}"
-                     f"{(('>=' + str(floor)) + (' ok' if gain >= floor else ' MISS')) if floor else '':>12}")
-        print(line, flush=True)
+            line[5:] = [peer, f"{t_peer:.3f}", f"{gain:.1f}",
+                        f">={floor} " + ("ok" if gain >= floor else "MISS") if floor else ""]
+        print(f"  {label}: ndimage {t_nd:.3f} s, dask {t_dask:.3f} s"
+              + ("" if t_peer is None else f", {peer} {t_peer:.3f} s"), flush=True)
+        lines.append(line)
         results.append({"operation": label, "ndimage_s": t_nd, "dask_s": t_dask,
                         "peer": peer, "peer_s": t_peer})
-    with open(args.json, "w") as f:
-        json.dump({"size": n, "hessian_size": h, "cpu_count": CPU_COUNT,
-                   "machine": platform.platform(), "results": results}, f, indent=2)
-    print(f"written {args.json}")
-
-
-def taking_turns(fns, repeat):
-    """The best time of each of `fns` (None for None), run in turn, after one
-    run of each that is not counted."""
-    times = [[] for _ in fns]
-    for r in range(repeat + 1):
-        for fn, kept in zip(fns, times):
-            if fn is not None:
-                start = time.perf_counter()
-                fn()
-                if r:
-                    kept.append(time.perf_counter() - start)
-    return [min(t) if t else None for t in times]
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    common.table(["operation", "ndimage s", "dask s", "dask/nd", "target", "peer", "peer s",
+                  "peer/dask", "target"], lines)
+    common.write_json(args.json, {"size": n, "hessian_size": h, "cpu_count": CPU_COUNT,
+                                  "machine": platform.platform(), "results": results})
 
 
 def eager_filter(name, volume, element):
-    out = np.full(volume.shape, np.nan, np.float32)
+    out = common.touched(volume.shape)
     getattr(velmora, name)(volume, out, element)
 
 
@@ -172,16 +134,19 @@ def timed_on_cluster(client, make, repeat):
         return len(dask_scheduler.tasks)
 
     held = client.run_on_scheduler(tasks)
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
+
+    def persisted():
         results = client.persist(list(make()))
         wait(results)
-        times.append(time.perf_counter() - start)
+        return results
+
+    def run():
+        seconds, results = common.timed(persisted)
         del results
         while client.run_on_scheduler(tasks) > held:
             time.sleep(0.02)
-    return min(times)
+        return seconds
+    return common.best_of(repeat, run)
 
 
 def main():
@@ -209,7 +174,7 @@ def main():
     cases.append((f"hessian {h}^3", lambda: eager_hessian(components),
                   lambda held: velmora_dask.hessian(*[held["hessian"][k] for k in range(9)])))
 
-    eager = {label: best(run, args.repeat) for label, run, _ in cases}
+    eager = {label: min(common.turns([run], args.repeat)[0][0]) for label, run, _ in cases}
     volume = components = None  # the eager inputs are not needed any more
 
     counts = sorted({1, 2, args.all_workers})
@@ -223,7 +188,8 @@ def main():
                                         np.ones((3, 3, 3), np.float32))
             dask.compute(warm.sum())
             for label, _, make in cases:
-                dask_times[label][k] = timed_on_cluster(client, lambda: make(held), args.repeat)
+                dask_times[label][k] = timed_on_cluster(client, functools.partial(make, held),
+                                                        args.repeat)
                 print(f"  {k} worker(s): {label}: {dask_times[label][k]:.3f} s", flush=True)
 
     rows = []
@@ -235,24 +201,20 @@ def main():
                      "speedup_2_workers": t / d[2],
                      "speedup_all_workers": t / d[args.all_workers]})
 
-    all_label = f"all={args.all_workers}"
-    header = (f"{'operation':<26}{'eager s':>9}{'1 worker s':>12}{'overhead':>10}"
-              f"{'2 workers s':>13}{'speed-up':>10}{all_label + ' s':>11}{'speed-up':>10}")
     print(f"\nchunks {c}^3 (hessian {hc}^3), best of {args.repeat}; "
           f"overhead = Dask(1 worker) / eager, speed-up = eager / Dask")
-    print(header)
-    for r in rows:
-        d = r["dask_s"]
-        print(f"{r['operation']:<26}{r['eager_s']:>9.3f}{d['1']:>12.3f}"
-              f"{r['overhead_1_worker']:>10.2f}{d['2']:>13.3f}{r['speedup_2_workers']:>10.2f}"
-              f"{d[str(args.all_workers)]:>11.3f}{r['speedup_all_workers']:>10.2f}")
-
-    with open(args.json, "w") as f:
-        json.dump({"size": n, "hessian_size": h, "chunk": c, "hessian_chunk": hc,
-                   "repeat": args.repeat, "worker_counts": counts, "cpu_count": CPU_COUNT,
-                   "machine": platform.platform(), "python": platform.python_version(),
-                   "dask": dask.__version__, "results": rows}, f, indent=2)
-    print(f"written {args.json}")
+    common.table(
+        ["operation", "eager s", "1 worker s", "overhead", "2 workers s", "speed-up",
+         f"all={args.all_workers} s", "speed-up"],
+        [[r["operation"], f"{r['eager_s']:.3f}", f"{r['dask_s']['1']:.3f}",
+          f"{r['overhead_1_worker']:.2f}", f"{r['dask_s']['2']:.3f}",
+          f"{r['speedup_2_workers']:.2f}", f"{r['dask_s'][str(args.all_workers)]:.3f}",
+          f"{r['speedup_all_workers']:.2f}"] for r in rows])
+    common.write_json(args.json, {
+        "size": n, "hessian_size": h, "chunk": c, "hessian_chunk": hc, "repeat": args.repeat,
+        "worker_counts": counts, "cpu_count": CPU_COUNT, "machine": platform.platform(),
+        "python": platform.python_version(), "dask": dask.__version__,
+        "results": rows})
 
 
 if __name__ == "__main__":
