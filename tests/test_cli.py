@@ -151,13 +151,150 @@ def test_tiff_output_and_overwrite(tmp_path, capsys):
     volume = rng_volume((10, 11, 12), 3)
     np.save(tmp_path / "in.npy", volume)
     out = tmp_path / "out.tif"
-    out.write_bytes(b"old")
     args = ["average", tmp_path / "in.npy", out, "--element", "ball:1"]
+    assert run(["variance"] + args[1:], capsys)[0] == 0
     status, _, err = run(args, capsys)
-    assert status == 2 and "exists" in err and out.read_bytes() == b"old"
+    assert status == 2 and "exists" in err
+    assert_bits_equal(tifffile.imread(out), vn.variance(volume, vn.ball(1)))
     assert run(args + ["--overwrite"], capsys)[0] == 0
     assert_bits_equal(tifffile.imread(out), vn.average(volume, vn.ball(1)))
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.tif"]
+
+
+def tree(root):
+    """Every entry under `root`: a file's bytes, a link's target, None for a folder."""
+    entries = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                entries[path] = "-> " + os.readlink(path)
+            else:
+                entries[path] = None if os.path.isdir(path) else open(path, "rb").read()
+    return entries
+
+
+def ours(tmp_path, name, operation="average"):
+    """An output of velmora-filter at tmp_path / name, from tmp_path / "in.npy"."""
+    options = ["--sigma", "1", "--vectors"] if operation == "hessian-eigen" else ["--element",
+                                                                                 "box:3"]
+    assert run([operation, tmp_path / "in.npy", tmp_path / name] + options) == 0
+    return tmp_path / name
+
+
+def mkdirs(*paths):
+    for path in paths:
+        os.makedirs(path)
+
+
+# Outputs refused and left as they are: id -> (setup on tmp_path, which holds
+# in.npy, returning (INPUT, OUTPUT, working folder), what the error says).
+# Each run is `average INPUT OUTPUT --element box:3 --overwrite`.
+NOT_REPLACED = {
+    "folder-with-a-file": (
+        lambda t: mkdirs(t / "precious") or (t / "precious" / "thesis.txt").write_text("x")
+        and ("in.npy", "precious", t), "replaces only a Zarr array or group"),
+    "current-folder-of-ours": (lambda t: ("../in.npy", ".", ours(t, "out.zarr")),
+                               "current folder"),
+    "zarr-of-another-program": (
+        lambda t: write_zarr(str(t / "out.zarr"), np.ones((3, 4, 5), np.float32), 3)
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "ours-with-a-file-added": (
+        lambda t: (ours(t, "out.zarr") / "notes.txt").write_text("mine")
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "our-group-with-an-array-added": (
+        lambda t: write_zarr(str(ours(t, "out.zarr", "hessian-eigen") / "mask"),
+                             np.ones((3, 4, 5), np.float32), 3)
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "link-to-ours": (
+        lambda t: mkdirs(t / "mine") or os.symlink(ours(t, "mine/out.zarr"), t / "out.zarr")
+        or ("in.npy", "out.zarr", t), "replaces only"),
+    "tiff-of-another-program": (
+        lambda t: tifffile.imwrite(t / "out.tif", np.ones((3, 4, 5), np.float32),
+                                   photometric="minisblack")
+        or ("in.npy", "out.tif", t), "replaces only a TIFF file"),
+    "tiff-not-tiff": (lambda t: (t / "out.tif").write_bytes(b"old") and ("in.npy", "out.tif", t),
+                      "replaces only a TIFF file"),
+    # Links that make OUTPUT the input, hold it or lie inside it.
+    "link-to-input-as-input": (
+        lambda t: write_zarr(str(t / "in.zarr"), np.ones((3, 4, 5), np.float32), 3)
+        and os.symlink("in.zarr", t / "link.zarr") or ("link.zarr", "in.zarr", t),
+        "must not be INPUT"),
+    "output-in-input-through-link": (
+        lambda t: write_tiff_folder(str(t / "sl"), np.ones((3, 4, 5), np.float32))
+        and os.symlink("sl", t / "sll") or ("sl", "sll/mean.tif", t), "must not be INPUT"),
+    "input-in-output-through-link": (
+        lambda t: mkdirs(t / "data") or np.save(t / "data" / "in.npy", np.ones((3, 4, 5)))
+        or os.symlink("data", t / "dl") or ("dl/in.npy", "data", t), "must not be INPUT"),
+}
+
+
+@pytest.mark.parametrize("setup, message", NOT_REPLACED.values(), ids=NOT_REPLACED.keys())
+def test_overwrite_leaves_what_is_not_an_output_of_ours(tmp_path, monkeypatch, capsys, setup,
+                                                        message):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 9))
+    source, output, cwd = setup(tmp_path)
+    before = tree(tmp_path)
+    monkeypatch.chdir(cwd)
+    capsys.readouterr()
+    status, out, err = run(["average", source, output, "--element", "box:3", "--overwrite"],
+                           capsys)
+    assert (status, out) == (2, "") and err.count("\n") == 1
+    assert message in err and err.startswith("velmora-filter: error: ")
+    assert tree(tmp_path) == before
+
+
+def write_marked_zarr_v2(path):
+    """An array as velmora-filter writes it with zarr-python 2: .zarray,
+    .zattrs and chunks named 0.0.0."""
+    if hasattr(zarr, "create_array"):
+        array = zarr.create_array(path, shape=(6, 7, 8), chunks=(4, 4, 4), dtype="float32",
+                                  zarr_format=2)
+    else:
+        array = zarr.open_array(path, mode="w", shape=(6, 7, 8), chunks=(4, 4, 4),
+                                dtype="float32")
+    array[...] = 1
+    array.attrs["velmora-filter"] = {"operation": "average"}
+    assert os.path.exists(os.path.join(path, "0.0.0"))
+    return path
+
+
+# id -> setup writing an output of velmora-filter at tmp_path / "out.zarr"
+OURS = {"zarr-array": lambda t: ours(t, "out.zarr"),
+        "zarr-group": lambda t: ours(t, "out.zarr", "hessian-eigen"),
+        "zarr-v2-array": lambda t: write_marked_zarr_v2(str(t / "out.zarr"))}
+
+
+@pytest.mark.parametrize("setup", OURS.values(), ids=OURS.keys())
+def test_overwrite_replaces_an_output_of_ours(tmp_path, capsys, setup):
+    volume = rng_volume((6, 7, 8), 10)
+    np.save(tmp_path / "in.npy", volume)
+    setup(tmp_path)
+    capsys.readouterr()
+    status, _, err = run(["variance", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
+                          "ball:1", "--overwrite"], capsys)
+    assert (status, err) == (0, "")
+    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")[...],
+                      vn.variance(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.zarr"]
+
+
+def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeypatch):
+    out, temp = tmp_path / "out.zarr", tmp_path / ".out.zarr.partial-0123abcd"
+    mkdirs(out, temp)
+    (out / "zarr.json").write_text("old")
+    replace = os.replace
+
+    def failing(source, target):
+        if str(source) == str(temp):
+            raise OSError("no room")
+        replace(source, target)
+
+    monkeypatch.setattr(os, "replace", failing)
+    with pytest.raises(OSError, match="no room"):
+        _files.finalize(str(temp), str(out))
+    assert (out / "zarr.json").read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
 
 
 @pytest.fixture(scope="module")

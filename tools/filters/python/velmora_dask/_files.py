@@ -14,6 +14,9 @@ from ._chunk_cache import CachedArray, stored_grid
 from ._refusal import Refusal, one_line
 
 TIFF_SUFFIXES = (".tif", ".tiff")
+# The entry of an output's attributes (Zarr) or metadata (TIFF) that marks
+# it as written by this program.
+MARK = "velmora-filter"
 
 
 def _natural_key(name):
@@ -166,19 +169,102 @@ def output_kind(path):
     return "zarr"
 
 
+# What --overwrite may replace, by the output's kind.
+REPLACEABLE = {"zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
+               "tiff": "a TIFF file that velmora-filter wrote"}
+_ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
+_CHUNK_KEY = re.compile(r"(c[./])?\d+([./]\d+)*")
+
+
+def _in_zarr(rel, arrays):
+    """Whether the file `rel` (a path in a Zarr store with `arrays`: {""}
+    for an array, else its members' names) is one of the store's metadata
+    or chunk files."""
+    head, _, rest = rel.partition("/")
+    if rest and head in arrays:
+        rel = rest
+    elif "" not in arrays:
+        return rel in _ZARR_METADATA
+    return rel in _ZARR_METADATA or _CHUNK_KEY.fullmatch(rel) is not None
+
+
+def _raise(error):
+    raise error
+
+
+def _zarr_is_ours(path):
+    """A Zarr array or group marked by this program (a group of the arrays
+    "values" and "vectors") whose folder holds only the store's files."""
+    import zarr
+
+    try:
+        node = zarr.open(path, mode="r")
+        if MARK not in node.attrs:
+            return False
+        arrays = ({""} if hasattr(node, "shape")
+                  else {name for name, _ in node.arrays()} & {"values", "vectors"})
+        for folder, dirs, files in os.walk(path, onerror=_raise):
+            if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
+                return False
+            for name in files:
+                entry = os.path.join(folder, name)
+                rel = os.path.relpath(entry, path).replace(os.sep, "/")
+                if os.path.islink(entry) or not os.path.isfile(entry) \
+                        or not _in_zarr(rel, arrays):
+                    return False
+    except Exception:
+        return False
+    return True
+
+
+def _file_is_ours(path, kind):
+    """A TIFF file marked by this program."""
+    try:
+        import tifffile
+
+        with tifffile.TiffFile(path) as tif:
+            return any(MARK in m for m in tif.shaped_metadata or ())
+    except Exception:
+        return False
+
+
+def is_ours(path, kind):
+    """Whether `path` is an output of `kind` this program writes, the only
+    thing --overwrite replaces (a link named as OUTPUT is not)."""
+    if os.path.islink(path):
+        return False
+    if kind == "zarr":
+        return os.path.isdir(path) and _zarr_is_ours(path)
+    return os.path.isfile(path) and _file_is_ours(path, kind)
+
+
+def _inside(path, folder):
+    """Whether the real path `path` is the real path `folder` or lies in it."""
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def check_output(args, reader):
-    out = os.path.abspath(args.output.rstrip("/") or args.output)
-    parent = os.path.dirname(out)
+    """The output's real path: its folder resolved, then its own name."""
+    named = os.path.abspath(args.output.rstrip("/") or args.output)
+    parent = os.path.dirname(named)
     if not os.path.isdir(parent):
         raise Refusal(f"OUTPUT {args.output}: the folder {parent} does not exist")
-    if os.path.exists(out) and not args.overwrite:
-        raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
-    src = reader.path
-    if out == src or src.startswith(out + os.sep) or out.startswith(src + os.sep):
+    out = os.path.join(os.path.realpath(parent), os.path.basename(named))
+    src = os.path.realpath(reader.path)
+    if _inside(out, src) or _inside(src, out):
         raise Refusal(f"OUTPUT {args.output}: must not be INPUT or lie inside it, nor INPUT "
                       f"inside it")
-    if output_kind(out) == "tiff" and args.operation == "hessian-eigen":
+    if _inside(os.path.realpath(os.getcwd()), out):
+        raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
+    kind = output_kind(out)
+    if kind == "tiff" and args.operation == "hessian-eigen":
         raise Refusal("OUTPUT: hessian-eigen writes a Zarr group (values, vectors), not TIFF")
+    if os.path.lexists(out):
+        if not args.overwrite:
+            raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
+        if not is_ours(out, kind):
+            raise Refusal(f"OUTPUT {args.output}: exists, and --overwrite replaces only "
+                          f"{REPLACEABLE[kind]}")
     return out
 
 
@@ -214,28 +300,35 @@ def partial_name(out):
 
 def finalize(temp, out):
     """Moves the complete result from `temp` to `out`, replacing what was
-    there only once the new one is in place."""
-    old = None
-    if os.path.lexists(out):
-        old = f"{temp}.old"
-        os.replace(out, old)
-    os.replace(temp, out)
-    if old is not None:
-        remove(old)
+    there only once the new one is in place: a file in one rename, a folder
+    moved aside first and back if the result's rename fails."""
+    if not os.path.isdir(temp):
+        os.replace(temp, out)
+        return
+    old = f"{temp}.old"
+    try:
+        if os.path.lexists(out):
+            os.replace(out, old)
+        os.replace(temp, out)
+    except BaseException:
+        if os.path.lexists(old) and not os.path.lexists(out):
+            os.replace(old, out)
+        raise
+    remove(old)
 
 
 def write(args, results, chunks, temp, scheduler, progress):
     import dask.array as da
 
-    attributes = {"velmora-filter": {k: v for k, v in vars(args).items()
-                                     if k not in ("input", "output", "overwrite")}}
+    attributes = {MARK: {k: v for k, v in vars(args).items()
+                         if k not in ("input", "output", "overwrite")}}
     if output_kind(temp.rsplit(".partial-", 1)[0]) == "tiff":
         import tifffile
 
         (result,) = results.values()
         data = np.empty(result.shape, np.float32)
         scheduler.run(da.store(result, data, lock=False, compute=False), progress)
-        tifffile.imwrite(temp, data)
+        tifffile.imwrite(temp, data, photometric="minisblack", metadata=attributes)
         return
     if None in results:
         targets = [create_zarr(temp, None, results[None].shape, chunks, attributes)]

@@ -17,7 +17,9 @@ fits in memory), float32, chunked as the computation is. hessian-eigen
 writes a Zarr group holding the array "values" (3, z, y, x) and, with
 --vectors, "vectors" (3, 3, z, y, x). The result is written under a
 temporary name beside OUTPUT and renamed to it once complete, so a failure
-or an interruption leaves nothing under OUTPUT.
+or an interruption leaves nothing under OUTPUT. --overwrite replaces only
+an output of this program, never a link, the input, a folder holding it
+or the current folder.
 
 Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad
 arguments or an unreadable input, 130 when interrupted.
@@ -78,7 +80,8 @@ def _parser():
                    help="memory the run may use: of this machine for a local scheduler, of each "
                         "worker on a cluster (default: half of this machine's memory, or the "
                         "workers' own limits)")
-    p.add_argument("--overwrite", action="store_true", help="replace OUTPUT if it exists")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace OUTPUT if it exists and velmora-filter wrote it")
     return p
 
 
