@@ -4,6 +4,7 @@ cluster; the console script and python -m; refusals with exit status 2;
 failures and interruptions leaving nothing under the output's name."""
 
 import concurrent.futures
+import json
 import os
 import signal
 import subprocess
@@ -147,18 +148,79 @@ def test_operations_and_options_equal_ndimage(tmp_path, capsys, arguments, oracl
         assert_bits_equal(written[...], expected)
 
 
-def test_tiff_output_and_overwrite(tmp_path, capsys):
+def read_nifti(path):
+    image = nibabel.load(path)
+    assert image.get_data_dtype() == np.float32
+    # The file's axes (i, j, k) are the volume's (x, y, z).
+    return np.asarray(image.dataobj).transpose()
+
+
+def read_npy(path):
+    return np.load(path, allow_pickle=False)
+
+
+# id -> (OUTPUT, its reader, more options). Processes receive the output's
+# path, not an array in this process's memory.
+SINGLE_ARRAY_OUTPUTS = {
+    "tiff": ("out.tif", tifffile.imread, []),
+    "tiff-processes-beyond-memory-limit": ("out.tiff", tifffile.imread,
+                                           ["--scheduler", "processes", "--memory-limit", "4KiB"]),
+    "nifti": ("out.nii", read_nifti, []),
+    "nifti-gz-synchronous": ("out.nii.gz", read_nifti, ["--scheduler", "synchronous"]),
+    "npy": ("out.npy", read_npy, []),
+    "npy-processes": ("out.npy", read_npy, ["--scheduler", "processes"]),
+}
+
+
+@pytest.mark.parametrize("name, read, options", SINGLE_ARRAY_OUTPUTS.values(),
+                         ids=SINGLE_ARRAY_OUTPUTS.keys())
+def test_single_array_outputs_and_their_overwrite(tmp_path, capsys, name, read, options):
     volume = rng_volume((10, 11, 12), 3)
     np.save(tmp_path / "in.npy", volume)
-    out = tmp_path / "out.tif"
-    args = ["average", tmp_path / "in.npy", out, "--element", "ball:1"]
-    assert run(["variance"] + args[1:], capsys)[0] == 0
-    status, _, err = run(args, capsys)
+    out = tmp_path / name
+    args = [tmp_path / "in.npy", out, "--element", "ball:1", "--chunks", "4,5,6"] + options
+    status, _, err = run(["average"] + args, capsys)
+    assert (status, err) == (0, "")
+    assert out.is_file()
+    assert_bits_equal(read(out), vn.average(volume, vn.ball(1)))
+    status, _, err = run(["variance"] + args, capsys)
     assert status == 2 and "exists" in err
-    assert_bits_equal(tifffile.imread(out), vn.variance(volume, vn.ball(1)))
-    assert run(args + ["--overwrite"], capsys)[0] == 0
-    assert_bits_equal(tifffile.imread(out), vn.average(volume, vn.ball(1)))
-    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.tif"]
+    assert run(["variance"] + args + ["--overwrite"], capsys)[0] == 0
+    assert_bits_equal(read(out), vn.variance(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.npy", name])
+    if name.startswith("out.nii"):
+        assert np.array_equal(nibabel.load(out).affine, np.eye(4))
+
+
+def test_nifti_output_keeps_the_affine_and_header_of_a_nifti_input(tmp_path, capsys):
+    affine = np.array([[0, 0, 1.5, -20], [0, 2, 0, 5], [-0.5, 0, 0, 7], [0, 0, 0, 1]])
+    values = rng_volume((11, 9, 7), 13, np.float64)  # the file's (i, j, k)
+    image = nibabel.Nifti1Image(values, affine)
+    image.set_data_dtype(np.int16)  # stored scaled: slope and intercept in the header
+    image.header.set_xyzt_units("mm", "sec")
+    image.header["descrip"] = b"scan 7"
+    image.header.extensions.append(nibabel.nifti1.Nifti1Extension("comment", b"acquired"))
+    nibabel.save(image, tmp_path / "in.nii")
+    volume = _files.open_input(str(tmp_path / "in.nii"))[:, :, :]
+    assert volume.shape == (7, 9, 11)
+    # A NIfTI output of a NIfTI output: the header goes through both.
+    assert run(["average", tmp_path / "in.nii", tmp_path / "mean.nii", "--element", "box:3"],
+               capsys)[0] == 0
+    assert run(["variance", tmp_path / "mean.nii", tmp_path / "var.nii.gz", "--element",
+                "box:1,1,3"], capsys)[0] == 0
+    mean = vn.average(volume, vn.box(3))
+    for name, expected, operations in (("mean.nii", mean, ["average"]),
+                                       ("var.nii.gz", vn.variance(mean, vn.box((1, 1, 3))),
+                                        ["variance"])):
+        written = nibabel.load(tmp_path / name)
+        assert_bits_equal(read_nifti(tmp_path / name), expected)
+        assert np.array_equal(written.affine, affine)
+        assert written.header.get_zooms() == (0.5, 2.0, 1.5)
+        assert written.header.get_xyzt_units() == ("mm", "sec")
+        assert written.header["descrip"] == b"scan 7"
+        comments = [e.get_content() for e in written.header.extensions]
+        assert comments[0] == b"acquired"
+        assert [json.loads(c)["velmora-filter"]["operation"] for c in comments[1:]] == operations
 
 
 def tree(root):
@@ -215,6 +277,13 @@ NOT_REPLACED = {
         or ("in.npy", "out.tif", t), "replaces only a TIFF file"),
     "tiff-not-tiff": (lambda t: (t / "out.tif").write_bytes(b"old") and ("in.npy", "out.tif", t),
                       "replaces only a TIFF file"),
+    "nifti-of-another-program": (
+        lambda t: write_nifti(str(t / "out.nii.gz"), np.ones((3, 4, 5), np.float32))
+        and ("in.npy", "out.nii.gz", t), "replaces only a NIfTI file"),
+    "npy-of-integers": (lambda t: np.save(t / "out.npy", np.ones((3, 4, 5), np.uint16))
+                        or ("in.npy", "out.npy", t), "replaces only a .npy file"),
+    "npy-folder": (lambda t: mkdirs(t / "out.npy" / "data") or ("in.npy", "out.npy", t),
+                   "replaces only a .npy file"),
     # Links that make OUTPUT the input, hold it or lie inside it.
     "link-to-input-as-input": (
         lambda t: write_zarr(str(t / "in.zarr"), np.ones((3, 4, 5), np.float32), 3)
@@ -376,6 +445,9 @@ REFUSALS = {
     "hessian-with-element": (HESSIAN + ["--element", "ball:1"], "--element is for average"),
     "hessian-interior": (HESSIAN + ["--mode", "interior"], "--mode interior is for average"),
     "hessian-to-tiff": (["hessian-eigen", "in.npy", "out.tif", "--sigma", "1"], "Zarr group"),
+    "hessian-to-nifti": (["hessian-eigen", "in.npy", "out.nii.gz", "--sigma", "1"],
+                         "Zarr group"),
+    "hessian-to-npy": (["hessian-eigen", "in.npy", "out.npy", "--sigma", "1"], "Zarr group"),
     "element-unknown-kind": (["average", "in.npy", "out.zarr", "--element", "disk:3"],
                              "--element must be"),
     "element-ball-radius": (["average", "in.npy", "out.zarr", "--element", "ball:-1"],
@@ -396,8 +468,6 @@ REFUSALS = {
     "memory-limit-text": (OK + ["--memory-limit", "lots"], "--memory-limit"),
     "memory-limit-too-small": (HESSIAN + ["--vectors", "--memory-limit", "1KiB"],
                                "--memory-limit"),
-    "tiff-larger-than-memory": (["average", "in.npy", "out.tif", "--element", "ball:1",
-                                 "--memory-limit", "2KiB", "--chunks", "2"], "write Zarr"),
     "scheduler-unknown": (OK + ["--scheduler", "fast"], "--scheduler"),
     "input-missing": (["average", "nope.npy", "out.zarr", "--element", "ball:1"],
                       "no such file"),

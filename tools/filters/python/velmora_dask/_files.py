@@ -2,6 +2,8 @@
 TIFF, NIfTI, .npy), the output's checks, the writers, and the atomic
 finish that puts a complete result under the output's name."""
 
+import gzip
+import json
 import os
 import re
 import shutil
@@ -14,8 +16,9 @@ from ._chunk_cache import CachedArray, stored_grid
 from ._refusal import Refusal, one_line
 
 TIFF_SUFFIXES = (".tif", ".tiff")
-# The entry of an output's attributes (Zarr) or metadata (TIFF) that marks
-# it as written by this program.
+NIFTI_SUFFIXES = (".nii", ".nii.gz")
+# The entry of an output's attributes (Zarr), metadata (TIFF) or JSON header
+# extension (NIfTI) that marks it as written by this program.
 MARK = "velmora-filter"
 
 
@@ -166,12 +169,18 @@ def output_kind(path):
     lower = path.rstrip("/").lower()
     if lower.endswith(TIFF_SUFFIXES):
         return "tiff"
+    if lower.endswith(NIFTI_SUFFIXES):
+        return "nifti"
+    if lower.endswith(".npy"):
+        return "npy"
     return "zarr"
 
 
 # What --overwrite may replace, by the output's kind.
 REPLACEABLE = {"zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
-               "tiff": "a TIFF file that velmora-filter wrote"}
+               "tiff": "a TIFF file that velmora-filter wrote",
+               "nifti": "a NIfTI file that velmora-filter wrote",
+               "npy": "a .npy file of a 3-D float32 volume"}
 _ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
 _CHUNK_KEY = re.compile(r"(c[./])?\d+([./]\d+)*")
 
@@ -217,13 +226,28 @@ def _zarr_is_ours(path):
     return True
 
 
-def _file_is_ours(path, kind):
-    """A TIFF file marked by this program."""
+def _marked_extension(extension):
     try:
-        import tifffile
+        return extension.get_code() == 6 and MARK in json.loads(extension.get_content())
+    except (TypeError, ValueError):
+        return False
 
-        with tifffile.TiffFile(path) as tif:
-            return any(MARK in m for m in tif.shaped_metadata or ())
+
+def _file_is_ours(path, kind):
+    """A TIFF or NIfTI file marked by this program, or a .npy file of a 3-D
+    float32 volume (its header has no room for a mark)."""
+    try:
+        if kind == "tiff":
+            import tifffile
+
+            with tifffile.TiffFile(path) as tif:
+                return any(MARK in m for m in tif.shaped_metadata or ())
+        if kind == "nifti":
+            import nibabel
+
+            return any(map(_marked_extension, nibabel.load(path).header.extensions))
+        array = np.load(path, mmap_mode="r", allow_pickle=False)
+        return array.ndim == 3 and array.dtype == np.float32
     except Exception:
         return False
 
@@ -257,8 +281,9 @@ def check_output(args, reader):
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
     kind = output_kind(out)
-    if kind == "tiff" and args.operation == "hessian-eigen":
-        raise Refusal("OUTPUT: hessian-eigen writes a Zarr group (values, vectors), not TIFF")
+    if kind != "zarr" and args.operation == "hessian-eigen":
+        raise Refusal(f"OUTPUT {args.output}: hessian-eigen writes a Zarr group (values, "
+                      f"vectors); TIFF, NIfTI and .npy outputs hold one array")
     if os.path.lexists(out):
         if not args.overwrite:
             raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
@@ -298,6 +323,13 @@ def partial_name(out):
                         f".{os.path.basename(out)}.partial-{uuid.uuid4().hex[:8]}")
 
 
+def remove_partial(temp):
+    """Removes what a run writes under `temp`: the result and the scratch
+    copy of a TIFF or NIfTI result."""
+    remove(temp)
+    remove(f"{temp}.npy")
+
+
 def finalize(temp, out):
     """Moves the complete result from `temp` to `out`, replacing what was
     there only once the new one is in place: a file in one rename, a folder
@@ -317,18 +349,73 @@ def finalize(temp, out):
     remove(old)
 
 
-def write(args, results, chunks, temp, scheduler, progress):
+class _NpyFile:
+    """The array of a .npy file as a target of Dask's store, written by
+    tasks in any process: each opens the file (memory-mapped) from its path."""
+
+    def __init__(self, path):
+        self.path, self._array = path, None
+
+    def __setitem__(self, key, value):
+        if self._array is None:
+            self._array = np.load(self.path, mmap_mode="r+")
+        self._array[key] = value
+
+    def __getstate__(self):
+        return {"path": self.path, "_array": None}
+
+    def __dask_tokenize__(self):
+        return (type(self).__name__, self.path)
+
+
+def _write_nifti(path, data, reader, attributes, compressed):
+    """`data` (z, y, x) as the NIfTI file's (k, j, i), float32, with the
+    affine and header of a NIfTI input (else an identity affine) and the
+    mark of this program in a JSON extension."""
+    import nibabel
+
+    if reader.kind == "nifti":
+        source = nibabel.load(reader.path)
+        image = type(source)(data.T, source.affine, source.header)
+        extensions = image.header.extensions
+        extensions[:] = [e for e in extensions if not _marked_extension(e)]
+    else:
+        image = nibabel.Nifti1Image(data.T, np.eye(4))
+    image.set_data_dtype(np.float32)
+    image.header.extensions.append(
+        nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode()))
+    if compressed:
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            image.to_stream(f)
+    else:
+        with open(path, "wb") as f:
+            image.to_stream(f)
+
+
+def write(args, reader, results, chunks, temp, scheduler, progress):
+    """The results, under `temp`: a Zarr array or group, or one
+    array stored chunk by chunk into a memory-mapped .npy file (the output
+    itself, or a scratch copy then written as TIFF or NIfTI)."""
     import dask.array as da
 
     attributes = {MARK: {k: v for k, v in vars(args).items()
                          if k not in ("input", "output", "overwrite")}}
-    if output_kind(temp.rsplit(".partial-", 1)[0]) == "tiff":
-        import tifffile
-
+    kind = output_kind(args.output)
+    if kind != "zarr":
         (result,) = results.values()
-        data = np.empty(result.shape, np.float32)
-        scheduler.run(da.store(result, data, lock=False, compute=False), progress)
-        tifffile.imwrite(temp, data, photometric="minisblack", metadata=attributes)
+        target = temp if kind == "npy" else f"{temp}.npy"
+        np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=result.shape)
+        scheduler.run(da.store(result, _NpyFile(target), lock=False, compute=False), progress)
+        if kind == "npy":
+            return
+        data = np.load(target, mmap_mode="r")
+        if kind == "tiff":
+            import tifffile
+
+            tifffile.imwrite(temp, data, photometric="minisblack", metadata=attributes)
+        else:
+            _write_nifti(temp, data, reader, attributes, args.output.lower().endswith(".gz"))
+        remove(target)
         return
     if None in results:
         targets = [create_zarr(temp, None, results[None].shape, chunks, attributes)]

@@ -12,14 +12,15 @@ or synchronous scheduler, windows of a chunked input (Zarr, TIFF) are cut
 from its decoded chunks, shared by the threads in a cache of a quarter of
 --memory-limit, so that each stored chunk is decoded about once.
 
-OUTPUT is a Zarr array (or a TIFF file, .tif or .tiff, for a result that
-fits in memory), float32, chunked as the computation is. hessian-eigen
-writes a Zarr group holding the array "values" (3, z, y, x) and, with
---vectors, "vectors" (3, 3, z, y, x). The result is written under a
-temporary name beside OUTPUT and renamed to it once complete, so a failure
-or an interruption leaves nothing under OUTPUT. --overwrite replaces only
-an output of this program, never a link, the input, a folder holding it
-or the current folder.
+OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
+(.tif, .tiff), a NIfTI file (.nii, .nii.gz; the volume's (z, y, x) as its
+(k, j, i), with the affine and header of a NIfTI input) or a .npy file.
+hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
+and, with --vectors, "vectors" (3, 3, z, y, x). The result is written under
+a temporary name beside OUTPUT and renamed to it once complete, so a
+failure or an interruption leaves nothing under OUTPUT. --overwrite
+replaces only an output of this program, never a link, the input, a folder
+holding it or the current folder.
 
 Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad
 arguments or an unreadable input, 130 when interrupted.
@@ -56,7 +57,9 @@ def _parser():
     p.add_argument("input", metavar="INPUT",
                    help="Zarr array, TIFF file or folder of TIFF slices, NIfTI (.nii, .nii.gz) "
                         "or .npy file")
-    p.add_argument("output", metavar="OUTPUT", help="Zarr array or group (or .tif, .tiff)")
+    p.add_argument("output", metavar="OUTPUT",
+                   help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy "
+                        "file")
     p.add_argument("--element", metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
                    help="structuring element of average and variance (required for them)")
     p.add_argument("--sigma", metavar="S|Z,Y,X",
@@ -242,26 +245,17 @@ def _run(args):
     reader = _files.open_input(args.input)
     out = _files.check_output(args, reader)
     scheduler = Scheduler(args.scheduler, memory_limit)
-    tiff = _files.output_kind(out) == "tiff"
     try:
-        # A TIFF result is held in memory (up to half the limit): no cache then.
-        results, chunks = _plan(args, _files.cached(reader, 0 if tiff else scheduler.cache),
-                                scheduler)
-        if tiff:
-            nbytes = 4 * int(np.prod(reader.shape))
-            limit = scheduler.memory_limit or 0
-            if limit and 2 * nbytes > limit:
-                raise Refusal(f"OUTPUT {args.output}: a TIFF result is held in memory, and "
-                              f"{nbytes} bytes is more than half of --memory-limit; write Zarr")
+        results, chunks = _plan(args, _files.cached(reader, scheduler.cache), scheduler)
         temp = _files.partial_name(out)
         voxels = int(np.prod(reader.shape))
         start = time.perf_counter()
         try:
-            _files.write(args, results, chunks, temp, scheduler, sys.stderr.isatty())
+            _files.write(args, reader, results, chunks, temp, scheduler, sys.stderr.isatty())
             _files.finalize(temp, out)
         except BaseException:
             _ignore_interrupts()
-            _files.remove(temp)
+            _files.remove_partial(temp)
             raise
         elapsed = time.perf_counter() - start
     finally:
