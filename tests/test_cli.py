@@ -4,6 +4,7 @@ cluster; the console script and python -m; refusals with exit status 2;
 failures and interruptions leaving nothing under the output's name."""
 
 import concurrent.futures
+import fcntl
 import json
 import os
 import signal
@@ -364,6 +365,70 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
         _files.finalize(str(temp), str(out))
     assert (out / "zarr.json").read_text() == "old"
     assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
+
+
+def test_next_run_removes_what_a_killed_run_left_but_not_a_live_run(tmp_path, capsys):
+    np.save(tmp_path / "in.npy", rng_volume((160, 160, 160), 8))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora_dask", "hessian-eigen", "in.npy", "out.zarr", "--sigma",
+         "2", "--vectors", "--chunks", "8"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not any(os.path.isdir(tmp_path / n) for n in os.listdir(tmp_path) if "partial" in n):
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    process.kill()
+    process.wait(timeout=60)
+    killed = sorted(n for n in os.listdir(tmp_path) if n.startswith(".out.zarr.partial-"))
+    assert len(killed) == 2 and killed[1] == killed[0] + ".lock"
+    # A live run's partial output, its lock held; one without a lock; one
+    # killed while it renamed: the output it replaced moved aside, the
+    # output missing.
+    live, unlocked, renaming = (tmp_path / f".out.zarr.partial-0000000{c}" for c in "abc")
+    mkdirs(live, unlocked, renaming, f"{renaming}.old")
+    (tmp_path / f"{renaming.name}.lock").write_bytes(b"")
+    with open(f"{live}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status, _, err = run(["average", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
+                              "box:3"], capsys)
+    assert status == 0
+    assert err.count("\n") == 2
+    assert f"{unlocked.name} as it is" in err and f"{renaming.name}.old as it is" in err
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["in.npy", "out.zarr", live.name, f"{live.name}.lock", unlocked.name, renaming.name,
+         f"{renaming.name}.old", f"{renaming.name}.lock"])
+
+
+@pytest.fixture
+def unwritable_folder(tmp_path):
+    """A folder in which no file can be made: read-only, or /sys for root,
+    whom permissions do not stop."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    for candidate in (str(folder), "/sys"):
+        probe = os.path.join(candidate, "probe")
+        try:
+            os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except OSError:
+            yield candidate
+            break
+        os.remove(probe)
+    else:
+        pytest.skip("every folder here takes new files")
+    folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("name", ["out.zarr", "out.tif"])
+def test_unwritable_output_folder_refused_before_computing(tmp_path, monkeypatch, capsys,
+                                                           unwritable_folder, name):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 11))
+    computed = []
+    monkeypatch.setattr(cli.Scheduler, "run", lambda *a: computed.append(a))
+    status, out, err = run(["average", tmp_path / "in.npy", os.path.join(unwritable_folder, name),
+                            "--element", "box:3"], capsys)
+    assert (status, out, computed) == (2, "", [])
+    assert "cannot write in" in err and err.count("\n") == 1
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,9 @@
 """The command line's files: the readers of every input format (Zarr,
-TIFF, NIfTI, .npy), the output's checks, the writers, and the atomic
-finish that puts a complete result under the output's name."""
+TIFF, NIfTI, .npy), the output's checks, the writers, the names a run
+writes beside the output until it is complete, and the atomic finish that
+puts a complete result under the output's name."""
 
+import fcntl
 import gzip
 import json
 import os
@@ -317,17 +319,98 @@ def remove(path):
         os.remove(path)
 
 
-def partial_name(out):
-    """A new name beside `out` for the result while it is written."""
-    return os.path.join(os.path.dirname(out),
-                        f".{os.path.basename(out)}.partial-{uuid.uuid4().hex[:8]}")
+def _lock(path, flags=0):
+    """A descriptor of the file `path` holding its exclusive lock, or None
+    when another process holds it or it is gone."""
+    try:
+        fd = os.open(path, os.O_RDWR | flags, 0o644)
+    except FileNotFoundError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
 
 
-def remove_partial(temp):
-    """Removes what a run writes under `temp`: the result and the scratch
-    copy of a TIFF or NIfTI result."""
-    remove(temp)
-    remove(f"{temp}.npy")
+def _leftovers(path):
+    """What a run writing under `path` may leave beside it but its lock:
+    the result, its scratch copy and the output being replaced."""
+    return [p for p in (path, f"{path}.npy", f"{path}.old") if os.path.lexists(p)]
+
+
+class Pending:
+    """The names a run writes beside `out` until its result is complete:
+    `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
+    before it is written in its format) and `path + ".old"` (the output
+    replaced, during the rename). `path + ".lock"` is locked while the run
+    lives, so that a later run tells them from what a killed run left."""
+
+    def __init__(self, out):
+        folder, name = os.path.split(out)
+        while True:
+            self.path = os.path.join(folder, f".{name}.partial-{uuid.uuid4().hex[:8]}")
+            self.scratch, self._lock = f"{self.path}.npy", f"{self.path}.lock"
+            try:
+                self._fd = _lock(self._lock, os.O_CREAT | os.O_EXCL)
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise Refusal(f"OUTPUT {out}: cannot write in {folder}: {one_line(exc)}") from None
+            # Unless a run removed the new lock as stale before it was taken.
+            if self._fd is not None and os.fstat(self._fd).st_ino == _inode(self._lock):
+                break
+            if self._fd is not None:
+                os.close(self._fd)
+
+    def remove(self):
+        remove(self.path)
+        remove(self.scratch)
+
+    def release(self):
+        if not _leftovers(self.path):
+            os.remove(self._lock)
+        os.close(self._fd)
+
+
+def _inode(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
+def remove_stale(out):
+    """Removes what runs killed while writing `out` left beside it (their
+    lock is free), but for the output one was replacing when `out` is
+    missing; returns (name, why) of each leftover it leaves as it is."""
+    folder, name = os.path.split(out)
+    pattern = re.compile(re.escape(f".{name}.partial-") + "[0-9a-f]{8}")
+    kept = []
+    for base in sorted({m[0] for m in map(pattern.match, os.listdir(folder)) if m}):
+        path = os.path.join(folder, base)
+        try:
+            fd = _lock(f"{path}.lock")
+        except OSError:
+            continue
+        if fd is None:
+            if not os.path.lexists(f"{path}.lock"):
+                kept += [(os.path.basename(p), "it has no lock, so a run may still be writing "
+                          "it") for p in _leftovers(path)]
+            continue
+        try:
+            if os.path.lexists(f"{path}.old") and not os.path.lexists(out):
+                kept.append((f"{base}.old", f"{name} is missing, and this may be its former "
+                             f"content (a run was killed while replacing it)"))
+                continue
+            for leftover in _leftovers(path):
+                remove(leftover)
+            if not _leftovers(path):
+                os.remove(f"{path}.lock")
+        finally:
+            os.close(fd)
+    return kept
 
 
 def finalize(temp, out):
@@ -392,18 +475,18 @@ def _write_nifti(path, data, reader, attributes, compressed):
             image.to_stream(f)
 
 
-def write(args, reader, results, chunks, temp, scheduler, progress):
-    """The results, under `temp`: a Zarr array or group, or one
+def write(args, reader, results, chunks, partial, scheduler, progress):
+    """The results, under `partial.path`: a Zarr array or group, or one
     array stored chunk by chunk into a memory-mapped .npy file (the output
     itself, or a scratch copy then written as TIFF or NIfTI)."""
     import dask.array as da
 
     attributes = {MARK: {k: v for k, v in vars(args).items()
                          if k not in ("input", "output", "overwrite")}}
-    kind = output_kind(args.output)
+    kind, temp = output_kind(args.output), partial.path
     if kind != "zarr":
         (result,) = results.values()
-        target = temp if kind == "npy" else f"{temp}.npy"
+        target = temp if kind == "npy" else partial.scratch
         np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=result.shape)
         scheduler.run(da.store(result, _NpyFile(target), lock=False, compute=False), progress)
         if kind == "npy":

@@ -18,7 +18,8 @@ OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
 hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
 and, with --vectors, "vectors" (3, 3, z, y, x). The result is written under
 a temporary name beside OUTPUT and renamed to it once complete, so a
-failure or an interruption leaves nothing under OUTPUT. --overwrite
+failure or an interruption leaves nothing under OUTPUT; what a killed run
+left there is removed by the next run for the same OUTPUT. --overwrite
 replaces only an output of this program, never a link, the input, a folder
 holding it or the current folder.
 
@@ -247,17 +248,21 @@ def _run(args):
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
         results, chunks = _plan(args, _files.cached(reader, scheduler.cache), scheduler)
-        temp = _files.partial_name(out)
-        voxels = int(np.prod(reader.shape))
-        start = time.perf_counter()
+        partial = _files.Pending(out)
         try:
-            _files.write(args, reader, results, chunks, temp, scheduler, sys.stderr.isatty())
-            _files.finalize(temp, out)
+            for name, why in _files.remove_stale(out):
+                print(f"{PROG}: note: left {name} as it is: {why}", file=sys.stderr)
+            voxels = int(np.prod(reader.shape))
+            start = time.perf_counter()
+            _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
+            _files.finalize(partial.path, out)
+            elapsed = time.perf_counter() - start
         except BaseException:
             _ignore_interrupts()
-            _files.remove_partial(temp)
+            partial.remove()
             raise
-        elapsed = time.perf_counter() - start
+        finally:
+            partial.release()
     finally:
         scheduler.close()
     shape = "x".join(str(n) for n in reader.shape)
@@ -267,9 +272,11 @@ def _run(args):
 
 
 def _ignore_interrupts():
-    """A second Ctrl-C must not stop the removal of the partial output."""
+    """A second Ctrl-C or SIGTERM must not stop the removal of the partial
+    output."""
     if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_IGN)
 
 
 def main(argv=None):
