@@ -4,6 +4,8 @@ cluster; the console script and python -m; refusals with exit status 2;
 failures and interruptions leaving nothing under the output's name."""
 
 import concurrent.futures
+import fcntl
+import json
 import os
 import signal
 import subprocess
@@ -147,17 +149,286 @@ def test_operations_and_options_equal_ndimage(tmp_path, capsys, arguments, oracl
         assert_bits_equal(written[...], expected)
 
 
-def test_tiff_output_and_overwrite(tmp_path, capsys):
+def read_nifti(path):
+    image = nibabel.load(path)
+    assert image.get_data_dtype() == np.float32
+    # The file's axes (i, j, k) are the volume's (x, y, z).
+    return np.asarray(image.dataobj).transpose()
+
+
+def read_npy(path):
+    return np.load(path, allow_pickle=False)
+
+
+# id -> (OUTPUT, its reader, more options). Processes receive the output's
+# path, not an array in this process's memory.
+SINGLE_ARRAY_OUTPUTS = {
+    "tiff": ("out.tif", tifffile.imread, []),
+    "tiff-processes-beyond-memory-limit": ("out.tiff", tifffile.imread,
+                                           ["--scheduler", "processes", "--memory-limit", "4KiB"]),
+    "nifti": ("out.nii", read_nifti, []),
+    "nifti-gz-synchronous": ("out.nii.gz", read_nifti, ["--scheduler", "synchronous"]),
+    "npy": ("out.npy", read_npy, []),
+    "npy-processes": ("out.npy", read_npy, ["--scheduler", "processes"]),
+}
+
+
+@pytest.mark.parametrize("name, read, options", SINGLE_ARRAY_OUTPUTS.values(),
+                         ids=SINGLE_ARRAY_OUTPUTS.keys())
+def test_single_array_outputs_and_their_overwrite(tmp_path, capsys, name, read, options):
     volume = rng_volume((10, 11, 12), 3)
     np.save(tmp_path / "in.npy", volume)
-    out = tmp_path / "out.tif"
-    out.write_bytes(b"old")
-    args = ["average", tmp_path / "in.npy", out, "--element", "ball:1"]
-    status, _, err = run(args, capsys)
-    assert status == 2 and "exists" in err and out.read_bytes() == b"old"
-    assert run(args + ["--overwrite"], capsys)[0] == 0
-    assert_bits_equal(tifffile.imread(out), vn.average(volume, vn.ball(1)))
-    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.tif"]
+    out = tmp_path / name
+    args = [tmp_path / "in.npy", out, "--element", "ball:1", "--chunks", "4,5,6"] + options
+    status, _, err = run(["average"] + args, capsys)
+    assert (status, err) == (0, "")
+    assert out.is_file()
+    assert_bits_equal(read(out), vn.average(volume, vn.ball(1)))
+    status, _, err = run(["variance"] + args, capsys)
+    assert status == 2 and "exists" in err
+    assert run(["variance"] + args + ["--overwrite"], capsys)[0] == 0
+    assert_bits_equal(read(out), vn.variance(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.npy", name])
+    if name.startswith("out.nii"):
+        assert np.array_equal(nibabel.load(out).affine, np.eye(4))
+
+
+def test_nifti_output_keeps_the_affine_and_header_of_a_nifti_input(tmp_path, capsys):
+    affine = np.array([[0, 0, 1.5, -20], [0, 2, 0, 5], [-0.5, 0, 0, 7], [0, 0, 0, 1]])
+    values = rng_volume((11, 9, 7), 13, np.float64)  # the file's (i, j, k)
+    image = nibabel.Nifti1Image(values, affine)
+    image.set_data_dtype(np.int16)  # stored scaled: slope and intercept in the header
+    image.header.set_xyzt_units("mm", "sec")
+    image.header["descrip"] = b"scan 7"
+    image.header.extensions.append(nibabel.nifti1.Nifti1Extension("comment", b"acquired"))
+    nibabel.save(image, tmp_path / "in.nii")
+    volume = _files.open_input(str(tmp_path / "in.nii"))[:, :, :]
+    assert volume.shape == (7, 9, 11)
+    # A NIfTI output of a NIfTI output: the header goes through both.
+    assert run(["average", tmp_path / "in.nii", tmp_path / "mean.nii", "--element", "box:3"],
+               capsys)[0] == 0
+    assert run(["variance", tmp_path / "mean.nii", tmp_path / "var.nii.gz", "--element",
+                "box:1,1,3"], capsys)[0] == 0
+    mean = vn.average(volume, vn.box(3))
+    for name, expected, operations in (("mean.nii", mean, ["average"]),
+                                       ("var.nii.gz", vn.variance(mean, vn.box((1, 1, 3))),
+                                        ["variance"])):
+        written = nibabel.load(tmp_path / name)
+        assert_bits_equal(read_nifti(tmp_path / name), expected)
+        assert np.array_equal(written.affine, affine)
+        assert written.header.get_zooms() == (0.5, 2.0, 1.5)
+        assert written.header.get_xyzt_units() == ("mm", "sec")
+        assert written.header["descrip"] == b"scan 7"
+        comments = [e.get_content() for e in written.header.extensions]
+        assert comments[0] == b"acquired"
+        assert [json.loads(c)["velmora-filter"]["operation"] for c in comments[1:]] == operations
+
+
+def tree(root):
+    """Every entry under `root`: a file's bytes, a link's target, None for a folder."""
+    entries = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                entries[path] = "-> " + os.readlink(path)
+            else:
+                entries[path] = None if os.path.isdir(path) else open(path, "rb").read()
+    return entries
+
+
+def ours(tmp_path, name, operation="average"):
+    """An output of velmora-filter at tmp_path / name, from tmp_path / "in.npy"."""
+    options = ["--sigma", "1", "--vectors"] if operation == "hessian-eigen" else ["--element",
+                                                                                 "box:3"]
+    assert run([operation, tmp_path / "in.npy", tmp_path / name] + options) == 0
+    return tmp_path / name
+
+
+def mkdirs(*paths):
+    for path in paths:
+        os.makedirs(path)
+
+
+# Outputs refused and left as they are: id -> (setup on tmp_path, which holds
+# in.npy, returning (INPUT, OUTPUT, working folder), what the error says).
+# Each run is `average INPUT OUTPUT --element box:3 --overwrite`.
+NOT_REPLACED = {
+    "folder-with-a-file": (
+        lambda t: mkdirs(t / "precious") or (t / "precious" / "thesis.txt").write_text("x")
+        and ("in.npy", "precious", t), "replaces only a Zarr array or group"),
+    "current-folder-of-ours": (lambda t: ("../in.npy", ".", ours(t, "out.zarr")),
+                               "current folder"),
+    "zarr-of-another-program": (
+        lambda t: write_zarr(str(t / "out.zarr"), np.ones((3, 4, 5), np.float32), 3)
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "ours-with-a-file-added": (
+        lambda t: (ours(t, "out.zarr") / "notes.txt").write_text("mine")
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "our-group-with-an-array-added": (
+        lambda t: write_zarr(str(ours(t, "out.zarr", "hessian-eigen") / "mask"),
+                             np.ones((3, 4, 5), np.float32), 3)
+        and ("in.npy", "out.zarr", t), "replaces only"),
+    "link-to-ours": (
+        lambda t: mkdirs(t / "mine") or os.symlink(ours(t, "mine/out.zarr"), t / "out.zarr")
+        or ("in.npy", "out.zarr", t), "replaces only"),
+    "tiff-of-another-program": (
+        lambda t: tifffile.imwrite(t / "out.tif", np.ones((3, 4, 5), np.float32),
+                                   photometric="minisblack")
+        or ("in.npy", "out.tif", t), "replaces only a TIFF file"),
+    "tiff-not-tiff": (lambda t: (t / "out.tif").write_bytes(b"old") and ("in.npy", "out.tif", t),
+                      "replaces only a TIFF file"),
+    "nifti-of-another-program": (
+        lambda t: write_nifti(str(t / "out.nii.gz"), np.ones((3, 4, 5), np.float32))
+        and ("in.npy", "out.nii.gz", t), "replaces only a NIfTI file"),
+    "npy-of-integers": (lambda t: np.save(t / "out.npy", np.ones((3, 4, 5), np.uint16))
+                        or ("in.npy", "out.npy", t), "replaces only a .npy file"),
+    "npy-folder": (lambda t: mkdirs(t / "out.npy" / "data") or ("in.npy", "out.npy", t),
+                   "replaces only a .npy file"),
+    # Links that make OUTPUT the input, hold it or lie inside it.
+    "link-to-input-as-input": (
+        lambda t: write_zarr(str(t / "in.zarr"), np.ones((3, 4, 5), np.float32), 3)
+        and os.symlink("in.zarr", t / "link.zarr") or ("link.zarr", "in.zarr", t),
+        "must not be INPUT"),
+    "output-in-input-through-link": (
+        lambda t: write_tiff_folder(str(t / "sl"), np.ones((3, 4, 5), np.float32))
+        and os.symlink("sl", t / "sll") or ("sl", "sll/mean.tif", t), "must not be INPUT"),
+    "input-in-output-through-link": (
+        lambda t: mkdirs(t / "data") or np.save(t / "data" / "in.npy", np.ones((3, 4, 5)))
+        or os.symlink("data", t / "dl") or ("dl/in.npy", "data", t), "must not be INPUT"),
+}
+
+
+@pytest.mark.parametrize("setup, message", NOT_REPLACED.values(), ids=NOT_REPLACED.keys())
+def test_overwrite_leaves_what_is_not_an_output_of_ours(tmp_path, monkeypatch, capsys, setup,
+                                                        message):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 9))
+    source, output, cwd = setup(tmp_path)
+    before = tree(tmp_path)
+    monkeypatch.chdir(cwd)
+    capsys.readouterr()
+    status, out, err = run(["average", source, output, "--element", "box:3", "--overwrite"],
+                           capsys)
+    assert (status, out) == (2, "") and err.count("\n") == 1
+    assert message in err and err.startswith("velmora-filter: error: ")
+    assert tree(tmp_path) == before
+
+
+def write_marked_zarr_v2(path):
+    """An array as velmora-filter writes it with zarr-python 2: .zarray,
+    .zattrs and chunks named 0.0.0."""
+    if hasattr(zarr, "create_array"):
+        array = zarr.create_array(path, shape=(6, 7, 8), chunks=(4, 4, 4), dtype="float32",
+                                  zarr_format=2)
+    else:
+        array = zarr.open_array(path, mode="w", shape=(6, 7, 8), chunks=(4, 4, 4),
+                                dtype="float32")
+    array[...] = 1
+    array.attrs["velmora-filter"] = {"operation": "average"}
+    assert os.path.exists(os.path.join(path, "0.0.0"))
+    return path
+
+
+# id -> setup writing an output of velmora-filter at tmp_path / "out.zarr"
+OURS = {"zarr-array": lambda t: ours(t, "out.zarr"),
+        "zarr-group": lambda t: ours(t, "out.zarr", "hessian-eigen"),
+        "zarr-v2-array": lambda t: write_marked_zarr_v2(str(t / "out.zarr"))}
+
+
+@pytest.mark.parametrize("setup", OURS.values(), ids=OURS.keys())
+def test_overwrite_replaces_an_output_of_ours(tmp_path, capsys, setup):
+    volume = rng_volume((6, 7, 8), 10)
+    np.save(tmp_path / "in.npy", volume)
+    setup(tmp_path)
+    capsys.readouterr()
+    status, _, err = run(["variance", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
+                          "ball:1", "--overwrite"], capsys)
+    assert (status, err) == (0, "")
+    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")[...],
+                      vn.variance(volume, vn.ball(1)))
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.zarr"]
+
+
+def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeypatch):
+    out, temp = tmp_path / "out.zarr", tmp_path / ".out.zarr.partial-0123abcd"
+    mkdirs(out, temp)
+    (out / "zarr.json").write_text("old")
+    replace = os.replace
+
+    def failing(source, target):
+        if str(source) == str(temp):
+            raise OSError("no room")
+        replace(source, target)
+
+    monkeypatch.setattr(os, "replace", failing)
+    with pytest.raises(OSError, match="no room"):
+        _files.finalize(str(temp), str(out))
+    assert (out / "zarr.json").read_text() == "old"
+    assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
+
+
+def test_next_run_removes_what_a_killed_run_left_but_not_a_live_run(tmp_path, capsys):
+    np.save(tmp_path / "in.npy", rng_volume((160, 160, 160), 8))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmora_dask", "hessian-eigen", "in.npy", "out.zarr", "--sigma",
+         "2", "--vectors", "--chunks", "8"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not any(os.path.isdir(tmp_path / n) for n in os.listdir(tmp_path) if "partial" in n):
+        assert process.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    process.kill()
+    process.wait(timeout=60)
+    killed = sorted(n for n in os.listdir(tmp_path) if n.startswith(".out.zarr.partial-"))
+    assert len(killed) == 2 and killed[1] == killed[0] + ".lock"
+    # A live run's partial output, its lock held; one without a lock; one
+    # killed while it renamed: the output it replaced moved aside, the
+    # output missing.
+    live, unlocked, renaming = (tmp_path / f".out.zarr.partial-0000000{c}" for c in "abc")
+    mkdirs(live, unlocked, renaming, f"{renaming}.old")
+    (tmp_path / f"{renaming.name}.lock").write_bytes(b"")
+    with open(f"{live}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status, _, err = run(["average", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
+                              "box:3"], capsys)
+    assert status == 0
+    assert err.count("\n") == 2
+    assert f"{unlocked.name} as it is" in err and f"{renaming.name}.old as it is" in err
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["in.npy", "out.zarr", live.name, f"{live.name}.lock", unlocked.name, renaming.name,
+         f"{renaming.name}.old", f"{renaming.name}.lock"])
+
+
+@pytest.fixture
+def unwritable_folder(tmp_path):
+    """A folder in which no file can be made: read-only, or /sys for root,
+    whom permissions do not stop."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    for candidate in (str(folder), "/sys"):
+        probe = os.path.join(candidate, "probe")
+        try:
+            os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except OSError:
+            yield candidate
+            break
+        os.remove(probe)
+    else:
+        pytest.skip("every folder here takes new files")
+    folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("name", ["out.zarr", "out.tif"])
+def test_unwritable_output_folder_refused_before_computing(tmp_path, monkeypatch, capsys,
+                                                           unwritable_folder, name):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 11))
+    computed = []
+    monkeypatch.setattr(cli.Scheduler, "run", lambda *a: computed.append(a))
+    status, out, err = run(["average", tmp_path / "in.npy", os.path.join(unwritable_folder, name),
+                            "--element", "box:3"], capsys)
+    assert (status, out, computed) == (2, "", [])
+    assert "cannot write in" in err and err.count("\n") == 1
 
 
 @pytest.fixture(scope="module")
@@ -239,6 +510,9 @@ REFUSALS = {
     "hessian-with-element": (HESSIAN + ["--element", "ball:1"], "--element is for average"),
     "hessian-interior": (HESSIAN + ["--mode", "interior"], "--mode interior is for average"),
     "hessian-to-tiff": (["hessian-eigen", "in.npy", "out.tif", "--sigma", "1"], "Zarr group"),
+    "hessian-to-nifti": (["hessian-eigen", "in.npy", "out.nii.gz", "--sigma", "1"],
+                         "Zarr group"),
+    "hessian-to-npy": (["hessian-eigen", "in.npy", "out.npy", "--sigma", "1"], "Zarr group"),
     "element-unknown-kind": (["average", "in.npy", "out.zarr", "--element", "disk:3"],
                              "--element must be"),
     "element-ball-radius": (["average", "in.npy", "out.zarr", "--element", "ball:-1"],
@@ -259,8 +533,6 @@ REFUSALS = {
     "memory-limit-text": (OK + ["--memory-limit", "lots"], "--memory-limit"),
     "memory-limit-too-small": (HESSIAN + ["--vectors", "--memory-limit", "1KiB"],
                                "--memory-limit"),
-    "tiff-larger-than-memory": (["average", "in.npy", "out.tif", "--element", "ball:1",
-                                 "--memory-limit", "2KiB", "--chunks", "2"], "write Zarr"),
     "scheduler-unknown": (OK + ["--scheduler", "fast"], "--scheduler"),
     "input-missing": (["average", "nope.npy", "out.zarr", "--element", "ball:1"],
                       "no such file"),

@@ -1,7 +1,11 @@
 """The command line's files: the readers of every input format (Zarr,
-TIFF, NIfTI, .npy), the output's checks, the writers, and the atomic
-finish that puts a complete result under the output's name."""
+TIFF, NIfTI, .npy), the output's checks, the writers, the names a run
+writes beside the output until it is complete, and the atomic finish that
+puts a complete result under the output's name."""
 
+import fcntl
+import gzip
+import json
 import os
 import re
 import shutil
@@ -14,6 +18,10 @@ from ._chunk_cache import CachedArray, stored_grid
 from ._refusal import Refusal, one_line
 
 TIFF_SUFFIXES = (".tif", ".tiff")
+NIFTI_SUFFIXES = (".nii", ".nii.gz")
+# The entry of an output's attributes (Zarr), metadata (TIFF) or JSON header
+# extension (NIfTI) that marks it as written by this program.
+MARK = "velmora-filter"
 
 
 def _natural_key(name):
@@ -163,22 +171,127 @@ def output_kind(path):
     lower = path.rstrip("/").lower()
     if lower.endswith(TIFF_SUFFIXES):
         return "tiff"
+    if lower.endswith(NIFTI_SUFFIXES):
+        return "nifti"
+    if lower.endswith(".npy"):
+        return "npy"
     return "zarr"
 
 
+# What --overwrite may replace, by the output's kind.
+REPLACEABLE = {"zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
+               "tiff": "a TIFF file that velmora-filter wrote",
+               "nifti": "a NIfTI file that velmora-filter wrote",
+               "npy": "a .npy file of a 3-D float32 volume"}
+_ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
+_CHUNK_KEY = re.compile(r"(c[./])?\d+([./]\d+)*")
+
+
+def _in_zarr(rel, arrays):
+    """Whether the file `rel` (a path in a Zarr store with `arrays`: {""}
+    for an array, else its members' names) is one of the store's metadata
+    or chunk files."""
+    head, _, rest = rel.partition("/")
+    if rest and head in arrays:
+        rel = rest
+    elif "" not in arrays:
+        return rel in _ZARR_METADATA
+    return rel in _ZARR_METADATA or _CHUNK_KEY.fullmatch(rel) is not None
+
+
+def _raise(error):
+    raise error
+
+
+def _zarr_is_ours(path):
+    """A Zarr array or group marked by this program (a group of the arrays
+    "values" and "vectors") whose folder holds only the store's files."""
+    import zarr
+
+    try:
+        node = zarr.open(path, mode="r")
+        if MARK not in node.attrs:
+            return False
+        arrays = ({""} if hasattr(node, "shape")
+                  else {name for name, _ in node.arrays()} & {"values", "vectors"})
+        for folder, dirs, files in os.walk(path, onerror=_raise):
+            if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
+                return False
+            for name in files:
+                entry = os.path.join(folder, name)
+                rel = os.path.relpath(entry, path).replace(os.sep, "/")
+                if os.path.islink(entry) or not os.path.isfile(entry) \
+                        or not _in_zarr(rel, arrays):
+                    return False
+    except Exception:
+        return False
+    return True
+
+
+def _marked_extension(extension):
+    try:
+        return extension.get_code() == 6 and MARK in json.loads(extension.get_content())
+    except (TypeError, ValueError):
+        return False
+
+
+def _file_is_ours(path, kind):
+    """A TIFF or NIfTI file marked by this program, or a .npy file of a 3-D
+    float32 volume (its header has no room for a mark)."""
+    try:
+        if kind == "tiff":
+            import tifffile
+
+            with tifffile.TiffFile(path) as tif:
+                return any(MARK in m for m in tif.shaped_metadata or ())
+        if kind == "nifti":
+            import nibabel
+
+            return any(map(_marked_extension, nibabel.load(path).header.extensions))
+        array = np.load(path, mmap_mode="r", allow_pickle=False)
+        return array.ndim == 3 and array.dtype == np.float32
+    except Exception:
+        return False
+
+
+def is_ours(path, kind):
+    """Whether `path` is an output of `kind` this program writes, the only
+    thing --overwrite replaces (a link named as OUTPUT is not)."""
+    if os.path.islink(path):
+        return False
+    if kind == "zarr":
+        return os.path.isdir(path) and _zarr_is_ours(path)
+    return os.path.isfile(path) and _file_is_ours(path, kind)
+
+
+def _inside(path, folder):
+    """Whether the real path `path` is the real path `folder` or lies in it."""
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def check_output(args, reader):
-    out = os.path.abspath(args.output.rstrip("/") or args.output)
-    parent = os.path.dirname(out)
+    """The output's real path: its folder resolved, then its own name."""
+    named = os.path.abspath(args.output.rstrip("/") or args.output)
+    parent = os.path.dirname(named)
     if not os.path.isdir(parent):
         raise Refusal(f"OUTPUT {args.output}: the folder {parent} does not exist")
-    if os.path.exists(out) and not args.overwrite:
-        raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
-    src = reader.path
-    if out == src or src.startswith(out + os.sep) or out.startswith(src + os.sep):
+    out = os.path.join(os.path.realpath(parent), os.path.basename(named))
+    src = os.path.realpath(reader.path)
+    if _inside(out, src) or _inside(src, out):
         raise Refusal(f"OUTPUT {args.output}: must not be INPUT or lie inside it, nor INPUT "
                       f"inside it")
-    if output_kind(out) == "tiff" and args.operation == "hessian-eigen":
-        raise Refusal("OUTPUT: hessian-eigen writes a Zarr group (values, vectors), not TIFF")
+    if _inside(os.path.realpath(os.getcwd()), out):
+        raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
+    kind = output_kind(out)
+    if kind != "zarr" and args.operation == "hessian-eigen":
+        raise Refusal(f"OUTPUT {args.output}: hessian-eigen writes a Zarr group (values, "
+                      f"vectors); TIFF, NIfTI and .npy outputs hold one array")
+    if os.path.lexists(out):
+        if not args.overwrite:
+            raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
+        if not is_ours(out, kind):
+            raise Refusal(f"OUTPUT {args.output}: exists, and --overwrite replaces only "
+                          f"{REPLACEABLE[kind]}")
     return out
 
 
@@ -206,36 +319,186 @@ def remove(path):
         os.remove(path)
 
 
-def partial_name(out):
-    """A new name beside `out` for the result while it is written."""
-    return os.path.join(os.path.dirname(out),
-                        f".{os.path.basename(out)}.partial-{uuid.uuid4().hex[:8]}")
+def _lock(path, flags=0):
+    """A descriptor of the file `path` holding its exclusive lock, or None
+    when another process holds it or it is gone."""
+    try:
+        fd = os.open(path, os.O_RDWR | flags, 0o644)
+    except FileNotFoundError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def _leftovers(path):
+    """What a run writing under `path` may leave beside it but its lock:
+    the result, its scratch copy and the output being replaced."""
+    return [p for p in (path, f"{path}.npy", f"{path}.old") if os.path.lexists(p)]
+
+
+class Pending:
+    """The names a run writes beside `out` until its result is complete:
+    `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
+    before it is written in its format) and `path + ".old"` (the output
+    replaced, during the rename). `path + ".lock"` is locked while the run
+    lives, so that a later run tells them from what a killed run left."""
+
+    def __init__(self, out):
+        folder, name = os.path.split(out)
+        while True:
+            self.path = os.path.join(folder, f".{name}.partial-{uuid.uuid4().hex[:8]}")
+            self.scratch, self._lock = f"{self.path}.npy", f"{self.path}.lock"
+            try:
+                self._fd = _lock(self._lock, os.O_CREAT | os.O_EXCL)
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise Refusal(f"OUTPUT {out}: cannot write in {folder}: {one_line(exc)}") from None
+            # Unless a run removed the new lock as stale before it was taken.
+            if self._fd is not None and os.fstat(self._fd).st_ino == _inode(self._lock):
+                break
+            if self._fd is not None:
+                os.close(self._fd)
+
+    def remove(self):
+        remove(self.path)
+        remove(self.scratch)
+
+    def release(self):
+        if not _leftovers(self.path):
+            os.remove(self._lock)
+        os.close(self._fd)
+
+
+def _inode(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
+def remove_stale(out):
+    """Removes what runs killed while writing `out` left beside it (their
+    lock is free), but for the output one was replacing when `out` is
+    missing; returns (name, why) of each leftover it leaves as it is."""
+    folder, name = os.path.split(out)
+    pattern = re.compile(re.escape(f".{name}.partial-") + "[0-9a-f]{8}")
+    kept = []
+    for base in sorted({m[0] for m in map(pattern.match, os.listdir(folder)) if m}):
+        path = os.path.join(folder, base)
+        try:
+            fd = _lock(f"{path}.lock")
+        except OSError:
+            continue
+        if fd is None:
+            if not os.path.lexists(f"{path}.lock"):
+                kept += [(os.path.basename(p), "it has no lock, so a run may still be writing "
+                          "it") for p in _leftovers(path)]
+            continue
+        try:
+            if os.path.lexists(f"{path}.old") and not os.path.lexists(out):
+                kept.append((f"{base}.old", f"{name} is missing, and this may be its former "
+                             f"content (a run was killed while replacing it)"))
+                continue
+            for leftover in _leftovers(path):
+                remove(leftover)
+            if not _leftovers(path):
+                os.remove(f"{path}.lock")
+        finally:
+            os.close(fd)
+    return kept
 
 
 def finalize(temp, out):
     """Moves the complete result from `temp` to `out`, replacing what was
-    there only once the new one is in place."""
-    old = None
-    if os.path.lexists(out):
-        old = f"{temp}.old"
-        os.replace(out, old)
-    os.replace(temp, out)
-    if old is not None:
-        remove(old)
+    there only once the new one is in place: a file in one rename, a folder
+    moved aside first and back if the result's rename fails."""
+    if not os.path.isdir(temp):
+        os.replace(temp, out)
+        return
+    old = f"{temp}.old"
+    try:
+        if os.path.lexists(out):
+            os.replace(out, old)
+        os.replace(temp, out)
+    except BaseException:
+        if os.path.lexists(old) and not os.path.lexists(out):
+            os.replace(old, out)
+        raise
+    remove(old)
 
 
-def write(args, results, chunks, temp, scheduler, progress):
+class _NpyFile:
+    """The array of a .npy file as a target of Dask's store, written by
+    tasks in any process: each opens the file (memory-mapped) from its path."""
+
+    def __init__(self, path):
+        self.path, self._array = path, None
+
+    def __setitem__(self, key, value):
+        if self._array is None:
+            self._array = np.load(self.path, mmap_mode="r+")
+        self._array[key] = value
+
+    def __getstate__(self):
+        return {"path": self.path, "_array": None}
+
+    def __dask_tokenize__(self):
+        return (type(self).__name__, self.path)
+
+
+def _write_nifti(path, data, reader, attributes, compressed):
+    """`data` (z, y, x) as the NIfTI file's (k, j, i), float32, with the
+    affine and header of a NIfTI input (else an identity affine) and the
+    mark of this program in a JSON extension."""
+    import nibabel
+
+    if reader.kind == "nifti":
+        source = nibabel.load(reader.path)
+        image = type(source)(data.T, source.affine, source.header)
+        extensions = image.header.extensions
+        extensions[:] = [e for e in extensions if not _marked_extension(e)]
+    else:
+        image = nibabel.Nifti1Image(data.T, np.eye(4))
+    image.set_data_dtype(np.float32)
+    image.header.extensions.append(
+        nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode()))
+    if compressed:
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            image.to_stream(f)
+    else:
+        with open(path, "wb") as f:
+            image.to_stream(f)
+
+
+def write(args, reader, results, chunks, partial, scheduler, progress):
+    """The results, under `partial.path`: a Zarr array or group, or one
+    array stored chunk by chunk into a memory-mapped .npy file (the output
+    itself, or a scratch copy then written as TIFF or NIfTI)."""
     import dask.array as da
 
-    attributes = {"velmora-filter": {k: v for k, v in vars(args).items()
-                                     if k not in ("input", "output", "overwrite")}}
-    if output_kind(temp.rsplit(".partial-", 1)[0]) == "tiff":
-        import tifffile
-
+    attributes = {MARK: {k: v for k, v in vars(args).items()
+                         if k not in ("input", "output", "overwrite")}}
+    kind, temp = output_kind(args.output), partial.path
+    if kind != "zarr":
         (result,) = results.values()
-        data = np.empty(result.shape, np.float32)
-        scheduler.run(da.store(result, data, lock=False, compute=False), progress)
-        tifffile.imwrite(temp, data)
+        target = temp if kind == "npy" else partial.scratch
+        np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=result.shape)
+        scheduler.run(da.store(result, _NpyFile(target), lock=False, compute=False), progress)
+        if kind == "npy":
+            return
+        data = np.load(target, mmap_mode="r")
+        if kind == "tiff":
+            import tifffile
+
+            tifffile.imwrite(temp, data, photometric="minisblack", metadata=attributes)
+        else:
+            _write_nifti(temp, data, reader, attributes, args.output.lower().endswith(".gz"))
+        remove(target)
         return
     if None in results:
         targets = [create_zarr(temp, None, results[None].shape, chunks, attributes)]

@@ -12,12 +12,16 @@ or synchronous scheduler, windows of a chunked input (Zarr, TIFF) are cut
 from its decoded chunks, shared by the threads in a cache of a quarter of
 --memory-limit, so that each stored chunk is decoded about once.
 
-OUTPUT is a Zarr array (or a TIFF file, .tif or .tiff, for a result that
-fits in memory), float32, chunked as the computation is. hessian-eigen
-writes a Zarr group holding the array "values" (3, z, y, x) and, with
---vectors, "vectors" (3, 3, z, y, x). The result is written under a
-temporary name beside OUTPUT and renamed to it once complete, so a failure
-or an interruption leaves nothing under OUTPUT.
+OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
+(.tif, .tiff), a NIfTI file (.nii, .nii.gz; the volume's (z, y, x) as its
+(k, j, i), with the affine and header of a NIfTI input) or a .npy file.
+hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
+and, with --vectors, "vectors" (3, 3, z, y, x). The result is written under
+a temporary name beside OUTPUT and renamed to it once complete, so a
+failure or an interruption leaves nothing under OUTPUT; what a killed run
+left there is removed by the next run for the same OUTPUT. --overwrite
+replaces only an output of this program, never a link, the input, a folder
+holding it or the current folder.
 
 Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad
 arguments or an unreadable input, 130 when interrupted.
@@ -55,7 +59,9 @@ def _parser():
     p.add_argument("input", metavar="INPUT",
                    help="Zarr array, TIFF file or folder of TIFF slices, NIfTI (.nii, .nii.gz) "
                         "or .npy file")
-    p.add_argument("output", metavar="OUTPUT", help="Zarr array or group (or .tif, .tiff)")
+    p.add_argument("output", metavar="OUTPUT",
+                   help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy "
+                        "file")
     p.add_argument("--element", metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
                    help="structuring element of average and variance (required for them)")
     p.add_argument("--sigma", metavar="S|Z,Y,X",
@@ -79,7 +85,8 @@ def _parser():
                    help="memory the run may use: of this machine for a local scheduler, of each "
                         "worker on a cluster (default: half of this machine's memory, or the "
                         "workers' own limits)")
-    p.add_argument("--overwrite", action="store_true", help="replace OUTPUT if it exists")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace OUTPUT if it exists and velmora-filter wrote it")
     return p
 
 
@@ -245,28 +252,23 @@ def _run(args):
     reader = _files.open_input(args.input)
     out = _files.check_output(args, reader)
     scheduler = Scheduler(args.scheduler, memory_limit)
-    tiff = _files.output_kind(out) == "tiff"
     try:
-        # A TIFF result is held in memory (up to half the limit): no cache then.
-        results, chunks = _plan(args, _files.cached(reader, 0 if tiff else scheduler.cache),
-                                scheduler)
-        if tiff:
-            nbytes = 4 * int(np.prod(reader.shape))
-            limit = scheduler.memory_limit or 0
-            if limit and 2 * nbytes > limit:
-                raise Refusal(f"OUTPUT {args.output}: a TIFF result is held in memory, and "
-                              f"{nbytes} bytes is more than half of --memory-limit; write Zarr")
-        temp = _files.partial_name(out)
-        voxels = int(np.prod(reader.shape))
-        start = time.perf_counter()
+        results, chunks = _plan(args, _files.cached(reader, scheduler.cache), scheduler)
+        partial = _files.Pending(out)
         try:
-            _files.write(args, results, chunks, temp, scheduler, sys.stderr.isatty())
-            _files.finalize(temp, out)
+            for name, why in _files.remove_stale(out):
+                print(f"{PROG}: note: left {name} as it is: {why}", file=sys.stderr)
+            voxels = int(np.prod(reader.shape))
+            start = time.perf_counter()
+            _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
+            _files.finalize(partial.path, out)
+            elapsed = time.perf_counter() - start
         except BaseException:
             _ignore_interrupts()
-            _files.remove(temp)
+            partial.remove()
             raise
-        elapsed = time.perf_counter() - start
+        finally:
+            partial.release()
     finally:
         scheduler.close()
     shape = "x".join(str(n) for n in reader.shape)
@@ -276,9 +278,11 @@ def _run(args):
 
 
 def _ignore_interrupts():
-    """A second Ctrl-C must not stop the removal of the partial output."""
+    """A second Ctrl-C or SIGTERM must not stop the removal of the partial
+    output."""
     if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signum, signal.SIG_IGN)
 
 
 def main(argv=None):
