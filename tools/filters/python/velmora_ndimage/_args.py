@@ -15,6 +15,7 @@ import math
 import operator
 import os
 import sys
+import types
 import warnings
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
@@ -73,7 +74,7 @@ def threads(function: str, threads: Optional[int]) -> int:
 def _outside() -> int:
     """The stacklevel, for a warning raised in the caller of this function,
     of the first frame outside velmora's packages: the user's line."""
-    level, frame = 2, sys._getframe(2)
+    level, frame = 2, sys._getframe(2)  # type: Tuple[int, Optional[types.FrameType]]
     while frame is not None and frame.f_globals.get("__name__", "").startswith(
             ("velmora_ndimage", "velmora_dask")):
         frame, level = frame.f_back, level + 1
@@ -208,7 +209,7 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
     if isinstance(output, (type, np.dtype, str)):
         # A dtype, as scipy.ndimage takes one: float32 is the only result type.
         try:
-            dtype = np.dtype(output)
+            dtype: Optional[np.dtype[Any]] = np.dtype(output)
         except TypeError:
             dtype = None
         if dtype == np.dtype(np.float32):
