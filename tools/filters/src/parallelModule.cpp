@@ -209,6 +209,7 @@ PYBIND11_MODULE(_parallel, m) {
     using velmora::Border;
     using velmora::Moment;
     m.doc() = "Threaded kernels behind velmora_ndimage (private: use velmora_ndimage).";
+    velmora::watchInterpreterExit();
     py::native_enum<Moment>(m, "Moment", "enum.Enum", "What a moving filter computes.")
         .value("average", Moment::average)
         .value("variance", Moment::variance)
