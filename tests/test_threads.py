@@ -1,11 +1,23 @@
 """velmora_ndimage's threads against the process around them: the
-interpreter exiting while a daemon thread is inside a call."""
+interpreter exiting while a daemon thread is inside a call; Ctrl-C within a
+plane, and the strips of rows that makes possible computing the same bits."""
 
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
+import numpy as np
 import pytest
+
+import velmora
+import velmora_ndimage as vn
+from conftest import assert_bits_equal
+
+# How soon Ctrl-C must end a call; the sanitizer runs slow every kernel down.
+INTERRUPT_LATENCY = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
 
 # A daemon thread calls velmora_ndimage over and over; the main thread lets it
 # start, then the interpreter exits while the call runs. With EXIT_CALL, a
@@ -55,3 +67,70 @@ def test_interpreter_exits_while_a_daemon_thread_is_in_a_call(call, threads, exi
     assert "terminate" not in done.stderr
     if exit_call:
         assert done.stdout.split() == ["exit", "call", "336.0"]
+
+
+# Two planes, one per thread, each some seconds of work: Ctrl-C must not wait
+# for a plane to end.
+INTERRUPTED_PLANE = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import velmora_ndimage as vn
+    volume = np.random.default_rng(0).standard_normal((2, 2048, 2048)).astype(np.float32)
+    element = np.full([int(n) for n in sys.argv[1].split("x")], 0.5, np.float32)
+    print("ready", flush=True)
+    try:
+        vn.average(volume, element, threads=2)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+""")
+
+
+# interior-planes: windows inside the volume along z, so most voxels come
+# straight from the input; border-planes: every window leaves the volume
+# along z, so every voxel comes from padded copies.
+@pytest.mark.parametrize("element", ["1x151x151", "3x91x91"],
+                         ids=["interior-planes", "border-planes"])
+def test_ctrl_c_interrupts_within_a_plane(element):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PLANE, element],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+    finally:
+        child.kill()
+        child.wait()
+    assert words[0] == "interrupted", words
+    assert float(words[1]) - sent < INTERRUPT_LATENCY
+
+
+def padded_reference(name, volume, element, mode, cval):
+    """The one-thread velmora function on the volume padded as `mode` says
+    (cropped back), or, for "interior", on the volume itself."""
+    if mode == "interior":
+        out = np.full(volume.shape, cval, np.float32)
+        getattr(velmora, name)(volume, out, element)
+        return out
+    halves = [n // 2 for n in element.shape]
+    pad = {"reflect": "symmetric", "constant": "constant"}[mode]
+    extra = {"constant_values": np.float32(cval)} if mode == "constant" else {}
+    padded = np.pad(volume, [(h, h) for h in halves], mode=pad, **extra)
+    out = np.zeros_like(padded)
+    getattr(velmora, name)(padded, out, element)
+    return out[tuple(slice(h, h + n) for h, n in zip(halves, volume.shape))]
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant", "interior"])
+@pytest.mark.parametrize("name", ["average", "variance"])
+def test_strips_of_rows_compute_the_same_bits(name, mode):
+    # An element so wide that every part of a plane (the voxels read straight
+    # from the input, the rows near the y faces, the columns near the x faces,
+    # the border planes) is computed in several strips of a few rows.
+    rng = np.random.default_rng(1)
+    volume = rng.standard_normal((5, 96, 300)).astype(np.float32)
+    element = rng.uniform(0.1, 1.0, (3, 31, 61)).astype(np.float32)
+    result = getattr(vn, name)(volume, element, mode=mode, cval=0.3, threads=2)
+    assert_bits_equal(result, padded_reference(name, volume, element, mode, 0.3))

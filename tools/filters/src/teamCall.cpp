@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -114,7 +115,8 @@ void runTeam(int threads, std::int64_t items, Team::Work work) {
     std::unique_ptr<Team> team;
     if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
         released(team, [&] {
-            for (std::int64_t item = 0; item < items; ++item) work(item, 0);
+            const std::atomic<bool> never{false};
+            for (std::int64_t item = 0; item < items; ++item) work(item, 0, never);
         });
         return;
     }
