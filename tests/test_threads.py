@@ -1,12 +1,14 @@
 """velmora_ndimage's threads against the process around them: the
 interpreter exiting while a daemon thread is inside a call; Ctrl-C within a
-plane, and the strips of rows that makes possible computing the same bits."""
+plane, and the strips of rows that makes possible computing the same bits;
+no more threads than CPUs, whatever `threads` asks for."""
 
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -14,7 +16,10 @@ import pytest
 
 import velmora
 import velmora_ndimage as vn
+from velmora_ndimage import _hessian_slabs
 from conftest import assert_bits_equal
+
+ALL = len(os.sched_getaffinity(0))
 
 # How soon Ctrl-C must end a call; the sanitizer runs slow every kernel down.
 INTERRUPT_LATENCY = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
@@ -134,3 +139,71 @@ def test_strips_of_rows_compute_the_same_bits(name, mode):
     element = rng.uniform(0.1, 1.0, (3, 31, 61)).astype(np.float32)
     result = getattr(vn, name)(volume, element, mode=mode, cval=0.3, threads=2)
     assert_bits_equal(result, padded_reference(name, volume, element, mode, 0.3))
+
+
+def live_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def with_peak_threads(call):
+    """call()'s result, and the most OS threads of this process seen while it
+    ran beyond those before it."""
+    done, peak = threading.Event(), [0]
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], live_threads())
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    before = live_threads()
+    try:
+        result = call()
+    finally:
+        done.set()
+        sampler.join()
+    return result, peak[0] - before
+
+
+@pytest.fixture(params=[1, ALL], ids=["one-cpu", "all-cpus"])
+def cpus(request):
+    """The calling thread (and the threads it starts) on that many CPUs."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(before)[:request.param])
+    yield request.param
+    os.sched_setaffinity(0, before)
+
+
+# More work items (planes, voxel ranges) than CPUs; the Hessian's engine
+# also starts its two lanes, threads that only hand out tasks and wait.
+VOLUME = np.random.default_rng(2).standard_normal((72, 128, 128)).astype(np.float32)
+MANY_ITEMS = {
+    "average": (lambda t: [vn.average(VOLUME, vn.box(9), threads=t)], 0),
+    "symmetric_eigen": (lambda t: vn.symmetric_eigen(*[VOLUME] * 6, threads=t), 0),
+    "hessian_eigen": (lambda t: vn.hessian_eigen(VOLUME[:, :64, :64], 1.5, threads=t), 2),
+}
+
+
+@pytest.mark.parametrize("call", MANY_ITEMS, ids=list(MANY_ITEMS))
+def test_threads_beyond_the_cpus_mean_the_cpus(call, cpus):
+    run, lanes = MANY_ITEMS[call]
+    results, started = with_peak_threads(lambda: run(10**9))
+    assert started <= cpus + lanes
+    for got, expected in zip(results, run(1)):
+        assert_bits_equal(got, expected)
+
+
+@pytest.mark.parametrize("thin_slabs", [False, True], ids=["one-slab", "thin-slabs"])
+@pytest.mark.parametrize("threads", [2, 5, ALL], ids=lambda t: f"threads{t}")
+def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_slabs,
+                                                                  monkeypatch):
+    # A volume this small gets one thread; with threads costing nothing it is
+    # cut into as many tasks as a large one.
+    volume = np.random.default_rng(3).standard_normal((19, 14, 17)).astype(np.float32)
+    expected = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=1)
+    monkeypatch.setattr(_hessian_slabs, "THREAD_COST", 1)
+    if thin_slabs:
+        monkeypatch.setattr(_hessian_slabs, "MIN_SCRATCH", 1)
+    values, vectors = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=threads)
+    assert_bits_equal(values, expected[0])
+    assert_bits_equal(vectors, expected[1])
