@@ -1,7 +1,7 @@
 """velmora_ndimage's threads against the process around them: the
 interpreter exiting while a daemon thread is inside a call; Ctrl-C within a
-plane, and the strips of rows that makes possible computing the same bits;
-no more threads than CPUs, whatever `threads` asks for."""
+plane, and the same bits from the strips of rows that takes; no more threads
+than CPUs, whatever `threads` asks for."""
 
 import os
 import signal
@@ -25,7 +25,7 @@ ALL = len(os.sched_getaffinity(0))
 INTERRUPT_LATENCY = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
 
 # A daemon thread calls velmora_ndimage over and over; the main thread lets it
-# start, then the interpreter exits while the call runs. With EXIT_CALL, a
+# start, then the interpreter exits while the call runs. With "exit-call", a
 # callback that atexit runs after velmora_ndimage's own (it was registered
 # first) calls velmora_ndimage on the exiting thread.
 DAEMON_AT_EXIT = textwrap.dedent("""

@@ -20,7 +20,8 @@ class Team {
 public:
     // Work on item i by worker w (0 <= w < threads); items are taken in
     // increasing order, each by one worker. `stop` turns true once the team
-    // is cancelled: a long item may check it and return unfinished.
+    // is cancelled or a worker threw: a long item may check it and return
+    // unfinished.
     using Work = std::function<void(std::int64_t item, int worker, const std::atomic<bool> &stop)>;
 
     // Starts min(threads, items) workers (at least one) that run `work` on
