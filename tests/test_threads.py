@@ -66,8 +66,12 @@ DAEMON_AT_EXIT = textwrap.dedent("""
 @pytest.mark.parametrize("threads", [1, 2], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen"])
 def test_interpreter_exits_while_a_daemon_thread_is_in_a_call(call, threads, exit_call):
+    # What the daemon thread holds stays when the process ends, velmora's
+    # enum types among them, held through the interpreter's own arenas, which
+    # LeakSanitizer does not read: the sanitized run checks no leaks here.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, call, str(threads), exit_call],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert "terminate" not in done.stderr
     if exit_call:
