@@ -16,6 +16,20 @@ namespace velmora {
 
 namespace {
 
+// Products of a sample and a weight in a strip of rows, between two checks
+// of the stop flag: a millisecond or so of one thread's work.
+constexpr std::int64_t kStripProducts = std::int64_t{1} << 22;
+
+// Rows of `cols` outputs each in a strip (at least one).
+std::int64_t stripRows(std::int64_t cols, Extents elx) {
+    const std::int64_t products = std::max<std::int64_t>(1, cols * elx.count());
+    return std::max<std::int64_t>(1, kStripProducts / products);
+}
+
+bool stopped(const std::atomic<bool> *stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 // A box of the extended volume: extents `box`, origin (z0, y0, x0) in
 // volume coordinates (may lie outside the volume).
 struct Box {
@@ -117,7 +131,7 @@ void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t
 
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa) {
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop) {
     if (!isaRuns(isa)) return false;
     const std::int64_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width <= 0 || height <= 0) return true;
@@ -134,27 +148,35 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
     const bool direct = interiorPlane && ya < yb && xa < xb;
     const bool padded = border != Border::keep && border != Border::interior;
 
-    if (!direct) {
-        if (border == Border::interior) fillRect(first, outRow, height, width, cval);
-        if (!padded) return true;
-        // The rectangle in strips of rows, so the padded copy stays near a
-        // million floats for any plane size.
-        const std::int64_t rowFloats = elx.nz * (width + 2 * hx);
-        const std::int64_t strip = std::max<std::int64_t>(1, (1 << 20) / rowFloats - 2 * hy);
-        for (std::int64_t y = r.y0; y < r.y1; y += strip) {
-            const std::int64_t rows = std::min(strip, r.y1 - y);
+    // Rows y0 to y1 of the rectangle, whole, from boxes of the extended
+    // volume, in strips: the padded copy stays near a million floats for any
+    // plane size.
+    const std::int64_t rowFloats = elx.nz * (width + 2 * hx);
+    const std::int64_t paddedStrip = std::min(
+        std::max<std::int64_t>(1, (1 << 20) / rowFloats - 2 * hy), stripRows(width, elx));
+    const auto paddedRows = [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t y = y0; y < y1 && !stopped(stop); y += paddedStrip) {
+            const std::int64_t rows = std::min(paddedStrip, y1 - y);
             const Box box{z - hz, y - hy, r.x0 - hx, {elx.nz, rows + 2 * hy, width + 2 * hx}};
             fromPadded(moment, in, vol, el, elx, border, cval, box, at(y, r.x0), outRow, scratch,
                        isa);
         }
+    };
+
+    if (!direct) {
+        if (border == Border::interior) fillRect(first, outRow, height, width, cval);
+        if (padded) paddedRows(r.y0, r.y1);
         return true;
     }
 
     // The voxels whose window lies inside, straight from the input.
-    const Extents window{elx.nz, yb - ya + 2 * hy, xb - xa + 2 * hx};
-    if (!movingFilterInto(moment, in + ((z - hz) * ny + ya - hy) * nx + xa - hx, window, nx,
-                          ny * nx, el, elx, OutputLayout{at(ya, xa), outRow, 0}, isa)) {
-        return false;
+    const std::int64_t directStrip = stripRows(xb - xa, elx);
+    for (std::int64_t y = ya; y < yb && !stopped(stop); y += directStrip) {
+        const Extents window{elx.nz, std::min(directStrip, yb - y) + 2 * hy, xb - xa + 2 * hx};
+        if (!movingFilterInto(moment, in + ((z - hz) * ny + y - hy) * nx + xa - hx, window, nx,
+                              ny * nx, el, elx, OutputLayout{at(y, xa), outRow, 0}, isa)) {
+            return false;
+        }
     }
     if (border == Border::interior) {
         fillRect(first, outRow, ya - r.y0, width, cval);
@@ -165,21 +187,18 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
     }
     if (!padded) return true;
 
-    // The rows next to the y faces, whole, from boxes extended along y and x.
-    if (ya > r.y0) {
-        const Box top{z - hz, r.y0 - hy, r.x0 - hx, {elx.nz, ya - r.y0 + 2 * hy, width + 2 * hx}};
-        fromPadded(moment, in, vol, el, elx, border, cval, top, first, outRow, scratch, isa);
+    // The rows next to the y faces, then the columns next to the x faces of
+    // the rows between.
+    paddedRows(r.y0, ya);
+    paddedRows(yb, r.y1);
+    const std::int64_t bandStrip = stripRows(std::max(xa - r.x0, r.x1 - xb), elx);
+    for (std::int64_t y = ya; y < yb && !stopped(stop); y += bandStrip) {
+        const std::int64_t y1 = std::min(yb, y + bandStrip);
+        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, r.x0, xa, at(y, r.x0),
+                   outRow, scratch, isa);
+        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, xb, r.x1, at(y, xb), outRow,
+                   scratch, isa);
     }
-    if (r.y1 > yb) {
-        const Box bottom{z - hz, yb - hy, r.x0 - hx, {elx.nz, r.y1 - yb + 2 * hy, width + 2 * hx}};
-        fromPadded(moment, in, vol, el, elx, border, cval, bottom, at(yb, r.x0), outRow, scratch,
-                   isa);
-    }
-    // The columns next to the x faces of the rows between.
-    columnBand(moment, in, vol, el, elx, border, cval, z, ya, yb, r.x0, xa, at(ya, r.x0), outRow,
-               scratch, isa);
-    columnBand(moment, in, vol, el, elx, border, cval, z, ya, yb, xb, r.x1, at(ya, xb), outRow,
-               scratch, isa);
     return true;
 }
 

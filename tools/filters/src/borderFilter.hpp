@@ -8,6 +8,7 @@
 #include "scratch.hpp"
 #include "velmora.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 namespace velmora {
@@ -24,9 +25,11 @@ struct Rect {
 // movingFilter gives at the same place of the volume extended as `border`
 // says (`keep`: voxels whose window leaves the volume are not written;
 // `interior`: they receive `cval`). `scratch` is a buffer the call may grow
-// and reuse. Returns false, writing nothing, when `isa` cannot run.
+// and reuse. Once `*stop` is true (checked between strips of rows of some
+// milliseconds' work; `stop` may be null) the call returns, the rest of the
+// rectangle unwritten. Returns false, writing nothing, when `isa` cannot run.
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa);
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop);
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,11 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     // One scratch buffer per worker; the team has at most one per plane.
     std::vector<Scratch> scratch(
         static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, box.nz))));
-    runTeam(threads, box.nz, [=, &scratch](std::int64_t k, int worker) {
+    const auto plane = [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
         filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx, box.nx,
-                   scratch[static_cast<std::size_t>(worker)], i);
-    });
+                   scratch[static_cast<std::size_t>(worker)], i, &stop);
+    };
+    runTeam(threads, box.nz, plane);
 }
 
 // Voxels per work item of the eigen-decomposition: some milliseconds each.
@@ -171,7 +173,7 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
     }
     const bool withVectors = !vectors.empty();
     const std::int64_t items = (n + kEigenChunk - 1) / kEigenChunk;
-    runTeam(threads, items, [=](std::int64_t item, int) {
+    runTeam(threads, items, [=](std::int64_t item, int, const std::atomic<bool> &) {
         const std::int64_t start = item * kEigenChunk;
         const auto count = static_cast<std::uint64_t>(std::min<std::int64_t>(kEigenChunk, n - start));
         const float *inAt[9];
@@ -209,6 +211,7 @@ PYBIND11_MODULE(_parallel, m) {
     using velmora::Border;
     using velmora::Moment;
     m.doc() = "Threaded kernels behind velmora_ndimage (private: use velmora_ndimage).";
+    velmora::watchInterpreterExit();
     py::native_enum<Moment>(m, "Moment", "enum.Enum", "What a moving filter computes.")
         .value("average", Moment::average)
         .value("variance", Moment::variance)

@@ -40,7 +40,7 @@ void Team::run(int worker) {
         const std::int64_t item = next_++;
         if (item >= items_) break;
         try {
-            work_(item, worker);
+            work_(item, worker, stop_);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!error_) error_ = std::current_exception();

@@ -19,8 +19,10 @@ namespace velmora {
 class Team {
 public:
     // Work on item i by worker w (0 <= w < threads); items are taken in
-    // increasing order, each by one worker.
-    using Work = std::function<void(std::int64_t item, int worker)>;
+    // increasing order, each by one worker. `stop` turns true once the team
+    // is cancelled or a worker threw: a long item may check it and return
+    // unfinished.
+    using Work = std::function<void(std::int64_t item, int worker, const std::atomic<bool> &stop)>;
 
     // Starts min(threads, items) workers (at least one) that run `work` on
     // items 0 to items - 1. If a thread cannot be started, the workers
@@ -35,7 +37,7 @@ public:
     int size() const { return static_cast<int>(threads_.size()); }
     // Waits up to `timeout`; true once every worker has finished.
     bool waitFor(std::chrono::milliseconds timeout);
-    // Workers take no further item; the ones they hold are finished.
+    // Workers take no further item, and the items they hold see `stop`.
     void cancel() { stop_ = true; }
     // Waits for every worker, then rethrows the first exception one threw
     // (after which the team took no further items).

@@ -3,8 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -21,40 +26,115 @@ bool onMainThread() {
     return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// The interpreter's exit, as the threads that released the lock see it.
+// Once Python has set itself finalizing, any thread but the exiting one
+// that asks for the lock is ended inside that request (pthread_exit on
+// Python 3.9 to 3.13), and the unwinding of the C++ frames above it aborts
+// the process where it meets a noexcept frame, or drops Python references
+// without the lock. Python's atexit callbacks run before that, on the
+// exiting thread, with every non-daemon thread joined: the callback marks
+// the exit and waits until the threads already asking have the lock; a
+// thread that finds the mark never asks.
+struct ExitWatch {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool exiting = false;
+    unsigned long exitingThread = 0;
+    int asking = 0;  // threads between the check and having the lock
+};
+
+// Never destroyed: a sleeping thread outlives the process's static objects.
+ExitWatch &exitWatch() {
+    static ExitWatch *const watch = new ExitWatch;
+    return *watch;
+}
+
+// The atexit callback: runs on the exiting thread, holding the lock.
+void markExit() {
+    ExitWatch &watch = exitWatch();
+    PyThreadState *state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(watch.mutex);
+        watch.exiting = true;
+        watch.exitingThread = PyThread_get_thread_ident();
+        watch.settled.wait(lock, [&] { return watch.asking == 0; });
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Cancels the team and waits for every worker; their exception is dropped.
+void stop(Team &team) {
+    team.cancel();
+    try {
+        team.join();
+    } catch (...) {
+        // The caller has an exception of its own to raise, or none to run.
+    }
+}
+
+// Takes the interpreter lock back for `state`, which this thread released.
+// After the exit was marked, a thread other than the exiting one instead
+// stops `team` (when there is one) and sleeps until the process ends. A
+// plain call, not a destructor, so that even a thread that Python ends in
+// here unwinds through no noexcept frame.
+void reacquire(PyThreadState *state, const std::unique_ptr<Team> &team) {
+    ExitWatch &watch = exitWatch();
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        ended = watch.exiting && PyThread_get_thread_ident() != watch.exitingThread;
+        if (!ended) ++watch.asking;
+    }
+    if (ended) {
+        if (team) stop(*team);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    if (--watch.asking == 0) watch.settled.notify_all();
+}
+
+// Runs `f` (plain C++, no Python) with the interpreter lock released, takes
+// the lock back as reacquire says, then rethrows what `f` threw.
+template <class F>
+void released(const std::unique_ptr<Team> &team, F &&f) {
+    std::exception_ptr error;
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    reacquire(state, team);
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace
 
 void runTeam(int threads, std::int64_t items, Team::Work work) {
+    std::unique_ptr<Team> team;
     if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
-        py::gil_scoped_release nogil;
-        for (std::int64_t item = 0; item < items; ++item) work(item, 0);
+        released(team, [&] {
+            const std::atomic<bool> never{false};
+            for (std::int64_t item = 0; item < items; ++item) work(item, 0, never);
+        });
         return;
     }
-    std::unique_ptr<Team> team;
-    {
-        py::gil_scoped_release nogil;
-        team = std::make_unique<Team>(threads, items, std::move(work));
-    }
+    released(team, [&] { team = std::make_unique<Team>(threads, items, std::move(work)); });
     for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release nogil;
-            done = team->waitFor(kSignalSlice);
-        }
+        bool done = false;
+        released(team, [&] { done = team->waitFor(kSignalSlice); });
         if (done) break;
         if (PyErr_CheckSignals() != 0) {
-            py::gil_scoped_release nogil;
-            team->cancel();
-            try {
-                team->join();
-            } catch (...) {
-                // The interrupt is what the caller sees.
-            }
-            break;
+            released(team, [&] { stop(*team); });
+            throw py::error_already_set();
         }
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::gil_scoped_release nogil;
-    team->join();
+    released(team, [&] { team->join(); });
+}
+
+void watchInterpreterExit() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&markExit));
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 // A team of threads run from Python: the interpreter lock released while it
-// works, and Ctrl-C noticed while the caller waits.
+// works, Ctrl-C noticed while the caller waits, and the lock never asked for
+// again once the interpreter has begun to exit.
 #pragma once
 
 #include "team.hpp"
@@ -14,7 +15,13 @@ namespace velmora {
 // and its exception is raised once every worker has stopped. An exception
 // thrown by a worker reaches the caller as itself. When one worker would
 // run and the caller is not the main thread, where no signal handler runs
-// (a Dask task, say), the calling thread does the work itself.
+// (a Dask task, say), the calling thread does the work itself. A thread
+// that finishes after the interpreter began to exit (a daemon thread) stops
+// its team and sleeps until the process ends, never running Python again.
 void runTeam(int threads, std::int64_t items, Team::Work work);
+
+// Registers with Python's atexit the callback that runTeam's exit rule
+// needs; called once, when the module is imported.
+void watchInterpreterExit();
 
 }  // namespace velmora

@@ -35,11 +35,6 @@ ALIASES = {"grid-wrap": "wrap", "grid-mirror": "reflect", "grid-constant": "cons
 # The six distinct entries of a symmetric 3x3 matrix, row by row.
 COMPONENTS = ("zz", "zy", "zx", "yy", "yx", "xx")
 
-# More threads than this are never started (each call also starts no more
-# than it has work items).
-MAX_THREADS = 1 << 16
-
-
 def cpu_count() -> int:
     """The CPUs this process may run on."""
     if hasattr(os, "sched_getaffinity"):
@@ -65,10 +60,12 @@ def integer(function: str, name: str, value: Any, minimum: int, what: str) -> in
 
 def threads(function: str, threads: Optional[int]) -> int:
     """How many threads a call runs on: every CPU this process may use by
-    default."""
+    default, and never more than those (a larger `threads` means them all).
+    Each call also starts no more threads than it has work items."""
+    cpus = cpu_count()
     if threads is None:
-        return cpu_count()
-    return min(MAX_THREADS, integer(function, "threads", threads, 1, "None or an integer >= 1"))
+        return cpus
+    return min(cpus, integer(function, "threads", threads, 1, "None or an integer >= 1"))
 
 
 def _outside() -> int:

@@ -14,6 +14,7 @@ event, the tasks already running finish, and the exception is raised once
 every thread has stopped.
 """
 
+import math
 import threading
 from concurrent import futures
 from typing import Any, Callable, Iterable, List, Optional, Tuple
@@ -28,6 +29,13 @@ from ._parallel import Border, border_indices
 # Scratch beside the outputs: about three quarters of the input's float32
 # size, and never less than this.
 MIN_SCRATCH = 96 << 20
+
+# What one more thread costs, in voxels of work: each step's tasks are cut
+# by the number of threads, and every task costs the interpreter the same,
+# so n voxels take least time on about sqrt(n / THREAD_COST) threads
+# (measured: 2 for 32**3 voxels, 5 for 64**3, 8 for 80**3; 16**3 voxels
+# took several times longer on 15 threads than on one).
+THREAD_COST = 8192
 
 
 def pieces(n: int, parts: int) -> List[Tuple[int, int]]:
@@ -52,13 +60,14 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
                   count: int) -> None:
     """Fills `values` (3, *shape) and `vectors` (3, 3, *shape, or None) with
     the decomposition of the Hessian of the 3-D `source` (any array NumPy
-    reads, cast to float32 slab by slab) on `count` threads, the passes
-    along each axis in scipy.ndimage's mode of that axis."""
+    reads, cast to float32 slab by slab) on at most `count` threads (fewer
+    for a small volume), the passes along each axis in scipy.ndimage's mode
+    of that axis."""
     from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     nz, ny, nx = (int(n) for n in source.shape)
     sz, sy, sx = sigmas
-    count = min(count, nz * ny)
+    count = max(1, min(count, nz * ny, math.isqrt(nz * ny * nx // THREAD_COST)))
     skip = [_gaussian.skipped(s) for s in sigmas]
     # The z pass is the only one that reads other planes, over its radius
     # (never more than the axis: a slab that reaches both faces reads it
