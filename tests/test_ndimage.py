@@ -438,6 +438,16 @@ def test_calls_that_cannot_fit_raise_memory_error_before_allocating(monkeypatch)
     assert_bits_equal(out, vn.average(v, vn.box(3)))
 
 
+@pytest.mark.parametrize("origin", [(2**63 - 1, 0, 0), (0, -1, 0), (0, 0, 3)],
+                         ids=["overflowing", "negative", "past-the-end"])
+def test_a_box_outside_the_volume_is_refused(origin):
+    volume, part = rng_volume((4, 5, 6)), np.zeros((2, 2, 4), np.float32)
+    with pytest.raises(ValueError, match="must lie in the volume"):
+        _parallel.moving_filter(_parallel.Moment.average, volume, vn.box(3), part,
+                                _parallel.Border.reflect, 0.0, 1, origin=origin)
+    assert not part.any()
+
+
 def test_a_failed_allocation_in_the_kernels_names_the_function(monkeypatch):
     def refused(*args, **kwargs):
         raise MemoryError("std::bad_alloc")

@@ -95,7 +95,8 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     }
     if (origin.size() != 3) throw py::value_error("moving_filter(): origin must have 3 entries");
     for (int d = 0; d < 3; ++d) {
-        if (origin[d] < 0 || origin[d] + output.shape(d) > volume.shape(d)) {
+        // Written so that no sum can overflow: origin + extent <= shape.
+        if (origin[d] < 0 || origin[d] > volume.shape(d) - output.shape(d)) {
             throw py::value_error("moving_filter(): the output's box, of shape " +
                                   shapeText(output) + " from the origin, must lie in the volume "
                                   "of shape " + shapeText(volume));
