@@ -63,3 +63,27 @@ def assert_bits_equal(actual, expected):
         f"{mismatch.size} elements differ, first at flat index {mismatch[0]}: "
         f"{actual.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)} != "
         f"{expected.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)}")
+
+
+def interrupt_child(script, *args):
+    """Runs `script` in a child Python that prints "ready" when its long call
+    starts; sends it SIGINT half a second later and returns the words of the
+    next line it prints, its first a float: the time at which it ended,
+    against the time.monotonic() at which the signal went (appended last)."""
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+    finally:
+        child.kill()
+        child.wait()
+    return words + [sent]

@@ -5,9 +5,6 @@ interpreter lock released; Ctrl-C; refusals."""
 
 import concurrent.futures
 import os
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -20,7 +17,7 @@ from scipy import ndimage as ndi
 import velmora
 import velmora_ndimage as vn
 from velmora_ndimage import _args, _hessian_slabs, _parallel
-from conftest import assert_bits_equal
+from conftest import assert_bits_equal, interrupt_child
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
         "constant": "constant"}
@@ -332,17 +329,7 @@ INTERRUPTED = textwrap.dedent("""
 
 @pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen"])
 def test_ctrl_c_interrupts_a_long_call(call):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-    finally:
-        child.kill()
-        child.wait()
+    *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
     latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
     assert latency < INTERRUPT_LATENCY

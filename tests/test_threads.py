@@ -4,12 +4,10 @@ plane, and the same bits from the strips of rows that takes; no more threads
 than CPUs, whatever `threads` asks for."""
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -17,7 +15,7 @@ import pytest
 import velmora
 import velmora_ndimage as vn
 from velmora_ndimage import _hessian_slabs
-from conftest import assert_bits_equal
+from conftest import assert_bits_equal, interrupt_child
 
 ALL = len(os.sched_getaffinity(0))
 
@@ -101,17 +99,7 @@ INTERRUPTED_PLANE = textwrap.dedent("""
 @pytest.mark.parametrize("element", ["1x151x151", "3x91x91"],
                          ids=["interior-planes", "border-planes"])
 def test_ctrl_c_interrupts_within_a_plane(element):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_PLANE, element],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-    finally:
-        child.kill()
-        child.wait()
+    *words, sent = interrupt_child(INTERRUPTED_PLANE, element)
     assert words[0] == "interrupted", words
     assert float(words[1]) - sent < INTERRUPT_LATENCY
 
