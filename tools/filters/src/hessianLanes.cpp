@@ -130,7 +130,7 @@ void makeGivens(typename Lanes<N>::D p, typename Lanes<N>::D q, typename Lanes<N
     using M = typename L::M;
     const M qZero = q == 0.0, pZero = p == 0.0;
     const M big = L::abs(p) > L::abs(q);
-    const D t = L::pick(big, q / p, p / q);
+    const D t = L::pick(big, q, p) / L::pick(big, p, q);
     D u = L::sqrt(1.0 + t * t);
     u = L::pick(L::pick(big, p, q) < 0.0, -u, u);
     const D r = L::pick(big, L::splat(1.0), L::splat(-1.0)) / u;  // c, else s
@@ -151,6 +151,12 @@ struct Solver {
     using D = typename L::D;
     using M = typename L::M;
     D d[3], e[2], q[3][3];
+    // The iteration's state: the lanes whose block ends at 2 (end2) or 1
+    // (end1; neither: converged), starts at 0 (start0; else 1), still
+    // iterate (live), and the iterations counted.
+    D scale;
+    M end2, end1, start0, live, iter;
+
 
     // Q = Q * G on columns k, k + 1 in the lanes of `m`, skipped where the
     // rotation is the identity (c == 1, s == 0) as Eigen skips it.
@@ -159,9 +165,9 @@ struct Solver {
         m &= ~((c == 1.0) & (s == 0.0));
         const D ms = -s;
         for (int i = 0; i < 3; ++i) {
-            const D x = q[k][i], y = q[k + 1][i];
-            q[k][i] = L::pick(m, c * x + ms * y, x);
-            q[k + 1][i] = L::pick(m, s * x + c * y, y);
+            const D u = q[k][i], v = q[k + 1][i];
+            q[k][i] = L::pick(m, c * u + ms * v, u);
+            q[k + 1][i] = L::pick(m, s * u + c * v, v);
         }
     }
 
@@ -175,53 +181,61 @@ struct Solver {
     }
 
     // One implicit symmetric QR step with Wilkinson shift on the block
-    // [start, end] of the lanes of `run` (start 0 or 1, end 1 or 2).
-    void qrStep(M start0, M end2, M run) {
+    // [start, end] (start 0 or 1, end 1 or 2) of the live lanes, in three
+    // phases: the shift, giving the first rotation's x and z; the rotation
+    // at k = 0; the rotation at k = 1.
+    D x, z;
+
+    void shift() {
         const D dEnd1 = L::pick(end2, d[1], d[0]), dEnd = L::pick(end2, d[2], d[1]);
         const D eEnd = L::pick(end2, e[1], e[0]);
         const D td = (dEnd1 - dEnd) * 0.5;
         const D e2 = eEnd * eEnd;
         const D h = eigenHypot<N>(td, eEnd);
         const D denominator = td + L::pick(td > 0.0, h, -h);
-        D mu = L::pick(e2 == 0.0, dEnd - eEnd / (denominator / eEnd), dEnd - e2 / denominator);
+        D mu = dEnd - e2 / denominator;
+        const M tiny = (e2 == 0.0) & (eEnd != 0.0);  // e^2 underflows: the rare branch
+        if (L::any(tiny)) mu = L::pick(tiny, dEnd - eEnd / (denominator / eEnd), mu);
         mu = L::pick(eEnd != 0.0, mu, dEnd);
         mu = L::pick(td == 0.0, dEnd - L::abs(eEnd), mu);
+        x = L::pick(start0, d[0], d[1]) - mu;
+        z = L::pick(start0, e[0], e[1]);
+    }
 
-        D x = L::pick(start0, d[0], d[1]) - mu;
-        D z = L::pick(start0, e[0], e[1]);
+    // k = 0: lanes whose block starts at 0.
+    void rotation0() {
+        const M at0 = live & start0 & (z != 0.0);
+        if (!L::any(at0)) return;
         D c, s;
+        makeGivens<N>(x, z, c, s);
+        const D sdk = s * d[0] + c * e[0];
+        const D dkp1 = s * e[0] + c * d[1];
+        const D d0 = c * (c * d[0] - s * e[0]) - s * (c * e[0] - s * d[1]);
+        d[0] = L::pick(at0, d0, d[0]);
+        d[1] = L::pick(at0, s * sdk + c * dkp1, d[1]);
+        e[0] = L::pick(at0, c * sdk - s * dkp1, e[0]);
+        x = L::pick(at0, e[0], x);
+        const M chase = at0 & end2;
+        z = L::pick(chase, -s * e[1], z);
+        e[1] = L::pick(chase, c * e[1], e[1]);
+        rotateColumns(0, c, s, at0);
+    }
 
-        // k = 0: lanes whose block starts at 0.
-        const M at0 = run & start0 & (z != 0.0);
-        if (L::any(at0)) {
-            makeGivens<N>(x, z, c, s);
-            const D sdk = s * d[0] + c * e[0];
-            const D dkp1 = s * e[0] + c * d[1];
-            const D d0 = c * (c * d[0] - s * e[0]) - s * (c * e[0] - s * d[1]);
-            d[0] = L::pick(at0, d0, d[0]);
-            d[1] = L::pick(at0, s * sdk + c * dkp1, d[1]);
-            e[0] = L::pick(at0, c * sdk - s * dkp1, e[0]);
-            x = L::pick(at0, e[0], x);
-            const M chase = at0 & end2;
-            z = L::pick(chase, -s * e[1], z);
-            e[1] = L::pick(chase, c * e[1], e[1]);
-            rotateColumns(0, c, s, at0);
-        }
-
-        // k = 1: lanes whose block ends at 2 and whose bulge is non-zero
-        // (the lanes that start at 1 come here with their first rotation).
-        const M at1 = run & end2 & (z != 0.0);
-        if (L::any(at1)) {
-            makeGivens<N>(x, z, c, s);
-            const D sdk = s * d[1] + c * e[1];
-            const D dkp1 = s * e[1] + c * d[2];
-            const D d1 = c * (c * d[1] - s * e[1]) - s * (c * e[1] - s * d[2]);
-            d[1] = L::pick(at1, d1, d[1]);
-            d[2] = L::pick(at1, s * sdk + c * dkp1, d[2]);
-            e[1] = L::pick(at1, c * sdk - s * dkp1, e[1]);
-            e[0] = L::pick(at1 & start0, c * e[0] - s * z, e[0]);
-            rotateColumns(1, c, s, at1);
-        }
+    // k = 1: lanes whose block ends at 2 and whose bulge is non-zero (the
+    // lanes that start at 1 come here with their first rotation).
+    void rotation1() {
+        const M at1 = live & end2 & (z != 0.0);
+        if (!L::any(at1)) return;
+        D c, s;
+        makeGivens<N>(x, z, c, s);
+        const D sdk = s * d[1] + c * e[1];
+        const D dkp1 = s * e[1] + c * d[2];
+        const D d1 = c * (c * d[1] - s * e[1]) - s * (c * e[1] - s * d[2]);
+        d[1] = L::pick(at1, d1, d[1]);
+        d[2] = L::pick(at1, s * sdk + c * dkp1, d[2]);
+        e[1] = L::pick(at1, c * sdk - s * dkp1, e[1]);
+        e[0] = L::pick(at1 & start0, c * e[0] - s * z, e[0]);
+        rotateColumns(1, c, s, at1);
     }
 
     void swapLanes(int i, int k, M m) {
@@ -236,16 +250,16 @@ struct Solver {
         }
     }
 
-    // The decomposition of the lower triangles a00, a10, a20, a11, a21, a22;
-    // eigenvalues in d (increasing where the iteration converged), vectors in q.
-    void run(const D a[6]) {
+    // Scaling and tridiagonalisation of the lower triangles a00, a10, a20,
+    // a11, a21, a22.
+    void begin(const D a[6]) {
         const D zero = L::splat(0.0), one = L::splat(1.0);
         // The scale: Eigen's maxCoeff over the column-major 3x3 (upper
         // triangle zero) reduces packets of two and then the ninth
         // coefficient; with the zeros dropped, this is its order.
-        D scale = L::maxOf(L::maxOf(L::maxOf(L::maxOf(L::abs(a[0]), L::abs(a[2])), L::abs(a[3])),
-                                    L::maxOf(L::abs(a[1]), L::abs(a[4]))),
-                           L::abs(a[5]));
+        scale = L::maxOf(L::maxOf(L::maxOf(L::maxOf(L::abs(a[0]), L::abs(a[2])), L::abs(a[3])),
+                                  L::maxOf(L::abs(a[1]), L::abs(a[4]))),
+                         L::abs(a[5]));
         scale = L::pick(scale == 0.0, one, scale);
         const D m00 = a[0] / scale, m10 = a[1] / scale, m20 = a[2] / scale;
         const D m11 = a[3] / scale, m21 = a[4] / scale, m22 = a[5] / scale;
@@ -266,29 +280,33 @@ struct Solver {
             q[1][0] = zero, q[1][1] = L::pick(plain, one, m01), q[1][2] = L::pick(plain, zero, m02);
             q[2][0] = zero, q[2][1] = L::pick(plain, zero, m02), q[2][2] = L::pick(plain, one, -m01);
         }
-
-        // Implicit QR with deflation; end and start as lane masks (end is 2,
-        // 1 or 0: end2, end1; start is 0 or 1: start0).
         const M all = L::splat(std::int64_t{-1});
-        M end2 = all, end1 = M{}, start0 = all, live = all;
-        M iter = M{};
-        for (;;) {
-            deflate(0, live & start0);
-            deflate(1, live & end2);
-            const M drop2 = live & end2 & (e[1] == 0.0);
-            end2 &= ~drop2;
-            end1 |= drop2;
-            const M drop1 = live & end1 & (e[0] == 0.0);
-            end1 &= ~drop1;
-            live &= end2 | end1;
-            iter = L::pick(live, iter + 1, iter);
-            live &= ~(iter > std::int64_t{90});
-            if (!L::any(live)) break;
-            start0 = L::pick(live, end1 | (e[0] != 0.0), start0);
-            qrStep(start0, end2, live);
-        }
+        end2 = all, end1 = M{}, start0 = all, live = all, iter = M{};
+    }
 
-        // Selection sort of the converged lanes, first strict minimum.
+    // The head of a pass of Eigen's loop over the live lanes: deflation, the
+    // end and start of the unreduced block, the iteration limit. False once
+    // no lane is live (nothing changes then); else shift(), rotation0() and
+    // rotation1() make the pass's QR step.
+    bool prepare() {
+        deflate(0, live & start0);
+        deflate(1, live & end2);
+        const M drop2 = live & end2 & (e[1] == 0.0);
+        end2 &= ~drop2;
+        end1 |= drop2;
+        const M drop1 = live & end1 & (e[0] == 0.0);
+        end1 &= ~drop1;
+        live &= end2 | end1;
+        iter = L::pick(live, iter + 1, iter);
+        live &= ~(iter > std::int64_t{90});
+        if (!L::any(live)) return false;
+        start0 = L::pick(live, end1 | (e[0] != 0.0), start0);
+        return true;
+    }
+
+    // Selection sort of the converged lanes (first strict minimum), then
+    // every lane's eigenvalues scaled back.
+    void finish() {
         const M success = iter <= std::int64_t{90};
         const M oneLess = d[1] < d[0];
         const D least = L::pick(oneLess, d[1], d[0]);
@@ -300,33 +318,61 @@ struct Solver {
     }
 };
 
-// Rows of float32 voxels: the components read (a00, a10, a20, a11, a21,
-// a22: input arrays 0, 3, 6, 4, 7, 8) and the arrays written.
+// Voxels per block: two vectors, whose solvers iterate side by side so that
+// the long division and square-root chains of one overlap the other's.
+constexpr int kGroups = 2;
+constexpr int kBlock = kGroups * kLanes;
+
+// The kBlock voxels from n on: the components read (a00, a10, a20, a11,
+// a22, a22: input arrays 0, 3, 6, 4, 7, 8), then the arrays written.
 template <bool Vectors>
 void block(const float *const in[9], float *const out[12], std::uint64_t n) {
     using L = Lanes<kLanes>;
-    typename L::D a[6];
     const int from[6] = {0, 3, 6, 4, 7, 8};
-    for (int k = 0; k < 6; ++k) a[k] = L::load(in[from[k]] + n);
-    Solver<kLanes, Vectors> solver;
-    solver.run(a);
-    for (int k = 0; k < 3; ++k) L::store(out[k] + n, solver.d[2 - k]);
-    if (!Vectors) return;
-    for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < 3; ++r) L::store(out[3 + 3 * k + r] + n, solver.q[2 - k][r]);
+    Solver<kLanes, Vectors> solver[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        typename L::D a[6];
+        for (int k = 0; k < 6; ++k) a[k] = L::load(in[from[k]] + n + g * kLanes);
+        solver[g].begin(a);
+    }
+    // Phase by phase, each group in turn: one group's phase is short enough
+    // for the processor to run it alongside the other's.
+    for (;;) {
+        bool live[kGroups], any = false;
+        for (int g = 0; g < kGroups; ++g) any |= live[g] = solver[g].prepare();
+        if (!any) break;
+        for (int g = 0; g < kGroups; ++g) {
+            if (live[g]) solver[g].shift();
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            if (live[g]) solver[g].rotation0();
+        }
+        for (int g = 0; g < kGroups; ++g) {
+            if (live[g]) solver[g].rotation1();
+        }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        Solver<kLanes, Vectors> &s = solver[g];
+        s.finish();
+        const std::uint64_t at = n + g * kLanes;
+        for (int k = 0; k < 3; ++k) L::store(out[k] + at, s.d[2 - k]);
+        if (!Vectors) continue;
+        for (int k = 0; k < 3; ++k) {
+            for (int r = 0; r < 3; ++r) L::store(out[3 + 3 * k + r] + at, s.q[2 - k][r]);
+        }
     }
 }
 
-// All voxels in blocks of kLanes; the last, shorter block padded with zeros
-// through a local copy.
+// All voxels in blocks; the last, shorter block padded with zeros through a
+// local copy.
 template <bool Vectors>
 void allVoxels(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
     const int nOut = Vectors ? 12 : 3;
-    const std::uint64_t whole = nPoints - nPoints % kLanes;
-    for (std::uint64_t n = 0; n < whole; n += kLanes) block<Vectors>(in, out, n);
+    const std::uint64_t whole = nPoints - nPoints % kBlock;
+    for (std::uint64_t n = 0; n < whole; n += kBlock) block<Vectors>(in, out, n);
     const std::uint64_t tail = nPoints - whole;
     if (tail == 0) return;
-    float inCopy[9][kLanes] = {}, outCopy[12][kLanes];
+    float inCopy[9][kBlock] = {}, outCopy[12][kBlock];
     const float *inAt[9];
     float *outAt[12];
     for (int k = 0; k < 9; ++k) {
