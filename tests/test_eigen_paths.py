@@ -1,4 +1,4 @@
-"""symmetric_eigen's SIMD paths (avx2: 4 voxels per vector, avx512: 8, two
+"""symmetric_eigen's SIMD paths (avx2: 4 voxels per vector, avx512: 8, four
 vectors per block) give the bits of the baseline path, Eigen's scalar
 solver, eigenvalues only and with eigenvectors."""
 
@@ -10,7 +10,7 @@ from conftest import assert_bits_equal, bits, isa_runs
 
 # Voxels per block of the widest path: every lane position and every tail
 # length comes up within a block and a half of this.
-BLOCK = 16
+BLOCK = 32
 
 
 @pytest.fixture(params=["avx2", "avx512"])
@@ -108,7 +108,7 @@ CASES = adversarial()
 
 @pytest.mark.parametrize("vectors", [False, True], ids=["values", "vectors"])
 def test_adversarial_matrices_in_every_lane(simd, vectors):
-    """Each case at every lane position of both vector groups of a block,
+    """Each case at every lane position of every vector of a block,
     among random neighbours: the SIMD path's bits equal the baseline's."""
     names = list(CASES)
     table = np.stack([CASES[n] for n in names])

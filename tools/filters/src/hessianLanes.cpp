@@ -13,8 +13,9 @@
 // payload aside).
 //
 // This file is compiled once per instruction set (VELMORA_ISA names the
-// namespace of the build: avx2 with 4 lanes, avx512 with 8), without fused
-// multiply-adds and without contraction; hessian.cpp dispatches to it.
+// namespace of the build: avx2 with 4 lanes, avx512 with 8; a block of four
+// vectors iterates together), without fused multiply-adds and without
+// contraction; hessian.cpp dispatches to it.
 
 #include "isaBuilds.hpp"
 
@@ -115,6 +116,7 @@ typename Lanes<N>::D eigenHypot(typename Lanes<N>::D x, typename Lanes<N>::D y) 
     const typename L::D q = L::pick(ax < ay, ax, ay);
     const typename L::D qp = q / p;
     typename L::D h = p * L::sqrt(1.0 + qp * qp);
+    if (!L::any(~((ax < inf) & (ay < inf)) | (p == 0.0))) return h;
     h = L::pick(p == 0.0, L::splat(0.0), h);
     h = L::pick((ax != ax) | (ay != ay), L::splat(__builtin_nan("")), h);
     return L::pick((ax == inf) | (ay == inf), inf, h);
@@ -137,6 +139,7 @@ void makeGivens(typename Lanes<N>::D p, typename Lanes<N>::D q, typename Lanes<N
     const D other = -t * r;                                          // s, else c
     c = L::pick(big, r, other);
     s = L::pick(big, other, r);
+    if (!L::any(pZero | qZero)) return;
     c = L::pick(pZero, L::splat(0.0), c);
     s = L::pick(pZero, L::pick(q < 0.0, L::splat(1.0), L::splat(-1.0)), s);
     c = L::pick(qZero, L::pick(p < 0.0, L::splat(-1.0), L::splat(1.0)), c);
@@ -156,13 +159,15 @@ struct Solver {
     // iterate (live), and the iterations counted.
     D scale;
     M end2, end1, start0, live, iter;
+    // The step's bulge (x, z) and rotation: lanes at, cosine c, sine s.
+    D x, z, c, s;
+    M at;
 
-
-    // Q = Q * G on columns k, k + 1 in the lanes of `m`, skipped where the
-    // rotation is the identity (c == 1, s == 0) as Eigen skips it.
-    void rotateColumns(int k, D c, D s, M m) {
+    // Q = Q * G on columns k, k + 1 in the lanes of `at`, skipped where the
+    // rotation (c, s) is the identity (c == 1, s == 0) as Eigen skips it.
+    void rotateColumns(int k) {
         if (!Vectors) return;
-        m &= ~((c == 1.0) & (s == 0.0));
+        const M m = at & ~((c == 1.0) & (s == 0.0));
         const D ms = -s;
         for (int i = 0; i < 3; ++i) {
             const D u = q[k][i], v = q[k + 1][i];
@@ -181,11 +186,9 @@ struct Solver {
     }
 
     // One implicit symmetric QR step with Wilkinson shift on the block
-    // [start, end] (start 0 or 1, end 1 or 2) of the live lanes, in three
-    // phases: the shift, giving the first rotation's x and z; the rotation
-    // at k = 0; the rotation at k = 1.
-    D x, z;
-
+    // [start, end] (start 0 or 1, end 1 or 2) of the live lanes, in phases:
+    // the shift, giving the first rotation's x and z; then for k = 0 and 1
+    // the rotation's c and s, and its application.
     void shift() {
         const D dEnd1 = L::pick(end2, d[1], d[0]), dEnd = L::pick(end2, d[2], d[1]);
         const D eEnd = L::pick(end2, e[1], e[0]);
@@ -202,40 +205,42 @@ struct Solver {
         z = L::pick(start0, e[0], e[1]);
     }
 
-    // k = 0: lanes whose block starts at 0.
-    void rotation0() {
-        const M at0 = live & start0 & (z != 0.0);
-        if (!L::any(at0)) return;
-        D c, s;
+    // The rotation at k (0 or 1) of the lanes whose block holds it and whose
+    // bulge z is non-zero, as at, c and s; false if there are none.
+    bool givens(int k) {
+        at = live & (k == 0 ? start0 : end2) & (z != 0.0);
+        if (!L::any(at)) return false;
         makeGivens<N>(x, z, c, s);
+        return true;
+    }
+
+    // Its application at k = 0 (chasing the bulge to k = 1 where the block
+    // ends at 2).
+    void rotate0() {
         const D sdk = s * d[0] + c * e[0];
         const D dkp1 = s * e[0] + c * d[1];
         const D d0 = c * (c * d[0] - s * e[0]) - s * (c * e[0] - s * d[1]);
-        d[0] = L::pick(at0, d0, d[0]);
-        d[1] = L::pick(at0, s * sdk + c * dkp1, d[1]);
-        e[0] = L::pick(at0, c * sdk - s * dkp1, e[0]);
-        x = L::pick(at0, e[0], x);
-        const M chase = at0 & end2;
+        d[0] = L::pick(at, d0, d[0]);
+        d[1] = L::pick(at, s * sdk + c * dkp1, d[1]);
+        e[0] = L::pick(at, c * sdk - s * dkp1, e[0]);
+        x = L::pick(at, e[0], x);
+        const M chase = at & end2;
         z = L::pick(chase, -s * e[1], z);
         e[1] = L::pick(chase, c * e[1], e[1]);
-        rotateColumns(0, c, s, at0);
+        rotateColumns(0);
     }
 
-    // k = 1: lanes whose block ends at 2 and whose bulge is non-zero (the
-    // lanes that start at 1 come here with their first rotation).
-    void rotation1() {
-        const M at1 = live & end2 & (z != 0.0);
-        if (!L::any(at1)) return;
-        D c, s;
-        makeGivens<N>(x, z, c, s);
+    // At k = 1 (the lanes that start at 1 come here with their first
+    // rotation).
+    void rotate1() {
         const D sdk = s * d[1] + c * e[1];
         const D dkp1 = s * e[1] + c * d[2];
         const D d1 = c * (c * d[1] - s * e[1]) - s * (c * e[1] - s * d[2]);
-        d[1] = L::pick(at1, d1, d[1]);
-        d[2] = L::pick(at1, s * sdk + c * dkp1, d[2]);
-        e[1] = L::pick(at1, c * sdk - s * dkp1, e[1]);
-        e[0] = L::pick(at1 & start0, c * e[0] - s * z, e[0]);
-        rotateColumns(1, c, s, at1);
+        d[1] = L::pick(at, d1, d[1]);
+        d[2] = L::pick(at, s * sdk + c * dkp1, d[2]);
+        e[1] = L::pick(at, c * sdk - s * dkp1, e[1]);
+        e[0] = L::pick(at & start0, c * e[0] - s * z, e[0]);
+        rotateColumns(1);
     }
 
     void swapLanes(int i, int k, M m) {
@@ -286,8 +291,8 @@ struct Solver {
 
     // The head of a pass of Eigen's loop over the live lanes: deflation, the
     // end and start of the unreduced block, the iteration limit. False once
-    // no lane is live (nothing changes then); else shift(), rotation0() and
-    // rotation1() make the pass's QR step.
+    // no lane is live (nothing changes then); else shift(), then givens()
+    // and rotate0(), givens() and rotate1() make the pass's QR step.
     bool prepare() {
         deflate(0, live & start0);
         deflate(1, live & end2);
@@ -318,13 +323,13 @@ struct Solver {
     }
 };
 
-// Voxels per block: two vectors, whose solvers iterate side by side so that
-// the long division and square-root chains of one overlap the other's.
-constexpr int kGroups = 2;
+// Voxels per block: four vectors, whose solvers iterate side by side so that
+// the long division and square-root chains of one overlap the others'.
+constexpr int kGroups = 4;
 constexpr int kBlock = kGroups * kLanes;
 
 // The kBlock voxels from n on: the components read (a00, a10, a20, a11,
-// a22, a22: input arrays 0, 3, 6, 4, 7, 8), then the arrays written.
+// a21, a22: input arrays 0, 3, 6, 4, 7, 8), then the arrays written.
 template <bool Vectors>
 void block(const float *const in[9], float *const out[12], std::uint64_t n) {
     using L = Lanes<kLanes>;
@@ -336,7 +341,7 @@ void block(const float *const in[9], float *const out[12], std::uint64_t n) {
         solver[g].begin(a);
     }
     // Phase by phase, each group in turn: one group's phase is short enough
-    // for the processor to run it alongside the other's.
+    // for the processor to run it alongside the others'.
     for (;;) {
         bool live[kGroups], any = false;
         for (int g = 0; g < kGroups; ++g) any |= live[g] = solver[g].prepare();
@@ -344,11 +349,12 @@ void block(const float *const in[9], float *const out[12], std::uint64_t n) {
         for (int g = 0; g < kGroups; ++g) {
             if (live[g]) solver[g].shift();
         }
-        for (int g = 0; g < kGroups; ++g) {
-            if (live[g]) solver[g].rotation0();
-        }
-        for (int g = 0; g < kGroups; ++g) {
-            if (live[g]) solver[g].rotation1();
+        for (int k = 0; k < 2; ++k) {
+            bool turn[kGroups];
+            for (int g = 0; g < kGroups; ++g) turn[g] = live[g] && solver[g].givens(k);
+            for (int g = 0; g < kGroups; ++g) {
+                if (turn[g]) k == 0 ? solver[g].rotate0() : solver[g].rotate1();
+            }
         }
     }
     for (int g = 0; g < kGroups; ++g) {
