@@ -177,3 +177,8 @@ def test_random_matrices(simd, vectors, kind, n):
     expected = decompose(lower, "baseline", vectors, threads=4)
     assert_bits_equal(decompose(lower, simd, vectors, threads=4), expected)
     assert_bits_equal(decompose(lower, "auto", vectors, threads=4), expected)
+
+
+def test_unknown_path_is_refused():
+    with pytest.raises(ValueError, match="symmetric_eigen\\(\\): isa must be 'auto', 'baseline'"):
+        decompose(np.zeros((4, 6)), "sse4", vectors=False)
