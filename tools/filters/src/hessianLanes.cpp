@@ -57,7 +57,7 @@ struct Lanes {
     typedef typename Vectors<N>::M M;
     typedef typename Vectors<N>::F F;
 
-    static D splat(double v) { return D{} + v; }
+    static D splat(double v) { return v - D{}; }  // v - 0 is v, -0.0 included
     static M splat(std::int64_t v) { return M{} + v; }
     static D abs(D x) { return (D)((M)x & splat(INT64_MAX)); }
     static D pick(M m, D a, D b) { return m ? a : b; }
@@ -104,9 +104,9 @@ bool Lanes<4>::any(M m) {
 #error "hessianLanes.cpp needs -mavx2 or -mavx512f"
 #endif
 
-// Eigen's numext::hypot of finite or infinite x, y: |x|, |y| ordered, then
-// p * sqrt(1 + (q/p)^2); infinity when either is infinite, NaN when either is
-// NaN, zero when both are.
+// Eigen's numext::hypot(x, y): |x|, |y| ordered as p >= q, then
+// p * sqrt(1 + (q/p)^2); infinity when either is infinite, else NaN when
+// either is NaN, else zero when both are.
 template <int N>
 typename Lanes<N>::D eigenHypot(typename Lanes<N>::D x, typename Lanes<N>::D y) {
     using L = Lanes<N>;
