@@ -150,6 +150,23 @@ def test_non_finite_lane_leaves_the_others_alone(simd, vectors, bad):
     assert not np.any(bits(actual[:, rows]) == bits(np.float32(7.0)))
 
 
+def test_outputs_in_place_of_inputs(simd):
+    """Outputs at the addresses of the lower triangle's inputs (each block
+    reads all its inputs before it writes), a tail included: the bits of the
+    baseline's separate outputs."""
+    from velmora_ndimage import _parallel
+
+    lower = lower_of(np.random.default_rng(14).standard_normal((3 * BLOCK + 5, 3, 3)))
+    expected = decompose(lower, "baseline", vectors=True)
+    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32)
+                                    for k in range(6))
+    inputs = [a00, a10, a20, a10, a11, a21, a20, a21, a22]
+    values = [a00, a11, a22]
+    vectors = [a10, a20, a21] + [np.empty_like(a00) for _ in range(6)]
+    _parallel.symmetric_eigen(inputs, values, vectors, 1, simd)
+    assert_bits_equal(np.stack(values + vectors), expected)
+
+
 def random_lower(kind, n, seed):
     rng = np.random.default_rng(seed)
     if kind == "uniform":
