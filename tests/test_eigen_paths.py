@@ -9,7 +9,7 @@ import scipy.ndimage as ndi
 from conftest import assert_bits_equal, bits, isa_runs
 
 # Voxels per block of the widest path: every lane position and every tail
-# length comes up within a block and a half of this.
+# length come up within a block.
 BLOCK = 32
 
 
@@ -24,16 +24,20 @@ def simd(request):
 def decompose(lower, isa, vectors, threads=1):
     """The 3 (or 12, with vectors) float32 outputs, as an array (k, n), of the
     matrices whose lower triangles `lower` (n, 6: a00, a10, a20, a11, a21, a22)
-    hold. The upper triangle's inputs hold NaN: only the lower one may be read."""
+    hold. The upper triangle's inputs hold NaN: only the lower one may be read.
+    Each output is the start of a longer buffer whose rest must stay as it was."""
     from velmora_ndimage import _parallel
 
     lower = np.asarray(lower, np.float32)
+    n = len(lower)
     a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k]) for k in range(6))
-    nan = np.full(len(lower), np.nan, np.float32)
+    nan = np.full(n, np.nan, np.float32)
     inputs = [a00, nan, nan.copy(), a10, a11, nan.copy(), a20, a21, a22]
-    outputs = [np.full(len(lower), 7.0, np.float32) for _ in range(12 if vectors else 3)]
+    buffers = np.full((12 if vectors else 3, n + BLOCK), 7.0, np.float32)
+    outputs = [b[:n] for b in buffers]
     _parallel.symmetric_eigen(inputs, outputs[:3], outputs[3:], threads, isa)
-    return np.stack(outputs)
+    assert np.all(buffers[:, n:] == 7.0), "written past the last voxel"
+    return buffers[:, :n].copy()
 
 
 def lower_of(matrices):
@@ -125,8 +129,8 @@ def test_adversarial_matrices_in_every_lane(simd, vectors):
 
 @pytest.mark.parametrize("vectors", [False, True], ids=["values", "vectors"])
 def test_every_tail_length(simd, vectors):
-    """Lengths 0 to three blocks: every tail size a block leaves; outputs past
-    the length are not written."""
+    """Lengths 0 to three blocks: every tail size a block leaves (nothing is
+    written past the last voxel: decompose checks)."""
     lower = lower_of(np.random.default_rng(12).standard_normal((3 * BLOCK, 3, 3)))
     for n in range(3 * BLOCK + 1):
         assert_bits_equal(decompose(lower[:n], simd, vectors),
