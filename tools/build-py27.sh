@@ -7,8 +7,9 @@
 # pip on Python 2.7 cannot run the project's build backend, so this script
 # builds with CMake itself: pybind11 2.9.2 (the last release for Python 2.7)
 # is fetched with the interpreter's own pip into a temporary folder; Eigen 3
-# is the system's (Debian: libeigen3-dev) or, where there is none, the
-# headers of cmeel-eigen fetched with a Python 3 pip into the same folder.
+# 3.4.1 (the version the build requires) is the system's (Debian:
+# libeigen3-dev) or, where it has no 3.4.1, the headers of cmeel-eigen 3.4.1
+# fetched with a Python 3 pip into the same folder.
 # The build treats warnings as errors. Only the velmora module is built:
 # velmora_dask, velmora_ndimage and the typing stubs are Python 3 only.
 #
@@ -56,23 +57,27 @@ pip() {
 pip --target "$tmp/pybind11" "pybind11==2.9.2"
 pybind11_dir="$(PYTHONPATH="$tmp/pybind11" "$py" -m pybind11 --cmakedir)"
 
-# Eigen 3: Eigen3_DIR from the environment, else the system's (its CMake
-# package in a standard place, where CMake finds it), else cmeel-eigen.
+# Eigen 3.4.1: Eigen3_DIR from the environment, else the system's (its CMake
+# package in a standard place, where CMake finds it) if it is 3.4.1, else
+# cmeel-eigen.
 eigen=()
 found_eigen=0
 for dir in /usr/share/eigen3/cmake /usr/local/share/eigen3/cmake /usr/lib/cmake/eigen3 \
            /usr/local/lib/cmake/eigen3; do
-  if [[ -e $dir/Eigen3Config.cmake ]]; then found_eigen=1; fi
+  if [[ -e $dir/Eigen3Config.cmake ]] &&
+     grep -q 'PACKAGE_VERSION "3\.4\.1"' "$dir/Eigen3ConfigVersion.cmake" 2>/dev/null; then
+    found_eigen=1
+  fi
 done
 if [[ -n ${Eigen3_DIR:-} ]]; then
   eigen=("-DEigen3_DIR=$Eigen3_DIR")
 elif ((!found_eigen)); then
   if ! command -v python3 >/dev/null; then
-    echo "build-py27.sh: no Eigen 3 found; install it (Debian: apt-get install libeigen3-dev)" \
+    echo "build-py27.sh: no Eigen 3.4.1 found; install it (Debian: apt-get install libeigen3-dev)" \
       "or put a Python 3 with pip on PATH" >&2
     exit 2
   fi
-  python3 -m pip install -q --disable-pip-version-check --target "$tmp/eigen" "cmeel-eigen>=3.4" \
+  python3 -m pip install -q --disable-pip-version-check --target "$tmp/eigen" "cmeel-eigen==3.4.1" \
     2>&1 | { grep -vE "^ *WARNING: (Url|Location) 'file:|^WARNING: Running pip as" || true; }
   eigen=("-DCMAKE_PREFIX_PATH=$tmp/eigen/cmeel.prefix")
 fi

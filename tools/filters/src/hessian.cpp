@@ -7,7 +7,13 @@
 // largest first, each rounded to float32. The solver's status is not read:
 // a voxel that did not converge, or holds NaN or infinity, stores whatever
 // the solver holds and leaves the other voxels alone.
+//
+// This file is the baseline path and is compiled for the baseline target
+// only (an FMA target's vectoriser could fuse operations inside Eigen's
+// solver); hessianLanes.cpp holds the avx2 and avx512 paths, which replicate
+// it bit for bit, and the entry points here dispatch between them.
 
+#include "isaBuilds.hpp"
 #include "velmora.hpp"
 
 #include <Eigen/Eigenvalues>
@@ -39,9 +45,7 @@ inline Eigen::Matrix3d matrixAt(const float *const in[9], std::uint64_t n) {
     return matrix;
 }
 
-}  // namespace
-
-void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
+void scalarEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
         const Eigen::Matrix3d matrix = matrixAt(in, n);
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(
@@ -61,7 +65,7 @@ void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
     }
 }
 
-void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints) {
+void scalarEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
         const Eigen::Matrix3d matrix = matrixAt(in, n);
         const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(matrix,
@@ -70,6 +74,49 @@ void hessianEigenValues(const float *const in[9], float *const out[3], std::uint
         write(out[0], n, val(2));
         write(out[1], n, val(1));
         write(out[2], n, val(0));
+    }
+}
+
+}  // namespace
+
+bool hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints, Isa isa) {
+    if (isa == Isa::automatic) isa = bestIsa();
+    if (!isaRuns(isa)) return false;
+    switch (isa) {
+#ifdef VELMORA_X86_TARGETS
+        case Isa::avx512:
+            avx512::hessianEigen(in, out, nPoints);
+            return true;
+        case Isa::avx2:
+            avx2::hessianEigen(in, out, nPoints);
+            return true;
+#endif
+        case Isa::baseline:
+            scalarEigen(in, out, nPoints);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints,
+                        Isa isa) {
+    if (isa == Isa::automatic) isa = bestIsa();
+    if (!isaRuns(isa)) return false;
+    switch (isa) {
+#ifdef VELMORA_X86_TARGETS
+        case Isa::avx512:
+            avx512::hessianEigenValues(in, out, nPoints);
+            return true;
+        case Isa::avx2:
+            avx2::hessianEigenValues(in, out, nPoints);
+            return true;
+#endif
+        case Isa::baseline:
+            scalarEigenValues(in, out, nPoints);
+            return true;
+        default:
+            return false;
     }
 }
 

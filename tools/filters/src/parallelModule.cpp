@@ -134,12 +134,13 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
 // Voxels per work item of the eigen-decomposition: some milliseconds each.
 constexpr std::int64_t kEigenChunk = 16384;
 
-// symmetric_eigen(inputs, values, vectors, threads): the nine components
+// symmetric_eigen(inputs, values, vectors, threads, isa): the nine components
 // (hzz, hzy, ..., hxx) of equal size in, the three eigenvalues and (unless
 // `vectors` is empty) the nine eigenvector components (valAz, ..., valCx)
-// out, all float32 and dense.
+// out, all float32 and dense, on the instruction-set path `isa`.
 void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<py::array> &values,
-                        const std::vector<py::array> &vectors, int threads) {
+                        const std::vector<py::array> &vectors, int threads,
+                        const std::string &isa) {
     const char *f = "symmetric_eigen";
     if (inputs.size() != 9 || values.size() != 3 || (vectors.size() != 9 && !vectors.empty())) {
         throw py::value_error("symmetric_eigen(): expected 9 inputs, 3 value arrays and 9 or 0 "
@@ -148,6 +149,7 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
                               std::to_string(vectors.size()));
     }
     requireThreads(f, threads);
+    const Isa path = isaNamed(f, isa);
     const py::ssize_t n = inputs[0].size();
     const float *in[9];
     float *out[12];
@@ -182,9 +184,9 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
         for (int k = 0; k < 9; ++k) inAt[k] = in[k] + start;
         for (int k = 0; k < (withVectors ? 12 : 3); ++k) outAt[k] = out[k] + start;
         if (withVectors) {
-            hessianEigen(inAt, outAt, count);
+            hessianEigen(inAt, outAt, count, path);
         } else {
-            hessianEigenValues(inAt, outAt, count);
+            hessianEigenValues(inAt, outAt, count, path);
         }
     });
 }
@@ -235,7 +237,7 @@ PYBIND11_MODULE(_parallel, m) {
           "Moving average or variance of the box of `volume` at `origin` of the output's "
           "shape (by default the whole volume) into `output`.");
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
-          py::arg("vectors"), py::arg("threads"),
+          py::arg("vectors"), py::arg("threads"), py::arg("isa") = "auto",
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");
     m.def("border_indices", &velmora::borderIndicesCall, py::arg("start"), py::arg("stop"),
           py::arg("n"), py::arg("border"),

@@ -236,7 +236,7 @@ void hessianCall(const Volume *const args[21]) {
             in[k] = separated(in[k], nPoints, out[o], nPoints, true, copies[k]);
         }
     }
-    hessianEigen(in, out, static_cast<std::uint64_t>(nPoints));
+    hessianEigen(in, out, static_cast<std::uint64_t>(nPoints), Isa::automatic);
 }
 
 void hessian(Volume hzz, Volume hzy, Volume hzx, Volume hyz, Volume hyy, Volume hyx, Volume hxz,

@@ -25,8 +25,8 @@ struct Extents {
 // What a moving filter stores at each interior voxel.
 enum class Moment { average, variance };
 
-// Instruction sets the moving filters are compiled for; `automatic` picks the
-// widest the CPU runs.
+// Instruction sets the moving filters and the eigen-decomposition are
+// compiled for; `automatic` picks the widest the CPU runs.
 enum class Isa { automatic, baseline, avx2, avx512 };
 
 // The instruction set named "auto", "baseline", "avx2" or "avx512" into
@@ -71,11 +71,15 @@ bool isaRuns(Isa isa);
 // hxy, hxx (only the lower triangle is used); `out` receives valA, valB, valC
 // (largest first) and the z, y, x components of their unit eigenvectors.
 // Each of the 21 arrays holds at least nPoints floats. An output may share
-// memory with an input only at exactly the same address.
-void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
+// memory with an input only at exactly the same address. Every path gives
+// the bits of the baseline (Eigen's scalar solver); avx2 and avx512 decompose
+// 4 and 8 voxels at once. Returns false, writing nothing, when `isa` is not
+// compiled in or the CPU cannot run it.
+bool hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints, Isa isa);
 
 // The eigenvalues alone (valA, valB, valC into out[0..2]), from the solver's
-// eigenvalues-only mode; same inputs and overlap rule as hessianEigen.
-void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
+// eigenvalues-only mode; same inputs, overlap rule and paths as hessianEigen.
+bool hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints,
+                        Isa isa);
 
 }  // namespace velmora
