@@ -340,6 +340,53 @@ def _leftovers(path):
     return [p for p in (path, f"{path}.npy", f"{path}.old") if os.path.lexists(p)]
 
 
+class _Gate:
+    """Lets the tasks' writes into a partial output through until `close`,
+    which waits a little for the writes under way, so that no task writes
+    (or creates folders) under the partial name once it is removed."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._open, self._writing = True, 0
+
+    def write(self, target, key, value):
+        with self._changed:
+            if not self._open:
+                raise RuntimeError("the run was stopped")
+            self._writing += 1
+        try:
+            target[key] = value
+        finally:
+            with self._changed:
+                self._writing -= 1
+                self._changed.notify_all()
+
+    def close(self, timeout=10):
+        with self._changed:
+            self._open = False
+            self._changed.wait_for(lambda: self._writing == 0, timeout)
+
+
+class _Guarded:
+    """A target of Dask's store written through a gate (in this process;
+    a task in another one writes directly, and is killed if abandoned)."""
+
+    def __init__(self, target, gate):
+        self.target, self.gate, self._token = target, gate, uuid.uuid4().hex
+
+    def __setitem__(self, key, value):
+        if self.gate is None:
+            self.target[key] = value
+        else:
+            self.gate.write(self.target, key, value)
+
+    def __getstate__(self):
+        return {**self.__dict__, "gate": None}
+
+    def __dask_tokenize__(self):
+        return (type(self).__name__, self._token)
+
+
 class Pending:
     """The names a run writes beside `out` until its result is complete:
     `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
@@ -363,8 +410,14 @@ class Pending:
                 break
             if self._fd is not None:
                 os.close(self._fd)
+        self._gate = _Gate()
+
+    def guard(self, target):
+        """`target`, written only until the partial output is removed."""
+        return _Guarded(target, self._gate)
 
     def remove(self):
+        self._gate.close()
         remove(self.path)
         remove(self.scratch)
 
@@ -488,7 +541,8 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
         (result,) = results.values()
         target = temp if kind == "npy" else partial.scratch
         np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=result.shape)
-        scheduler.run(da.store(result, _NpyFile(target), lock=False, compute=False), progress)
+        scheduler.run(da.store(result, partial.guard(_NpyFile(target)), lock=False,
+                               compute=False), progress)
         if kind == "npy":
             return
         data = np.load(target, mmap_mode="r")
@@ -510,4 +564,5 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
         targets = [create_zarr(group, name, r.shape, r.chunksize, {})
                    for name, r in results.items()]
     sources = list(results.values())
-    scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
+    scheduler.run(da.store(sources, [partial.guard(t) for t in targets], lock=False,
+                           compute=False), progress)

@@ -41,9 +41,9 @@ import velmora_dask
 import velmora_ndimage as vn
 from velmora_ndimage import _args, _gaussian
 
-from . import _chunking, _files
+from . import _chunking, _files, _schedulers
 from ._refusal import Refusal, one_line
-from ._schedulers import Scheduler
+from ._schedulers import Scheduler, abandoned
 
 PROG = "velmora-filter"
 OPERATIONS = ("average", "variance", "hessian-eigen")
@@ -295,20 +295,25 @@ def main(argv=None):
     if in_main:
         handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
         signal.signal(signal.SIGTERM, _on_sigterm)
+    status = 1
     try:
         _run(args)
-        return 0
+        status = 0
     except Refusal as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return 2
+        status = 2
     except (KeyboardInterrupt, _Terminated):
         print(f"\n{PROG}: interrupted; no output written", file=sys.stderr)
-        return 130
+        status = 130
     except Exception as exc:
         print(f"{PROG}: failed: {type(exc).__name__}: {one_line(exc)}; no output written",
               file=sys.stderr)
-        return 1
     finally:
+        if abandoned():
+            # Tasks that cannot be interrupted still run; the partial output
+            # is removed and they can no longer write, so leave at once.
+            _schedulers.leave(status)
         if in_main:
             signal.signal(signal.SIGINT, handlers[0])
             signal.signal(signal.SIGTERM, handlers[1])
+    return status
