@@ -578,9 +578,10 @@ def test_failure_while_running_keeps_the_old_output(tmp_path, capsys):
     source = write_zarr(str(tmp_path / "in.zarr"), volume, ZARR_FORMATS[-1])
     out = tmp_path / "out.zarr"
     assert run(["average", source, out, "--element", "box:3"], capsys)[0] == 0
-    # A chunk of the input no decoder can read: the run fails part way.
-    chunk = max(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
-                if not f.startswith((".z", "zarr.json")))
+    # A chunk of the input no decoder can read, neither the first nor the
+    # last (those are read up front): the run fails part way.
+    chunk = sorted(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
+                   if not f.startswith((".z", "zarr.json")))[1]
     with open(chunk, "wb") as f:
         f.write(b"not a compressed chunk")
     status, out_text, err = run(["variance", source, out, "--element", "box:3", "--overwrite"],

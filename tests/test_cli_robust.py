@@ -65,3 +65,76 @@ def test_stops_promptly_while_tasks_cannot_be_interrupted(tmp_path, scheduler, s
     # Nothing under the partial name, and no task left to recreate it.
     time.sleep(1)
     assert os.listdir(tmp_path) == ["in.npy"]
+
+
+def damaged_inputs(tmp_path):
+    """Files that cannot be read whole, by name, beside in.npy."""
+    import nibabel
+    import tifffile
+
+    volume = np.random.default_rng(2).random((12, 14, 16), np.float32)
+    np.save(tmp_path / "in.npy", volume)
+    for name in ("in.nii", "in.nii.gz"):
+        nibabel.save(nibabel.Nifti1Image(volume.T, np.eye(4)), tmp_path / name)
+    tifffile.imwrite(tmp_path / "in.tif", volume)
+    for name in ("in.nii", "in.nii.gz", "in.tif"):
+        data = (tmp_path / name).read_bytes()
+        (tmp_path / f"cut-{name}").write_bytes(data[:len(data) // 2])
+        (tmp_path / name).unlink()
+    (tmp_path / "text.npy").write_text("not an array\n")
+
+
+AVERAGE = ["average", "in.npy", "out.zarr", "--element", "box:3"]
+# id -> (arguments, what the one-line error says)
+BAD = {
+    "cut-nifti-gz": (["average", "cut-in.nii.gz", "out.zarr", "--element", "box:3"],
+                     "INPUT cut-in.nii.gz: cannot read it as nifti"),
+    "cut-nifti": (["average", "cut-in.nii", "out.zarr", "--element", "box:3"],
+                  "INPUT cut-in.nii: cannot read it as nifti"),
+    "cut-tiff": (["average", "cut-in.tif", "out.zarr", "--element", "box:3"],
+                 "INPUT cut-in.tif: cannot read it as tiff"),
+    "text-as-npy": (["average", "text.npy", "out.zarr", "--element", "box:3"],
+                    "is not a NumPy array file"),
+    "memory-limit-overflow": (AVERAGE + ["--memory-limit", "1e400"], "--memory-limit must be"),
+    "element-beyond-volume": (["average", "in.npy", "out.zarr", "--element", "ball:100000"],
+                              "exceed twice the volume's"),
+    "element-beyond-memory": (AVERAGE[:-1] + ["box:25,29,33", "--memory-limit", "100kB"],
+                              "need more than the 100,000 bytes"),
+    "truncate-huge": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1", "--truncate",
+                       "1e300"], "Gaussian radius of 1e+300 voxels"),
+    "scheduler-port": (AVERAGE + ["--scheduler", "tcp://127.0.0.1:notaport"],
+                       "with a port number"),
+}
+
+
+@pytest.mark.parametrize("arguments, message", BAD.values(), ids=BAD.keys())
+def test_bad_input_or_argument_refused_in_one_line(tmp_path, arguments, message):
+    damaged_inputs(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    done = subprocess.run([sys.executable, "-m", "velmora_dask"] + arguments, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("velmora-filter: error: ") and message in done.stderr
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_a_window_that_cannot_be_read_names_the_input(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    from velmora_dask import cli
+
+    array = zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=(10, 12, 14),
+                            chunks=(5, 6, 7), dtype="f4")
+    array[...] = 1
+    # A middle chunk: neither the first nor the last window finds it.
+    chunk = sorted(os.path.join(d, f) for d, _, fs in os.walk(tmp_path / "in.zarr") for f in fs
+                   if not f.startswith((".z", "zarr.json")))[1]
+    with open(chunk, "wb") as f:
+        f.write(b"garbage")
+    done = subprocess.run([sys.executable, "-m", "velmora_dask", "average", "in.zarr",
+                           "out.zarr", "--element", "box:3"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"velmora-filter: failed: INPUT {tmp_path / 'in.zarr'}: "
+                                  f"cannot read [")
+    assert sorted(os.listdir(tmp_path)) == ["in.zarr"]

@@ -51,9 +51,13 @@ def _open_zarr(path):
 
 
 def _open_tiff(path):
+    import logging
+
     import tifffile
     import zarr
 
+    # A damaged file is reported by the error it raises, in one line.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
     if os.path.isdir(path):
         store = tifffile.TiffSequence(_tiff_slices(path), sort=False).aszarr()
     else:
@@ -79,6 +83,9 @@ def _open_nifti(path):
 
 
 def _open_npy(path):
+    with open(path, "rb") as f:
+        if f.read(6) != b"\x93NUMPY":
+            raise Refusal(f"INPUT {path}: is not a NumPy array file (.npy)")
     return np.load(path, mmap_mode="r", allow_pickle=False)
 
 
@@ -106,6 +113,10 @@ def input_kind(path):
                   f".nii.gz, .npy or a folder of TIFF slices)")
 
 
+class ReadError(Exception):
+    """A window of the input that could not be read during the run."""
+
+
 class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
@@ -122,6 +133,8 @@ class Reader:
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
         self.grid = stored_grid(array)
+        # The last window too: a truncated file fails here, not in the run.
+        np.asarray(array[(slice(-1, None),) * len(array.shape)])
 
     def _array(self):
         array = getattr(self._local, "array", None)
@@ -130,7 +143,13 @@ class Reader:
         return array
 
     def __getitem__(self, key):
-        return self._array()[key]
+        try:
+            return self._array()[key]
+        except Exception as exc:
+            where = ", ".join(f"{k.start}:{k.stop}" if isinstance(k, slice) else str(k)
+                              for k in key) if isinstance(key, tuple) else key
+            raise ReadError(f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: "
+                            f"{one_line(exc)}") from None
 
     def __getstate__(self):
         return {k: v for k, v in self.__dict__.items() if k != "_local"}

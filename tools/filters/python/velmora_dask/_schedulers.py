@@ -103,6 +103,15 @@ class Scheduler:
         self.cache = 0 if kind == "processes" else memory_limit // 4
 
     def _connect(self, address, memory_limit):
+        from urllib.parse import urlsplit
+
+        try:
+            port = urlsplit(address).port
+        except ValueError:
+            port = None
+        if port is None:
+            raise Refusal(f"--scheduler {address}: must be an address such as tcp://HOST:PORT "
+                          f"with a port number")
         from distributed import Client
 
         try:
@@ -136,17 +145,17 @@ class Scheduler:
                               initargs=(signal.SIGINT, signal.SIG_IGN))
         else:
             pool = _Threads(self.workers)
-        try:
-            with LocalBar(progress):
+        with LocalBar(progress):
+            try:
                 if self.kind == "synchronous":
                     # In a thread of its own, so that the main thread takes
                     # signals while a task runs.
                     pool.submit(dask.compute, task, scheduler="synchronous").result()
                 else:
                     dask.compute(task, scheduler=self.kind, pool=pool)
-        except BaseException:
-            _stop(pool)
-            raise
+            except BaseException:
+                _stop(pool)
+                raise
         pool.shutdown()
 
     def _run_cluster(self, task, progress):
