@@ -88,7 +88,7 @@ AVERAGE = ["average", "in.npy", "out.zarr", "--element", "box:3"]
 # id -> (arguments, what the one-line error says)
 BAD = {
     "cut-nifti-gz": (["average", "cut-in.nii.gz", "out.zarr", "--element", "box:3"],
-                     "INPUT cut-in.nii.gz: cannot read it as nifti"),
+                     "cut-in.nii.gz: cannot read it as nifti"),
     "cut-nifti": (["average", "cut-in.nii", "out.zarr", "--element", "box:3"],
                   "INPUT cut-in.nii: cannot read it as nifti"),
     "cut-tiff": (["average", "cut-in.tif", "out.zarr", "--element", "box:3"],
@@ -138,3 +138,36 @@ def test_a_window_that_cannot_be_read_names_the_input(tmp_path):
     assert done.stderr.startswith(f"velmora-filter: failed: INPUT {tmp_path / 'in.zarr'}: "
                                   f"cannot read [")
     assert sorted(os.listdir(tmp_path)) == ["in.zarr"]
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["success", "failure"])
+def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path, monkeypatch,
+                                                                         capsys, fails):
+    nibabel = pytest.importorskip("nibabel")
+    import velmora_ndimage as vn
+    from velmora_dask import _files, cli
+    from conftest import assert_bits_equal
+
+    volume = np.random.default_rng(3).random((14, 15, 16), np.float32)
+    # Scaled int16 voxels: the decompressed copy must keep nibabel's scaling.
+    image = nibabel.Nifti1Image(np.round(volume.T * 1000).astype(np.int16), np.eye(4))
+    image.header.set_slope_inter(0.5, 3.0)
+    nibabel.save(image, tmp_path / "in.nii.gz")
+    expected = vn.average(nibabel.load(tmp_path / "in.nii.gz").get_fdata().T, vn.box(3))
+    write, seen = _files.write, []
+
+    def checked_write(args, reader, results, chunks, partial, *rest):
+        seen.append(os.path.exists(partial.unpacked))
+        write(args, reader, results, chunks, partial, *rest)
+        if fails:
+            raise RuntimeError("disk full")
+
+    monkeypatch.setattr(_files, "write", checked_write)
+    monkeypatch.chdir(tmp_path)
+    status = cli.main(["average", "in.nii.gz", "out.zarr", "--element", "box:3"])
+    assert seen == [True] and status == (1 if fails else 0), capsys.readouterr().err
+    if fails:
+        assert os.listdir(tmp_path) == ["in.nii.gz"]
+    else:
+        assert sorted(os.listdir(tmp_path)) == ["in.nii.gz", "out.zarr"]
+        assert_bits_equal(pytest.importorskip("zarr").open("out.zarr", mode="r")[...], expected)

@@ -133,8 +133,10 @@ class Reader:
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
         self.grid = stored_grid(array)
-        # The last window too: a truncated file fails here, not in the run.
-        np.asarray(array[(slice(-1, None),) * len(array.shape)])
+        if not _gzipped(self):
+            # The last window too: a truncated file fails here, not in the
+            # run (a .nii.gz is read whole by `unpacked`).
+            np.asarray(array[(slice(-1, None),) * len(array.shape)])
 
     def _array(self):
         array = getattr(self._local, "array", None)
@@ -157,6 +159,36 @@ class Reader:
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._local = threading.local()
+
+
+def _gzipped(reader):
+    return reader.kind == "nifti" and reader.path.lower().endswith(".gz")
+
+
+def unpacked(reader, partial, budget):
+    """A .nii.gz input decompressed once into `partial.unpacked`, a .npy
+    read memory-mapped: gzip cannot seek back, so each window read from the
+    file itself decompressed the stream again up to it. Its z slabs, at most
+    `budget` bytes each, are read in order through one open stream. Other
+    inputs are returned as they are."""
+    if not _gzipped(reader):
+        return reader
+    import nibabel
+
+    target = np.lib.format.open_memmap(partial.unpacked, mode="w+", dtype=reader.dtype,
+                                       shape=reader.shape)
+    plane = reader.shape[1] * reader.shape[2] * reader.dtype.itemsize
+    step = max(1, min(64 << 20, budget) // plane)
+    try:
+        volume = _ReversedAxes(nibabel.load(reader.path, keep_file_open=True).dataobj)
+        for z in range(0, reader.shape[0], step):
+            target[z:z + step] = volume[z:z + step, :, :]
+        target.flush()
+    except Exception as exc:
+        raise Refusal(f"INPUT {reader.path}: cannot read it as nifti: {one_line(exc)}") from None
+    finally:
+        del target
+    return Reader("npy", partial.unpacked)
 
 
 def cached(reader, cache):
@@ -356,7 +388,8 @@ def _lock(path, flags=0):
 def _leftovers(path):
     """What a run writing under `path` may leave beside it but its lock:
     the result, its scratch copy and the output being replaced."""
-    return [p for p in (path, f"{path}.npy", f"{path}.old") if os.path.lexists(p)]
+    return [p for p in (path, f"{path}.npy", f"{path}.in.npy", f"{path}.old")
+            if os.path.lexists(p)]
 
 
 class _Gate:
@@ -410,7 +443,8 @@ class Pending:
     """The names a run writes beside `out` until its result is complete:
     `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
     before it is written in its format) and `path + ".old"` (the output
-    replaced, during the rename). `path + ".lock"` is locked while the run
+    replaced, during the rename) and `unpacked` (a .nii.gz input
+    decompressed). `path + ".lock"` is locked while the run
     lives, so that a later run tells them from what a killed run left."""
 
     def __init__(self, out):
@@ -418,6 +452,7 @@ class Pending:
         while True:
             self.path = os.path.join(folder, f".{name}.partial-{uuid.uuid4().hex[:8]}")
             self.scratch, self._lock = f"{self.path}.npy", f"{self.path}.lock"
+            self.unpacked = f"{self.path}.in.npy"
             try:
                 self._fd = _lock(self._lock, os.O_CREAT | os.O_EXCL)
             except FileExistsError:
@@ -439,8 +474,10 @@ class Pending:
         self._gate.close()
         remove(self.path)
         remove(self.scratch)
+        remove(self.unpacked)
 
     def release(self):
+        remove(self.unpacked)
         if not _leftovers(self.path):
             os.remove(self._lock)
         os.close(self._fd)

@@ -277,13 +277,14 @@ def _run(args):
     out = _files.check_output(args, reader)
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
-        results, chunks = _plan(args, _files.cached(reader, scheduler.cache), scheduler)
         partial = _files.Pending(out)
         try:
             for name, why in _files.remove_stale(out):
                 print(f"{PROG}: note: left {name} as it is: {why}", file=sys.stderr)
             voxels = int(np.prod(reader.shape))
             start = time.perf_counter()
+            source = _files.unpacked(reader, partial, scheduler.budget)
+            results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
             _files.finalize(partial.path, out)
             elapsed = time.perf_counter() - start
