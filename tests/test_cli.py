@@ -614,13 +614,15 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
 
 # (shape, halos, bytes per window voxel, budget, workers, chunks): the largest
 # cube edge whose window fits the budget, made smaller while there are fewer
-# than 4 chunks per worker, but not below 16, and clipped to each axis.
+# than 4 chunks per worker, but not below 16, and clipped to each axis; None
+# when even an edge of 16 does not fit.
 CHUNKINGS = {
     "memory-bound": ((1024, 1024, 1024), (8, 8, 8), 136, 70 * 2**20, 15, [65, 65, 65]),
     "parallel-bound": ((128, 128, 128), (1, 1, 1), 20, 2**30, 8, [42, 42, 42]),
     "small-volume-floor": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64, [16, 16, 16]),
     "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4, [3, 666, 666]),
     "halo-too-large": ((100, 100, 100), (8, 8, 8), 136, 2**16, 4, None),
+    "below-the-least-edge": ((1024, 1024, 1024), (8, 8, 8), 136, 2**21, 4, None),
     "halo-beyond-int64": ((1000, 1000, 1000), (10**7,) * 3, 136, 2**30, 4, None),
 }
 

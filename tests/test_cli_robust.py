@@ -171,3 +171,40 @@ def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path
     else:
         assert sorted(os.listdir(tmp_path)) == ["in.nii.gz", "out.zarr"]
         assert_bits_equal(pytest.importorskip("zarr").open("out.zarr", mode="r")[...], expected)
+
+
+# id -> (volume's shape, options, whether a halo warning is printed)
+SIZES = {
+    "tiny-chunks-of-a-large-volume": ((24, 24, 24), ["--chunks", "2"], True),
+    "tiny-chunks-of-a-small-volume": ((6, 7, 8), ["--chunks", "2"], False),
+    "reasonable-chunks": ((24, 24, 24), ["--chunks", "12"], False),
+}
+
+
+@pytest.mark.parametrize("shape, options, warned", SIZES.values(), ids=SIZES.keys())
+def test_mostly_halo_chunks_warned_in_one_line(tmp_path, capsys, shape, options, warned):
+    import velmora_ndimage as vn
+    from velmora_dask import cli
+    from conftest import assert_bits_equal
+
+    volume = np.random.default_rng(4).random(shape, np.float32)
+    np.save(tmp_path / "in.npy", volume)
+    status = cli.main(["average", str(tmp_path / "in.npy"), str(tmp_path / "out.npy"),
+                       "--element", "box:3"] + options)
+    err = capsys.readouterr().err
+    assert status == 0
+    assert err == ("velmora-filter: warning: the halo is 88% of what each chunk 2x2x2 reads; "
+                   "larger chunks (--chunks, --memory-limit) read less\n" if warned else "")
+    assert_bits_equal(np.load(tmp_path / "out.npy"), vn.average(volume, vn.box(3)))
+
+
+def test_memory_limit_too_small_for_sensible_chunks_refused(tmp_path, capsys):
+    from velmora_dask import cli
+
+    np.save(tmp_path / "in.npy", np.zeros((64, 64, 64), np.float32))
+    status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
+                       "--sigma", "2", "--memory-limit", "1MB"])
+    err = capsys.readouterr().err
+    assert status == 2 and err.count("\n") == 1
+    assert err.startswith("velmora-filter: error: --memory-limit: too small: a task needs ")
+    assert os.listdir(tmp_path) == ["in.npy"]

@@ -206,11 +206,20 @@ def _chunks(args, shape, halos, bytes_per_voxel, budget, workers, windows=None):
         chunks = _integers("--chunks", args.chunks)
         if any(c < 1 for c in chunks):
             raise Refusal(f"--chunks must be >= 1; got {args.chunks!r}")
-        return tuple(min(c, n) for c, n in zip(chunks, shape))
-    chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows)
+        chunks = tuple(min(c, n) for c, n in zip(chunks, shape))
+    else:
+        chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers,
+                                          windows)
     if chunks is None:
-        raise Refusal(f"--memory-limit: too small for even one-voxel chunks with this "
-                      f"operation's halo {tuple(halos)} on {workers} workers")
+        least = _chunking.least_budget(shape, halos, bytes_per_voxel, windows)
+        raise Refusal(f"--memory-limit: too small: a task needs {least:,} bytes for a chunk of "
+                      f"edge {_chunking.MIN_EDGE} with this operation's halo {tuple(halos)}, "
+                      f"and the limit leaves {budget:,} to each of {workers} workers")
+    share = _chunking.halo_share(shape, chunks, halos, windows)
+    if share > 0.5:
+        print(f"{PROG}: warning: the halo is {share:.0%} of what each chunk "
+              f"{'x'.join(map(str, chunks))} reads; larger chunks (--chunks, --memory-limit) "
+              f"read less", file=sys.stderr)
     return tuple(chunks)
 
 
