@@ -578,9 +578,10 @@ def test_failure_while_running_keeps_the_old_output(tmp_path, capsys):
     source = write_zarr(str(tmp_path / "in.zarr"), volume, ZARR_FORMATS[-1])
     out = tmp_path / "out.zarr"
     assert run(["average", source, out, "--element", "box:3"], capsys)[0] == 0
-    # A chunk of the input no decoder can read: the run fails part way.
-    chunk = max(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
-                if not f.startswith((".z", "zarr.json")))
+    # A chunk of the input no decoder can read, neither the first nor the
+    # last (those are read up front): the run fails part way.
+    chunk = sorted(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
+                   if not f.startswith((".z", "zarr.json")))[1]
     with open(chunk, "wb") as f:
         f.write(b"not a compressed chunk")
     status, out_text, err = run(["variance", source, out, "--element", "box:3", "--overwrite"],
@@ -613,13 +614,15 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
 
 # (shape, halos, bytes per window voxel, budget, workers, chunks): the largest
 # cube edge whose window fits the budget, made smaller while there are fewer
-# than 4 chunks per worker, but not below 16, and clipped to each axis.
+# than 4 chunks per worker, but not below 16, and clipped to each axis; None
+# when even an edge of 16 does not fit.
 CHUNKINGS = {
     "memory-bound": ((1024, 1024, 1024), (8, 8, 8), 136, 70 * 2**20, 15, [65, 65, 65]),
     "parallel-bound": ((128, 128, 128), (1, 1, 1), 20, 2**30, 8, [42, 42, 42]),
     "small-volume-floor": ((20, 30, 40), (3, 3, 3), 20, 2**30, 64, [16, 16, 16]),
     "thin-volume": ((3, 2000, 2000), (2, 2, 2), 20, 64 * 2**20, 4, [3, 666, 666]),
     "halo-too-large": ((100, 100, 100), (8, 8, 8), 136, 2**16, 4, None),
+    "below-the-least-edge": ((1024, 1024, 1024), (8, 8, 8), 136, 2**21, 4, None),
     "halo-beyond-int64": ((1000, 1000, 1000), (10**7,) * 3, 136, 2**30, 4, None),
 }
 

@@ -11,6 +11,29 @@ BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4
+# A run of at least this many chunks, most of whose reads are halo, is
+# warned of (a small volume cut finely is not worth a word).
+MANY_CHUNKS = 1000
+
+
+def _windows(halos, windows):
+    return windows or [lambda c, h=h: c + 2 * h for h in halos]
+
+
+def halo_share(shape, chunks, halos, windows=None):
+    """The part of a chunk's window (the voxels a task reads) that is halo,
+    when the volume has MANY_CHUNKS chunks or more (else 0)."""
+    if math.prod(-(-n // c) for n, c in zip(shape, chunks)) < MANY_CHUNKS:
+        return 0.0
+    read = math.prod(w(c) for w, c in zip(_windows(halos, windows), chunks))
+    return 1 - math.prod(chunks) / read
+
+
+def least_budget(shape, halos, bytes_per_voxel, windows=None):
+    """The bytes of a task's window at chunks of MIN_EDGE (clipped to each
+    axis): below this, the chunks would be too small to be worth their tasks."""
+    return bytes_per_voxel * math.prod(w(min(n, MIN_EDGE)) for w, n
+                                       in zip(_windows(halos, windows), shape))
 
 
 def default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows=None):
@@ -18,10 +41,10 @@ def default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows=None)
     plus its halo on both sides (or, with `windows`, what each axis's
     function gives for the chunk's length), takes at most `budget` bytes,
     made smaller (but not below MIN_EDGE) while the volume has fewer than
-    CHUNKS_PER_WORKER chunks per worker. Sizes are Python integers, which
+    CHUNKS_PER_WORKER chunks per worker; None when even chunks of MIN_EDGE
+    do not fit. Sizes are Python integers, which
     do not overflow."""
-    if windows is None:
-        windows = [lambda c, h=h: c + 2 * h for h in halos]
+    windows = _windows(halos, windows)
 
     def chunks(edge):
         return [min(n, edge) for n in shape]
@@ -42,7 +65,7 @@ def default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows=None)
         return lo
 
     fits = largest(lambda e: cost(e) <= budget)
-    if fits == 0:
+    if fits < min(MIN_EDGE, max(shape)):
         return None
     parallel = largest(lambda e: count(e) >= CHUNKS_PER_WORKER * workers)
     return chunks(min(fits, max(parallel, MIN_EDGE)))

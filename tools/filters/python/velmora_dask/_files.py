@@ -51,9 +51,13 @@ def _open_zarr(path):
 
 
 def _open_tiff(path):
+    import logging
+
     import tifffile
     import zarr
 
+    # A damaged file is reported by the error it raises, in one line.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
     if os.path.isdir(path):
         store = tifffile.TiffSequence(_tiff_slices(path), sort=False).aszarr()
     else:
@@ -79,6 +83,9 @@ def _open_nifti(path):
 
 
 def _open_npy(path):
+    with open(path, "rb") as f:
+        if f.read(6) != b"\x93NUMPY":
+            raise Refusal(f"INPUT {path}: is not a NumPy array file (.npy)")
     return np.load(path, mmap_mode="r", allow_pickle=False)
 
 
@@ -106,6 +113,10 @@ def input_kind(path):
                   f".nii.gz, .npy or a folder of TIFF slices)")
 
 
+class ReadError(Exception):
+    """A window of the input that could not be read during the run."""
+
+
 class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
@@ -122,6 +133,10 @@ class Reader:
         self.ndim = len(self.shape)
         self.dtype = probe.dtype
         self.grid = stored_grid(array)
+        if not _gzipped(self):
+            # The last window too: a truncated file fails here, not in the
+            # run (a .nii.gz is read whole by `unpacked`).
+            np.asarray(array[(slice(-1, None),) * len(array.shape)])
 
     def _array(self):
         array = getattr(self._local, "array", None)
@@ -130,7 +145,13 @@ class Reader:
         return array
 
     def __getitem__(self, key):
-        return self._array()[key]
+        try:
+            return self._array()[key]
+        except Exception as exc:
+            where = ", ".join(f"{k.start}:{k.stop}" if isinstance(k, slice) else str(k)
+                              for k in key) if isinstance(key, tuple) else key
+            raise ReadError(f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: "
+                            f"{one_line(exc)}") from None
 
     def __getstate__(self):
         return {k: v for k, v in self.__dict__.items() if k != "_local"}
@@ -138,6 +159,36 @@ class Reader:
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._local = threading.local()
+
+
+def _gzipped(reader):
+    return reader.kind == "nifti" and reader.path.lower().endswith(".gz")
+
+
+def unpacked(reader, partial, budget):
+    """A .nii.gz input decompressed once into `partial.unpacked`, a .npy
+    read memory-mapped: gzip cannot seek back, so each window read from the
+    file itself decompressed the stream again up to it. Its z slabs, at most
+    `budget` bytes each, are read in order through one open stream. Other
+    inputs are returned as they are."""
+    if not _gzipped(reader):
+        return reader
+    import nibabel
+
+    target = np.lib.format.open_memmap(partial.unpacked, mode="w+", dtype=reader.dtype,
+                                       shape=reader.shape)
+    plane = reader.shape[1] * reader.shape[2] * reader.dtype.itemsize
+    step = max(1, min(64 << 20, budget) // plane)
+    try:
+        volume = _ReversedAxes(nibabel.load(reader.path, keep_file_open=True).dataobj)
+        for z in range(0, reader.shape[0], step):
+            target[z:z + step] = volume[z:z + step, :, :]
+        target.flush()
+    except Exception as exc:
+        raise Refusal(f"INPUT {reader.path}: cannot read it as nifti: {one_line(exc)}") from None
+    finally:
+        del target
+    return Reader("npy", partial.unpacked)
 
 
 def cached(reader, cache):
@@ -337,14 +388,63 @@ def _lock(path, flags=0):
 def _leftovers(path):
     """What a run writing under `path` may leave beside it but its lock:
     the result, its scratch copy and the output being replaced."""
-    return [p for p in (path, f"{path}.npy", f"{path}.old") if os.path.lexists(p)]
+    return [p for p in (path, f"{path}.npy", f"{path}.in.npy", f"{path}.old")
+            if os.path.lexists(p)]
+
+
+class _Gate:
+    """Lets the tasks' writes into a partial output through until `close`,
+    which waits a little for the writes under way, so that no task writes
+    (or creates folders) under the partial name once it is removed."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._open, self._writing = True, 0
+
+    def write(self, target, key, value):
+        with self._changed:
+            if not self._open:
+                raise RuntimeError("the run was stopped")
+            self._writing += 1
+        try:
+            target[key] = value
+        finally:
+            with self._changed:
+                self._writing -= 1
+                self._changed.notify_all()
+
+    def close(self, timeout=10):
+        with self._changed:
+            self._open = False
+            self._changed.wait_for(lambda: self._writing == 0, timeout)
+
+
+class _Guarded:
+    """A target of Dask's store written through a gate (in this process;
+    a task in another one writes directly, and is killed if abandoned)."""
+
+    def __init__(self, target, gate):
+        self.target, self.gate, self._token = target, gate, uuid.uuid4().hex
+
+    def __setitem__(self, key, value):
+        if self.gate is None:
+            self.target[key] = value
+        else:
+            self.gate.write(self.target, key, value)
+
+    def __getstate__(self):
+        return {**self.__dict__, "gate": None}
+
+    def __dask_tokenize__(self):
+        return (type(self).__name__, self._token)
 
 
 class Pending:
     """The names a run writes beside `out` until its result is complete:
     `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
     before it is written in its format) and `path + ".old"` (the output
-    replaced, during the rename). `path + ".lock"` is locked while the run
+    replaced, during the rename) and `unpacked` (a .nii.gz input
+    decompressed). `path + ".lock"` is locked while the run
     lives, so that a later run tells them from what a killed run left."""
 
     def __init__(self, out):
@@ -352,6 +452,7 @@ class Pending:
         while True:
             self.path = os.path.join(folder, f".{name}.partial-{uuid.uuid4().hex[:8]}")
             self.scratch, self._lock = f"{self.path}.npy", f"{self.path}.lock"
+            self.unpacked = f"{self.path}.in.npy"
             try:
                 self._fd = _lock(self._lock, os.O_CREAT | os.O_EXCL)
             except FileExistsError:
@@ -363,12 +464,20 @@ class Pending:
                 break
             if self._fd is not None:
                 os.close(self._fd)
+        self._gate = _Gate()
+
+    def guard(self, target):
+        """`target`, written only until the partial output is removed."""
+        return _Guarded(target, self._gate)
 
     def remove(self):
+        self._gate.close()
         remove(self.path)
         remove(self.scratch)
+        remove(self.unpacked)
 
     def release(self):
+        remove(self.unpacked)
         if not _leftovers(self.path):
             os.remove(self._lock)
         os.close(self._fd)
@@ -488,7 +597,8 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
         (result,) = results.values()
         target = temp if kind == "npy" else partial.scratch
         np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=result.shape)
-        scheduler.run(da.store(result, _NpyFile(target), lock=False, compute=False), progress)
+        scheduler.run(da.store(result, partial.guard(_NpyFile(target)), lock=False,
+                               compute=False), progress)
         if kind == "npy":
             return
         data = np.load(target, mmap_mode="r")
@@ -510,4 +620,5 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
         targets = [create_zarr(group, name, r.shape, r.chunksize, {})
                    for name, r in results.items()]
     sources = list(results.values())
-    scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
+    scheduler.run(da.store(sources, [partial.guard(t) for t in targets], lock=False,
+                           compute=False), progress)

@@ -1,15 +1,78 @@
 """Where the command line's tasks run: Dask's local threads, processes or
 synchronous scheduler, or a cluster, with the memory each task may use."""
 
+import os
 import signal
 import sys
+import threading
 import time
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor, wait
 
 from velmora_ndimage import _args
 
 from ._progress import LocalBar, cluster_bar
 from ._refusal import Refusal, one_line
+
+# Seconds the running tasks of a stopped run get to finish; those still
+# running then are left (processes killed), and the program leaves at once.
+GRACE = 3.0
+_abandoned = threading.Event()
+
+
+def abandoned():
+    """Whether a stopped run left tasks running, so that the program must
+    leave with os._exit (a normal exit waits for the pool's threads)."""
+    return _abandoned.is_set()
+
+
+def leave(status):
+    """Ends the program at once with `status`, leaving abandoned tasks as
+    they are (their processes killed), once multiprocessing's finalizers
+    have freed the pool's semaphores."""
+    import multiprocessing.util
+
+    sys.stderr.flush()
+    multiprocessing.util._run_finalizers()
+    os._exit(status)
+
+
+class _Tracking:
+    """A pool that keeps the futures of its tasks until they are done."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.futures = set()
+
+    def submit(self, *args, **kwargs):
+        future = super().submit(*args, **kwargs)
+        self.futures.add(future)
+        future.add_done_callback(self.futures.discard)
+        return future
+
+
+class _Threads(_Tracking, ThreadPoolExecutor):
+    pass
+
+
+class _Processes(_Tracking, ProcessPoolExecutor):
+    pass
+
+
+def _stop(pool):
+    """After a failure or an interruption: no task starts, the running ones
+    get GRACE seconds (a second signal ends the wait), and those still
+    running then are abandoned."""
+    _abandoned.set()
+    # shutdown() forgets the pool's processes.
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    try:
+        pool.shutdown(wait=False, cancel_futures=True)
+        if not wait(list(pool.futures), timeout=GRACE).not_done:
+            _abandoned.clear()
+    finally:
+        if _abandoned.is_set():
+            for process in processes:
+                process.kill()
 
 
 class Scheduler:
@@ -40,6 +103,15 @@ class Scheduler:
         self.cache = 0 if kind == "processes" else memory_limit // 4
 
     def _connect(self, address, memory_limit):
+        from urllib.parse import urlsplit
+
+        try:
+            port = urlsplit(address).port
+        except ValueError:
+            port = None
+        if port is None:
+            raise Refusal(f"--scheduler {address}: must be an address such as tcp://HOST:PORT "
+                          f"with a port number")
         from distributed import Client
 
         try:
@@ -64,26 +136,27 @@ class Scheduler:
             return self._run_cluster(task, progress)
         import dask
 
-        if self.kind == "synchronous":
-            with LocalBar(progress):
-                dask.compute(task, scheduler="synchronous")
-            return
-        if self.kind == "threads":
-            pool = ThreadPoolExecutor(self.workers)
-        else:
+        if self.kind == "processes":
             import multiprocessing
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
-            pool = ProcessPoolExecutor(self.workers,
-                                       mp_context=multiprocessing.get_context("spawn"),
-                                       initializer=signal.signal,
-                                       initargs=(signal.SIGINT, signal.SIG_IGN))
-        try:
-            with LocalBar(progress):
-                dask.compute(task, scheduler=self.kind, pool=pool)
-        finally:
-            # Running tasks finish before the partial output is removed.
-            pool.shutdown(wait=True, cancel_futures=True)
+            pool = _Processes(self.workers, mp_context=multiprocessing.get_context("spawn"),
+                              initializer=signal.signal,
+                              initargs=(signal.SIGINT, signal.SIG_IGN))
+        else:
+            pool = _Threads(self.workers)
+        with LocalBar(progress):
+            try:
+                if self.kind == "synchronous":
+                    # In a thread of its own, so that the main thread takes
+                    # signals while a task runs.
+                    pool.submit(dask.compute, task, scheduler="synchronous").result()
+                else:
+                    dask.compute(task, scheduler=self.kind, pool=pool)
+            except BaseException:
+                _stop(pool)
+                raise
+        pool.shutdown()
 
     def _run_cluster(self, task, progress):
         tasks = list(task) if isinstance(task, (list, tuple)) else [task]

@@ -29,6 +29,7 @@ arguments or an unreadable input, 130 when interrupted.
 
 import argparse
 import functools
+import math
 import signal
 import sys
 import threading
@@ -41,9 +42,9 @@ import velmora_dask
 import velmora_ndimage as vn
 from velmora_ndimage import _args, _gaussian
 
-from . import _chunking, _files
+from . import _chunking, _files, _schedulers
 from ._refusal import Refusal, one_line
-from ._schedulers import Scheduler
+from ._schedulers import Scheduler, abandoned
 
 PROG = "velmora-filter"
 OPERATIONS = ("average", "variance", "hessian-eigen")
@@ -110,7 +111,7 @@ def _number(option, text):
         raise Refusal(f"{option} must be a number; got {text!r}") from None
 
 
-def _element(text):
+def _element(text, shape, limit):
     kind, sep, size = text.partition(":")
     if sep and kind == "ball":
         try:
@@ -119,16 +120,18 @@ def _element(text):
             radius = -1
         if radius < 0:
             raise Refusal(f"--element ball:R needs an integer radius R >= 0; got {text!r}")
+        _element_fits(text, (2 * radius + 1,) * 3, shape, limit)
         return vn.ball(radius)
     if sep and kind == "box":
         sizes = _integers("--element box:N", size)
         if any(n < 1 or n % 2 == 0 for n in sizes):
             raise Refusal(f"--element box:N needs odd sizes >= 1; got {text!r}")
+        _element_fits(text, sizes, shape, limit)
         return vn.box(tuple(sizes))
     if not text.lower().endswith(".npy"):
         raise Refusal(f"--element must be ball:R, box:N, box:Z,Y,X or a .npy file; got {text!r}")
     try:
-        element = np.load(text, allow_pickle=False)
+        element = np.load(text, mmap_mode="r", allow_pickle=False)
     except Exception as exc:
         raise Refusal(f"--element {text}: cannot read it: {one_line(exc)}") from None
     if element.ndim != 3 or any(n % 2 == 0 for n in element.shape) \
@@ -137,7 +140,21 @@ def _element(text):
                     or element.dtype == np.bool_):
         raise Refusal(f"--element {text}: must hold a 3-D array of real weights with odd "
                       f"extents; got {element.ndim}-D {element.dtype} of shape {element.shape}")
+    _element_fits(text, element.shape, shape, limit)
     return np.ascontiguousarray(element, np.float32)
+
+
+def _element_fits(text, extents, shape, limit):
+    """Refuses, before it is made, an element wider than twice the volume
+    along an axis (its halo would be the volume more than once over) or
+    whose building (8 bytes a weight) takes more than the memory limit."""
+    extents = tuple(int(e) for e in extents)
+    if any(e > 2 * n + 1 for e, n in zip(extents, shape)):
+        raise Refusal(f"--element {text}: its extents {extents} exceed twice the volume's "
+                      f"{shape} (at most 2 n + 1 along an axis of n)")
+    if 8 * math.prod(extents) > limit:
+        raise Refusal(f"--element {text}: its extents {extents} need more than the "
+                      f"{limit:,} bytes of the memory limit")
 
 
 def _sigma(text):
@@ -157,9 +174,9 @@ def _memory_limit(text):
 
     try:
         limit = parse_bytes(text)
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, OverflowError):
         limit = 0
-    if limit <= 0:
+    if not 0 < limit < float("inf"):
         raise Refusal(f"--memory-limit must be a positive size such as 4GiB or 512MB; got "
                       f"{text!r}")
     return int(limit)
@@ -189,11 +206,20 @@ def _chunks(args, shape, halos, bytes_per_voxel, budget, workers, windows=None):
         chunks = _integers("--chunks", args.chunks)
         if any(c < 1 for c in chunks):
             raise Refusal(f"--chunks must be >= 1; got {args.chunks!r}")
-        return tuple(min(c, n) for c, n in zip(chunks, shape))
-    chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers, windows)
+        chunks = tuple(min(c, n) for c, n in zip(chunks, shape))
+    else:
+        chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers,
+                                          windows)
     if chunks is None:
-        raise Refusal(f"--memory-limit: too small for even one-voxel chunks with this "
-                      f"operation's halo {tuple(halos)} on {workers} workers")
+        least = _chunking.least_budget(shape, halos, bytes_per_voxel, windows)
+        raise Refusal(f"--memory-limit: too small: a task needs {least:,} bytes for a chunk of "
+                      f"edge {_chunking.MIN_EDGE} with this operation's halo {tuple(halos)}, "
+                      f"and the limit leaves {budget:,} to each of {workers} workers")
+    share = _chunking.halo_share(shape, chunks, halos, windows)
+    if share > 0.5:
+        print(f"{PROG}: warning: the halo is {share:.0%} of what each chunk "
+              f"{'x'.join(map(str, chunks))} reads; larger chunks (--chunks, --memory-limit) "
+              f"read less", file=sys.stderr)
     return tuple(chunks)
 
 
@@ -217,12 +243,19 @@ def _plan(args, reader, scheduler):
             raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
         sigmas = (sigma,) * 3 if np.isscalar(sigma) else sigma
         halos = list(_gaussian.radii(sigmas, truncate))
+        limit = scheduler.memory_limit or scheduler.budget
+        if 8 * (2 * max(halos) + 1) > limit:
+            # scipy's kernel of 2 r + 1 float64 taps for a radius r.
+            raise Refusal(f"--sigma and --truncate give a Gaussian radius of {max(halos):.3g} "
+                          f"voxels, whose kernel exceeds the {limit:,} bytes of the memory "
+                          f"limit")
         # The Gaussian's windows stop at the volume's faces (but for wrap).
         windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
                    for n, r in zip(reader.shape, halos)]
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["vectors" if args.vectors else "values"]
     else:
-        element = _element(args.element)
+        element = _element(args.element, reader.shape,
+                           scheduler.memory_limit or scheduler.budget)
         halos = [n // 2 for n in element.shape]
         windows = None
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["moving"]
@@ -253,13 +286,14 @@ def _run(args):
     out = _files.check_output(args, reader)
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
-        results, chunks = _plan(args, _files.cached(reader, scheduler.cache), scheduler)
         partial = _files.Pending(out)
         try:
             for name, why in _files.remove_stale(out):
                 print(f"{PROG}: note: left {name} as it is: {why}", file=sys.stderr)
             voxels = int(np.prod(reader.shape))
             start = time.perf_counter()
+            source = _files.unpacked(reader, partial, scheduler.budget)
+            results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
             _files.finalize(partial.path, out)
             elapsed = time.perf_counter() - start
@@ -295,20 +329,27 @@ def main(argv=None):
     if in_main:
         handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
         signal.signal(signal.SIGTERM, _on_sigterm)
+    status = 1
     try:
         _run(args)
-        return 0
+        status = 0
     except Refusal as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
-        return 2
+        status = 2
+    except _files.ReadError as exc:
+        print(f"{PROG}: failed: {exc}; no output written", file=sys.stderr)
     except (KeyboardInterrupt, _Terminated):
         print(f"\n{PROG}: interrupted; no output written", file=sys.stderr)
-        return 130
+        status = 130
     except Exception as exc:
         print(f"{PROG}: failed: {type(exc).__name__}: {one_line(exc)}; no output written",
               file=sys.stderr)
-        return 1
     finally:
+        if abandoned():
+            # Tasks that cannot be interrupted still run; the partial output
+            # is removed and they can no longer write, so leave at once.
+            _schedulers.leave(status)
         if in_main:
             signal.signal(signal.SIGINT, handlers[0])
             signal.signal(signal.SIGTERM, handlers[1])
+    return status
