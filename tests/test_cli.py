@@ -644,6 +644,16 @@ def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
     assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)
 
 
+def test_an_npy_input_is_mapped_once_for_all_threads(tmp_path):
+    # One memory map per process: each thread's own would count its pages
+    # again in the resident set.
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 61))
+    reader = _files.Reader("npy", str(tmp_path / "in.npy"))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        arrays = list(pool.map(lambda _: reader._array(), range(8)))
+    assert all(a is arrays[0] for a in arrays)
+
+
 def test_a_memory_limit_beyond_the_machine_is_clamped(capsys):
     from distributed.system import MEMORY_LIMIT
 

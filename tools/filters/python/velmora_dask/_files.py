@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import threading
+import types
 import uuid
 
 import numpy as np
@@ -120,13 +121,15 @@ class ReadError(Exception):
 class Reader:
     """A 3-D volume in a file, read lazily by windows: `shape`, `dtype`,
     `ndim` and `volume[z0:z1, y0:y1, x0:x1]`. The file is opened once per
-    thread (readers of TIFF and NIfTI files hold file handles) and again in
-    each process the reader is sent to, which receives the path only.
-    `grid`: the unit a read of a chunked file decodes, or None."""
+    thread (readers of TIFF and NIfTI files hold file handles), but a .npy
+    file once per process (one memory map, which threads share, so that the
+    pages it brings in count once), and again in each process the reader is
+    sent to, which receives the path only. `grid`: the unit a read of a
+    chunked file decodes, or None."""
 
     def __init__(self, kind, path):
         self.kind, self.path = kind, os.path.abspath(path)
-        self._local = threading.local()
+        self._fresh()
         array = self._array()
         probe = np.asarray(array[(slice(0, 1),) * len(array.shape)])
         self.shape = tuple(int(n) for n in array.shape)
@@ -139,9 +142,13 @@ class Reader:
             np.asarray(array[(slice(-1, None),) * len(array.shape)])
 
     def _array(self):
-        array = getattr(self._local, "array", None)
+        local = self._shared if self.kind == "npy" else self._local
+        array = getattr(local, "array", None)
         if array is None:
-            array = self._local.array = OPENERS[self.kind](self.path)
+            with self._opening:
+                array = getattr(local, "array", None)
+                if array is None:
+                    array = local.array = OPENERS[self.kind](self.path)
         return array
 
     def __getitem__(self, key):
@@ -153,12 +160,18 @@ class Reader:
             raise ReadError(f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: "
                             f"{one_line(exc)}") from None
 
+    def _fresh(self):
+        """No file opened yet in this process."""
+        self._local, self._shared = threading.local(), types.SimpleNamespace()
+        self._opening = threading.Lock()
+
     def __getstate__(self):
-        return {k: v for k, v in self.__dict__.items() if k != "_local"}
+        return {k: v for k, v in self.__dict__.items()
+                if k not in ("_local", "_shared", "_opening")}
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        self._local = threading.local()
+        self._fresh()
 
 
 def _gzipped(reader):
