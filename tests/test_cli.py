@@ -644,6 +644,15 @@ def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
     assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)
 
 
+def test_the_command_line_starts_without_dask():
+    # So that Ctrl-C while it starts lands in main, which exits 130 quietly.
+    loaded = subprocess.run([sys.executable, "-c", "import sys, velmora_dask.cli; "
+                             "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+                             "('dask', 'distributed', 'scipy')))"],
+                            capture_output=True, text=True, check=True).stdout.split("\n")[-2]
+    assert loaded == "[]"
+
+
 def test_an_npy_input_is_mapped_once_for_all_threads(tmp_path):
     # One memory map per process: each thread's own would count its pages
     # again in the resident set.

@@ -121,7 +121,6 @@ def test_bad_input_or_argument_refused_in_one_line(tmp_path, arguments, message)
 
 def test_a_window_that_cannot_be_read_names_the_input(tmp_path):
     zarr = pytest.importorskip("zarr")
-    from velmora_dask import cli
 
     array = zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=(10, 12, 14),
                             chunks=(5, 6, 7), dtype="f4")

@@ -84,7 +84,7 @@ def volume(tmp_path_factory):
 def idle_rss(volume):
     folder, _ = volume
     status, err, peak = _peak_rss(
-        [sys.executable, "-c", "import time, velmora_dask, zarr, dask; time.sleep(0.5)"], folder)
+        [sys.executable, "-c", "import time, velmora_dask._operations, zarr; time.sleep(0.5)"], folder)
     assert status == 0, err
     return peak
 

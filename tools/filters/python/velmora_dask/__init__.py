@@ -32,139 +32,20 @@ parts of the input blocks it reads, by the same rule.
 Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
 
-import functools
-
-import numpy as np
-import dask.array as da
-
-from velmora_ndimage import _args, _gaussian
-
-from . import _chunk_compute, _graph, _sources, _windows
-
 __all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian"]
 
-_HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
+
+def __getattr__(name):
+    # The operations are imported on first use, and Dask with them: the
+    # command line starts (and answers Ctrl-C) before Dask is loaded.
+    if name in __all__:
+        from . import _operations
+
+        value = getattr(_operations, name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _in_place(source):
-    """Whether the kernels can read `source` where it lies."""
-    return (isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32)
-            and source.dtype.isnative and source.flags.c_contiguous)
-
-
-def _moving(function, volume, element, fill, mode, cval):
-    if fill is not None:
-        if mode not in (None, "interior") or cval is not None:
-            raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
-                            f"or mode and cval, not both")
-        mode, cval = "interior", fill
-    border = _args.border(function, "reflect" if mode is None else mode)
-    cval = float(np.float32(_args.cval(function, 0.0 if cval is None else cval)))
-    volume, source = _sources.volume_and_source(function, volume)
-    element = _args.element(function, element)
-    halos = tuple(e // 2 for e in element.shape)
-    if source is not None and _in_place(source):
-        box_task = functools.partial(_chunk_compute.filtered_box, function=function,
-                                     element=element, border=border, cval=cval)
-        return _graph.direct(function, source, volume.chunks, None, cval, None, (), box_task)
-    plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
-    compute = functools.partial(_chunk_compute.moving_window, function=function,
-                                element=element, border=border, cval=cval)
-    return _graph.windowed(function, volume, source, halos, plans, cval, compute)
-
-
-def average(volume, element, fill=None, *, mode=None, cval=None):
-    """Weighted moving average of a 3-D volume under `element` (odd extents),
-    as a lazy float32 Dask array of the volume's shape, equal bit for bit to
-    velmora_ndimage.average(volume, element, mode=mode, cval=cval).
-
-    mode: "reflect" (the default), "mirror", "nearest", "wrap", "constant" or
-    "interior", as in velmora_ndimage; cval: the constant (default 0.0).
-    fill: the older form, the same as mode="interior", cval=fill.
-    """
-    return _moving("average", volume, element, fill, mode, cval)
-
-
-def variance(volume, element, fill=None, *, mode=None, cval=None):
-    """Weighted moving variance of a 3-D volume under `element`, as a lazy
-    float32 Dask array equal bit for bit to velmora_ndimage.variance.
-    Arguments as for `average`."""
-    return _moving("variance", volume, element, fill, mode, cval)
-
-
-def _eigen_block(*blocks, eigenvectors, nine):
-    out = np.empty((12 if eigenvectors else 3,) + blocks[0].shape, np.float32)
-    if nine:
-        # The nine matrix entries row by row, as velmora.hessian takes them.
-        return _chunk_compute.matrix_into(blocks, out)
-    return _chunk_compute.eigen_into(blocks, out, eigenvectors)
-
-
-def _split(stacked, eigenvectors):
-    values = stacked[:3]
-    if not eigenvectors:
-        return values, None
-    return values, da.stack([stacked[3 + 3 * k:6 + 3 * k] for k in range(3)])
-
-
-def _stacked_eigen(function, names, volumes, eigenvectors, nine=False):
-    inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
-    shape = inputs[0].shape
-    for name, v in zip(names[1:], inputs[1:]):
-        if v.shape != shape:
-            raise ValueError(f"{function}(): {name} must have the shape of {names[0]} {shape}; "
-                             f"got {v.shape}")
-    inputs = [v.rechunk(inputs[0].chunks) for v in inputs]
-    pairs = [p for v in inputs for p in (v, "zyx")]
-    return da.blockwise(_eigen_block, "czyx", *pairs, new_axes={"c": 12 if eigenvectors else 3},
-                        dtype=np.float32, meta=_sources.meta(4), eigenvectors=eigenvectors,
-                        nine=nine)
-
-
-def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
-    """Eigen-decomposition of the symmetric 3x3 matrix
-    [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel, as lazy
-    float32 Dask arrays (values (3, ...), largest first; vectors (3, 3, ...),
-    vectors[k] the z, y, x components of the unit eigenvector of values[k],
-    or None without `eigenvectors`), equal bit for bit to
-    velmora_ndimage.symmetric_eigen. All six are brought to the chunks of
-    zz; compute values and vectors together so each chunk is decomposed once.
-    """
-    stacked = _stacked_eigen("symmetric_eigen", _args.COMPONENTS, (zz, zy, zx, yy, yx, xx),
-                             bool(eigenvectors))
-    return _split(stacked, bool(eigenvectors))
-
-
-def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True):
-    """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
-    (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
-    as `symmetric_eigen` returns them, equal bit for bit to
-    velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
-    truncate=truncate, eigenvectors=eigenvectors)."""
-    modes = _args.modes("hessian_eigen", mode)
-    cval = _args.cval("hessian_eigen", cval)
-    sigmas = _args.sigmas("hessian_eigen", sigma)
-    truncate = _args.truncate("hessian_eigen", truncate)
-    eigenvectors = bool(eigenvectors)
-    volume, source = _sources.volume_and_source("hessian_eigen", volume)
-    radii = _gaussian.radii(sigmas, truncate)
-    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
-                  for r, m in zip(radii, modes))
-    compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
-                                cval=cval, truncate=truncate, eigenvectors=eigenvectors)
-    stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
-                              lead=(12 if eigenvectors else 3,))
-    return _split(stacked, eigenvectors)
-
-
-def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
-    """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
-    nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as
-    in velmora.hessian). Returns the twelve lazy float32 Dask arrays valA,
-    valB, valC, valAz, valAy, valAx, valBz, valBy, valBx, valCz, valCy,
-    valCx, each equal bit for bit to velmora.hessian's output on the whole
-    volume. All nine inputs are brought to the chunks of hzz; compute or
-    store the twelve together so each chunk is decomposed once."""
-    stacked = _stacked_eigen("hessian", _HESSIAN_INPUTS,
-                             (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True)
-    return tuple(stacked[k] for k in range(12))
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -71,10 +71,11 @@ def threads(function: str, threads: Optional[int]) -> int:
 def _outside() -> int:
     """The stacklevel, for a warning raised in the caller of this function,
     of the first frame outside velmora's packages: the user's line."""
-    level, frame = 2, sys._getframe(2)  # type: Tuple[int, Optional[types.FrameType]]
-    while frame is not None and frame.f_globals.get("__name__", "").startswith(
+    level, frame = 2, sys._getframe(2)
+    at: Optional[types.FrameType] = frame
+    while at is not None and at.f_globals.get("__name__", "").startswith(
             ("velmora_ndimage", "velmora_dask")):
-        frame, level = frame.f_back, level + 1
+        at, level = at.f_back, level + 1
     return level
 
 
