@@ -14,47 +14,29 @@ of the same run. Each path's results are checked to be the baseline's bits.
 
 import argparse
 import os
-import platform
-import time
 
 import numpy as np
 
-from velmora_ndimage import _parallel
-
-
-def cpu_model():
-    """The first processor's model name and family/model, from /proc/cpuinfo."""
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if not line.strip():
-                    break
-                key, _, value = line.partition(":")
-                fields[key.strip()] = value.strip()
-    except OSError:
-        pass
-    name = fields.get("model name") or platform.processor() or platform.machine()
-    if "cpu family" in fields:
-        name += f" (family {fields['cpu family']}, model {fields.get('model', '?')})"
-    return name
+import common
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=16 * 1024 * 1024,
                         help="matrices (default 16 M)")
-    parser.add_argument("--repeat", type=int, default=3, help="timings per row; the minimum is kept")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="timings per row; the minimum is kept")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
     n = args.count
     zz, zy, zx, yy, yx, xx = (rng.standard_normal(n, dtype=np.float32) for _ in range(6))
     inputs = [zz, zy, zx, zy, yy, yx, zx, yx, xx]
-    paths = [isa for isa in ("baseline", "avx2", "avx512") if _parallel.isa_runs(isa)]
+    paths = [isa for isa in ("baseline", "avx2", "avx512") if common.isa_runs(isa)]
 
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable); "
-          f"one thread; {n} matrices; minimum of {args.repeat}")
+    print(f"CPU: {common.cpu_model()[0]}, {os.cpu_count()} cores "
+          f"({len(os.sched_getaffinity(0))} usable); one thread; {n} matrices; "
+          f"minimum of {args.repeat}")
     print(f"{'mode':<14}{'path':<10}{'ns/matrix':>10}{'x baseline':>12}")
     for mode, nvec in (("values only", 0), ("with vectors", 9)):
         values = [np.empty(n, np.float32) for _ in range(3)]
@@ -62,11 +44,8 @@ def main():
         reference = None
         base = None
         for isa in paths:
-            best = float("inf")
-            for _ in range(args.repeat):
-                start = time.perf_counter()
-                _parallel.symmetric_eigen(inputs, values, vectors, 1, isa)
-                best = min(best, time.perf_counter() - start)
+            best = min(common.timed(lambda: common.symmetric_eigen(inputs, values, vectors, isa))[0]
+                       for _ in range(args.repeat))
             result = np.stack(values + vectors)
             bits = np.where(np.isnan(result), np.uint32(0x7FC00000), result.view(np.uint32))
             if reference is None:

@@ -309,6 +309,13 @@ def moving_filter(moment, x, element, out, isa):
                             0.0, 1, isa)
 
 
+def symmetric_eigen(inputs, values, vectors, isa):
+    """The eigen-decomposition of the nine matrix entries `inputs` into
+    `values` (and `vectors`, unless empty) on one thread through the
+    compiled path `isa`."""
+    _parallel.symmetric_eigen(inputs, values, vectors, 1, isa)
+
+
 def cpu_count():
     """The threads velmora_ndimage and velmora-filter use by default."""
     return _args.cpu_count()
