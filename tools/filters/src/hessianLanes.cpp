@@ -214,15 +214,20 @@ struct Solver {
         return true;
     }
 
+    // The rotation applied to d[k], d[k + 1] and e[k] in the lanes of `at`.
+    void rotateTridiagonal(int k) {
+        const D sdk = s * d[k] + c * e[k];
+        const D dkp1 = s * e[k] + c * d[k + 1];
+        const D dk = c * (c * d[k] - s * e[k]) - s * (c * e[k] - s * d[k + 1]);
+        d[k] = L::pick(at, dk, d[k]);
+        d[k + 1] = L::pick(at, s * sdk + c * dkp1, d[k + 1]);
+        e[k] = L::pick(at, c * sdk - s * dkp1, e[k]);
+    }
+
     // Its application at k = 0 (chasing the bulge to k = 1 where the block
     // ends at 2).
     void rotate0() {
-        const D sdk = s * d[0] + c * e[0];
-        const D dkp1 = s * e[0] + c * d[1];
-        const D d0 = c * (c * d[0] - s * e[0]) - s * (c * e[0] - s * d[1]);
-        d[0] = L::pick(at, d0, d[0]);
-        d[1] = L::pick(at, s * sdk + c * dkp1, d[1]);
-        e[0] = L::pick(at, c * sdk - s * dkp1, e[0]);
+        rotateTridiagonal(0);
         x = L::pick(at, e[0], x);
         const M chase = at & end2;
         z = L::pick(chase, -s * e[1], z);
@@ -233,12 +238,7 @@ struct Solver {
     // At k = 1 (the lanes that start at 1 come here with their first
     // rotation).
     void rotate1() {
-        const D sdk = s * d[1] + c * e[1];
-        const D dkp1 = s * e[1] + c * d[2];
-        const D d1 = c * (c * d[1] - s * e[1]) - s * (c * e[1] - s * d[2]);
-        d[1] = L::pick(at, d1, d[1]);
-        d[2] = L::pick(at, s * sdk + c * dkp1, d[2]);
-        e[1] = L::pick(at, c * sdk - s * dkp1, e[1]);
+        rotateTridiagonal(1);
         e[0] = L::pick(at & start0, c * e[0] - s * z, e[0]);
         rotateColumns(1);
     }
