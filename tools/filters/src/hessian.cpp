@@ -80,44 +80,17 @@ void scalarEigenValues(const float *const in[9], float *const out[3], std::uint6
 }  // namespace
 
 bool hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints, Isa isa) {
-    if (isa == Isa::automatic) isa = bestIsa();
-    if (!isaRuns(isa)) return false;
-    switch (isa) {
-#ifdef VELMORA_X86_TARGETS
-        case Isa::avx512:
-            avx512::hessianEigen(in, out, nPoints);
-            return true;
-        case Isa::avx2:
-            avx2::hessianEigen(in, out, nPoints);
-            return true;
-#endif
-        case Isa::baseline:
-            scalarEigen(in, out, nPoints);
-            return true;
-        default:
-            return false;
-    }
+    return runBuild(
+        isa, [&] { scalarEigen(in, out, nPoints); }, [&] { avx2::hessianEigen(in, out, nPoints); },
+        [&] { avx512::hessianEigen(in, out, nPoints); });
 }
 
 bool hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints,
                         Isa isa) {
-    if (isa == Isa::automatic) isa = bestIsa();
-    if (!isaRuns(isa)) return false;
-    switch (isa) {
-#ifdef VELMORA_X86_TARGETS
-        case Isa::avx512:
-            avx512::hessianEigenValues(in, out, nPoints);
-            return true;
-        case Isa::avx2:
-            avx2::hessianEigenValues(in, out, nPoints);
-            return true;
-#endif
-        case Isa::baseline:
-            scalarEigenValues(in, out, nPoints);
-            return true;
-        default:
-            return false;
-    }
+    return runBuild(
+        isa, [&] { scalarEigenValues(in, out, nPoints); },
+        [&] { avx2::hessianEigenValues(in, out, nPoints); },
+        [&] { avx512::hessianEigenValues(in, out, nPoints); });
 }
 
 }  // namespace velmora

@@ -30,4 +30,33 @@ void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
 }
 
+// Calls the build of `isa` (automatic: the widest the CPU runs), one of the
+// callables `baseline`, `avx2`, `avx512`; false, calling none, where this
+// build or the CPU lacks it. Only the dispatchers, built for the baseline,
+// instantiate it.
+template <class Baseline, class Avx2, class Avx512>
+bool runBuild(Isa isa, Baseline baseline, Avx2 avx2, Avx512 avx512) {
+    if (isa == Isa::automatic) isa = bestIsa();
+    if (!isaRuns(isa)) return false;
+#ifndef VELMORA_X86_TARGETS
+    static_cast<void>(avx2);  // no such builds here
+    static_cast<void>(avx512);
+#endif
+    switch (isa) {
+#ifdef VELMORA_X86_TARGETS
+        case Isa::avx512:
+            avx512();
+            return true;
+        case Isa::avx2:
+            avx2();
+            return true;
+#endif
+        case Isa::baseline:
+            baseline();
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace velmora

@@ -314,23 +314,10 @@ const char *isaName(Isa isa) {
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Isa isa) {
-    if (isa == Isa::automatic) isa = bestIsa();
-    if (!cpuRuns(isa)) return false;
-    switch (isa) {
-#ifdef VELMORA_X86_TARGETS
-        case Isa::avx512:
-            avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
-            return true;
-        case Isa::avx2:
-            avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
-            return true;
-#endif
-        case Isa::baseline:
-            baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out);
-            return true;
-        default:
-            return false;
-    }
+    return runBuild(
+        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); });
 }
 
 bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
