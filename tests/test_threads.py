@@ -14,7 +14,7 @@ import pytest
 
 import velmora
 import velmora_ndimage as vn
-from velmora_ndimage import _hessian_slabs
+from velmora_ndimage import _slabs
 from conftest import assert_bits_equal, interrupt_child
 
 ALL = len(os.sched_getaffinity(0))
@@ -193,9 +193,9 @@ def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_s
     # cut into as many tasks as a large one.
     volume = np.random.default_rng(3).standard_normal((19, 14, 17)).astype(np.float32)
     expected = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=1)
-    monkeypatch.setattr(_hessian_slabs, "THREAD_COST", 1)
+    monkeypatch.setattr(_slabs, "THREAD_COST", 1)
     if thin_slabs:
-        monkeypatch.setattr(_hessian_slabs, "MIN_SCRATCH", 1)
+        monkeypatch.setattr(_slabs, "MIN_SCRATCH", 1)
     values, vectors = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=threads)
     assert_bits_equal(values, expected[0])
     assert_bits_equal(vectors, expected[1])

@@ -55,8 +55,6 @@ def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eige
     """The Hessian's eigen-decomposition of the chunk at `offsets` in
     `window`, with the passes of scipy.ndimage.gaussian_filter (in the mode
     of each axis)."""
-    from scipy.ndimage import gaussian_filter1d
-
     skip = [_gaussian.skipped(s) for s in sigmas]
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     z_passes = {}
@@ -65,19 +63,19 @@ def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eige
             z_passes[order] = window[oz:oz + lz]
         else:
             out = np.empty(window.shape, np.float32)
-            gaussian_filter1d(window, sigmas[0], 0, order, out, modes[0], cval, truncate)
+            _gaussian.gaussian_pass(window, sigmas[0], 0, order, out, modes[0], cval, truncate)
             z_passes[order] = out[oz:oz + lz]
     parts = []
     for orders in _gaussian.ORDERS:
         data = z_passes[orders[0]]
         if not skip[1]:
             out = np.empty(data.shape, np.float32)
-            gaussian_filter1d(data, sigmas[1], 1, orders[1], out, modes[1], cval, truncate)
+            _gaussian.gaussian_pass(data, sigmas[1], 1, orders[1], out, modes[1], cval, truncate)
             data = out
         data = data[:, oy:oy + ly]
         if not skip[2]:
             out = np.empty(data.shape, np.float32)
-            gaussian_filter1d(data, sigmas[2], 2, orders[2], out, modes[2], cval, truncate)
+            _gaussian.gaussian_pass(data, sigmas[2], 2, orders[2], out, modes[2], cval, truncate)
             data = out
         # The chunk's own voxels, dense (as the decomposition takes them):
         # the y and x passes' larger arrays are dropped once cut.

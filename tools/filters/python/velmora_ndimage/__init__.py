@@ -28,7 +28,7 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _args, _hessian_slabs, _parallel
+from . import _args, _hessian_slabs, _parallel, _slabs
 
 __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen"]
 
@@ -178,7 +178,7 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     size = int(source.size)
     _args.require_memory("hessian_eigen", [
         ("the results", (12 if eigenvectors else 3) * 4 * size),
-        ("the slabs' scratch", min(12 * size, max(_hessian_slabs.MIN_SCRATCH, 3 * size)))])
+        ("the slabs' scratch", min(12 * size, max(_slabs.MIN_SCRATCH, 3 * size)))])
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
     if values.size:
         _hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,

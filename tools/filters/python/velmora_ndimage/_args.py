@@ -198,6 +198,25 @@ def sigmas(function: str, sigma: Union[float, Sequence[float]]) -> Tuple[float, 
     return scales[0], scales[1], scales[2]
 
 
+def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]:
+    """Physical size of a voxel along (z, y, x) from None (sizes in voxels),
+    one number or one per axis, each finite and > 0; None stays None."""
+    if spacing is None:
+        return None
+    values = tuple(spacing) if isinstance(spacing, (tuple, list, np.ndarray)) else (spacing,) * 3
+    if len(values) != 3:
+        raise ValueError(f"{function}(): spacing must be None, a number or one per axis (3); "
+                         f"got {len(values)} values")
+    try:
+        sizes = tuple(real(function, "spacing", s) for s in values)
+    except TypeError:
+        raise TypeError(f"{function}(): spacing must be None, a number or one per axis; got "
+                        f"{spacing!r}") from None
+    if not all(math.isfinite(s) and s > 0 for s in sizes):
+        raise ValueError(f"{function}(): spacing must be > 0 and finite; got {spacing!r}")
+    return sizes[0], sizes[1], sizes[2]
+
+
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
     """The array that receives a result: `output` when it can (float32,
     native byte order, the volume's shape, C-contiguous, writable), else an

@@ -5,7 +5,7 @@ each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
 and the command line's chunk planning all take these rules from here.
 """
 
-from typing import Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
 # orders along (z, y, x).
@@ -46,3 +46,23 @@ def window_bound(c: int, n: int, radius: int, mode: str) -> int:
     if mode == "wrap" and radius < n:
         return c + 2 * radius
     return min(n, c + 2 * radius)
+
+
+def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
+                  cval: float, truncate: float) -> None:
+    """One pass of the Gaussian (or its derivative of `order`) along `axis`
+    of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
+    computes it; every job's passes go through here."""
+    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
+
+    gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+
+
+def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
+                 ) -> Tuple[float, float, float]:
+    """Scales in voxels along (z, y, x) of scales given in the units of
+    `spacing` (the physical size of a voxel per axis; None: already voxels):
+    sigma / spacing, in float64."""
+    if spacing is None:
+        return sigmas[0], sigmas[1], sigmas[2]
+    return sigmas[0] / spacing[0], sigmas[1] / spacing[1], sigmas[2] / spacing[2]

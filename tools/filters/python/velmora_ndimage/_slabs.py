@@ -1,0 +1,114 @@
+"""Jobs computed slab by slab along z on every core: the runner that the
+Hessian, and every job built like it, hands its slabs to.
+
+Threads and cancellation: the Gaussian passes release the interpreter lock,
+so a job runs them, and the kernels with one thread each, as tasks on a pool
+of Python threads; the C++ team of the compiled module (its own threads,
+cancelled from the waiting caller) is not used. Slabs go to lanes that take
+turns: while one lane waits for the last tasks of a step, the other's tasks
+keep the threads busy. One mechanism stops a job: an event that every task
+checks before it starts. The calling thread waits in short joins, so it
+sees a KeyboardInterrupt promptly; it, or an exception in any task, sets the
+event, the tasks already running finish, and the exception is raised once
+every thread has stopped.
+"""
+
+import math
+import threading
+from concurrent import futures
+from typing import Any, Callable, Iterable, List, Tuple
+
+# Scratch beside the outputs: about three quarters of the input's float32
+# size, and never less than this.
+MIN_SCRATCH = 96 << 20
+
+# What one more thread costs, in voxels of work: each step's tasks are cut
+# by the number of threads, and every task costs the interpreter the same,
+# so n voxels take least time on about sqrt(n / THREAD_COST) threads
+# (measured: 2 for 32**3 voxels, 5 for 64**3, 8 for 80**3; 16**3 voxels
+# took several times longer on 15 threads than on one).
+THREAD_COST = 8192
+
+
+def pieces(n: int, parts: int) -> List[Tuple[int, int]]:
+    """[0, n) in at most `parts` ranges of nearly equal length."""
+    parts = max(1, min(parts, n))
+    edges = [n * k // parts for k in range(parts + 1)]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+def thread_count(shape: Tuple[int, int, int], count: int) -> int:
+    """The threads worth starting for a volume of `shape`, at most `count`."""
+    nz, ny, nx = shape
+    return max(1, min(count, nz * ny, math.isqrt(nz * ny * nx // THREAD_COST)))
+
+
+def lane_count(nz: int) -> int:
+    return 2 if nz > 1 else 1
+
+
+def slab_planes(shape: Tuple[int, int, int], lanes: int, per_plane: int, per_halo: int,
+                halo: int) -> int:
+    """Planes per slab when each lane holds `per_plane` float32 planes for
+    every plane of its slab and `per_halo` more for every halo plane (`halo`
+    on each side counted once per side), within the scratch budget."""
+    nz, ny, nx = shape
+    plane = ny * nx * 4
+    budget = max(MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1) // lanes
+    return int(max(1, min(-(-nz // lanes), (budget - per_halo * halo) // per_plane)))
+
+
+class Lane:
+    """What a lane's work sees: `run` for its tasks, `stopped` to end early."""
+
+    def __init__(self, pool: futures.ThreadPoolExecutor, cancelled: threading.Event) -> None:
+        self._pool = pool
+        self._cancelled = cancelled
+
+    def stopped(self) -> bool:
+        return self._cancelled.is_set()
+
+    def run(self, tasks: Iterable[Tuple[Any, ...]]) -> None:
+        """Runs (work, *args) tasks on the pool and waits for them."""
+        for f in [self._pool.submit(self._guarded, *task) for task in tasks]:
+            f.result()
+
+    def _guarded(self, work: Callable[..., None], *args: Any) -> None:
+        if not self._cancelled.is_set():
+            work(*args)
+
+
+def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None:
+    """Runs work(lane, k) for k in range(lanes), each on its own thread,
+    their tasks on a pool of `count` threads; returns when all have ended,
+    raising the first exception (or the caller's KeyboardInterrupt) once
+    every thread has stopped."""
+    pool = futures.ThreadPoolExecutor(max_workers=count)
+    cancelled = threading.Event()
+    lane = Lane(pool, cancelled)
+    errors: List[BaseException] = []
+
+    def lane_thread(first: int) -> None:
+        try:
+            work(lane, first)
+        except BaseException as exc:  # handed to the calling thread
+            errors.append(exc)
+            cancelled.set()
+
+    orchestrators = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
+    try:
+        for t in orchestrators:
+            t.start()
+        for t in orchestrators:
+            # Short joins, so that the calling thread sees a KeyboardInterrupt.
+            while t.is_alive():
+                t.join(0.1)
+    except BaseException:
+        cancelled.set()
+        for t in orchestrators:
+            t.join()
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)
+    if errors:
+        raise errors[0]
