@@ -66,3 +66,30 @@ def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
     if spacing is None:
         return sigmas[0], sigmas[1], sigmas[2]
     return sigmas[0] / spacing[0], sigmas[1] / spacing[1], sigmas[2] / spacing[2]
+
+
+def physical_divisor(orders: Sequence[int], spacing: Sequence[float]) -> float:
+    """What a derivative of `orders` along (z, y, x) in voxel units is
+    divided by to be in physical units: the product of spacing**order, in
+    float64, multiplied in z, y, x order."""
+    d = 1.0
+    for s, o in zip(spacing, orders):
+        for _ in range(o):
+            d = d * s
+    return d
+
+
+def physical_scale(component: Any, orders: Sequence[int],
+                   spacing: Optional[Sequence[float]]) -> None:
+    """Brings the float32 derivative `component` (of `orders`, in voxel
+    units) to physical units in place: float32(float64(c) / d) with d from
+    `physical_divisor`, one division and one rounding per voxel. Nothing
+    changes without `spacing` or when d is 1."""
+    if spacing is None:
+        return
+    d = physical_divisor(orders, spacing)
+    if d != 1.0:
+        import numpy as np
+
+        np.divide(component, d, out=component, casting="same_kind",
+                  dtype=np.float64)
