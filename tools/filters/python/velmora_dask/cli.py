@@ -169,6 +169,21 @@ def _sigma(text):
     return sigmas[0] if len(sigmas) == 1 else tuple(sigmas)
 
 
+def _spacing(text):
+    """--spacing: "auto" (the voxel size the input records) or Z,Y,X."""
+    if text == "auto":
+        return "auto"
+    parts = text.split(",")
+    try:
+        sizes = [float(p) for p in parts]
+    except ValueError:
+        sizes = []
+    if len(sizes) != 3 or not all(np.isfinite(s) and s > 0 for s in sizes):
+        raise Refusal(f"--spacing must be auto or three comma-separated numbers > 0 (Z,Y,X); "
+                      f"got {text!r}")
+    return tuple(sizes)
+
+
 def _memory_limit(text):
     from dask.utils import parse_bytes
 
