@@ -181,21 +181,27 @@ def truncate(function: str, value: Any) -> float:
     return number
 
 
+def per_axis(function: str, name: str, value: Any, what: str, positive: bool
+             ) -> Tuple[float, float, float]:
+    """(z, y, x) from one number or one per axis, each finite and >= 0 (or
+    > 0 when `positive`); `what` is what the message says `name` may be."""
+    values = tuple(value) if isinstance(value, (tuple, list, np.ndarray)) else (value,) * 3
+    if len(values) != 3:
+        raise ValueError(f"{function}(): {name} must be {what} (3); got {len(values)} values")
+    try:
+        numbers = tuple(real(function, name, v) for v in values)
+    except TypeError:
+        raise TypeError(f"{function}(): {name} must be {what}; got {value!r}") from None
+    if not all(math.isfinite(v) and (v > 0 if positive else v >= 0) for v in numbers):
+        raise ValueError(f"{function}(): {name} must be {'> 0' if positive else '>= 0'} and "
+                         f"finite; got {value!r}")
+    return numbers[0], numbers[1], numbers[2]
+
+
 def sigmas(function: str, sigma: Union[float, Sequence[float]]) -> Tuple[float, float, float]:
     """Gaussian scales along (z, y, x) from one number or one per axis, each
     finite and >= 0."""
-    values = tuple(sigma) if isinstance(sigma, (tuple, list, np.ndarray)) else (sigma,) * 3
-    if len(values) != 3:
-        raise ValueError(f"{function}(): sigma must be a number or one per axis (3); got "
-                         f"{len(values)} values")
-    try:
-        scales = tuple(real(function, "sigma", s) for s in values)
-    except TypeError:
-        raise TypeError(f"{function}(): sigma must be a number or one per axis; got "
-                        f"{sigma!r}") from None
-    if not all(math.isfinite(s) and s >= 0 for s in scales):
-        raise ValueError(f"{function}(): sigma must be >= 0 and finite; got {sigma!r}")
-    return scales[0], scales[1], scales[2]
+    return per_axis(function, "sigma", sigma, "a number or one per axis", False)
 
 
 def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]:
@@ -203,18 +209,7 @@ def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]
     one number or one per axis, each finite and > 0; None stays None."""
     if spacing is None:
         return None
-    values = tuple(spacing) if isinstance(spacing, (tuple, list, np.ndarray)) else (spacing,) * 3
-    if len(values) != 3:
-        raise ValueError(f"{function}(): spacing must be None, a number or one per axis (3); "
-                         f"got {len(values)} values")
-    try:
-        sizes = tuple(real(function, "spacing", s) for s in values)
-    except TypeError:
-        raise TypeError(f"{function}(): spacing must be None, a number or one per axis; got "
-                        f"{spacing!r}") from None
-    if not all(math.isfinite(s) and s > 0 for s in sizes):
-        raise ValueError(f"{function}(): spacing must be > 0 and finite; got {spacing!r}")
-    return sizes[0], sizes[1], sizes[2]
+    return per_axis(function, "spacing", spacing, "None, a number or one per axis", True)
 
 
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
