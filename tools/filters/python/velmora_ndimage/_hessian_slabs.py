@@ -33,9 +33,10 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
     reads, cast to float32 slab by slab) on at most `count` threads (fewer
     for a small volume), the passes along each axis in scipy.ndimage's mode
     of that axis."""
-    shape = nz, ny, nx = tuple(int(n) for n in source.shape)
+    nz, ny, nx = (int(n) for n in source.shape)
+    shape = (nz, ny, nx)
     sz, sy, sx = sigmas
-    count = _slabs.thread_count((nz, ny, nx), count)
+    count = _slabs.thread_count(shape, count)
     skip = [_gaussian.skipped(s) for s in sigmas]
     # The z pass is the only one that reads other planes, over its radius
     # (never more than the axis: a slab that reaches both faces reads it
