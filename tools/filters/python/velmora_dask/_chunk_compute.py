@@ -51,10 +51,12 @@ def matrix_into(entries, out):
     return out
 
 
-def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eigenvectors):
+def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eigenvectors,
+                   spacing=None):
     """The Hessian's eigen-decomposition of the chunk at `offsets` in
     `window`, with the passes of scipy.ndimage.gaussian_filter (in the mode
-    of each axis)."""
+    of each axis; `sigmas` in voxels), each component in the physical units
+    of `spacing` where given."""
     skip = [_gaussian.skipped(s) for s in sigmas]
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     z_passes = {}
@@ -79,7 +81,11 @@ def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eige
             data = out
         # The chunk's own voxels, dense (as the decomposition takes them):
         # the y and x passes' larger arrays are dropped once cut.
-        parts.append(np.ascontiguousarray(data[:, :, ox:ox + lx]))
+        part = np.ascontiguousarray(data[:, :, ox:ox + lx])
+        if spacing is not None and np.may_share_memory(part, window):
+            part = part.copy()  # the window may be the source itself
+        _gaussian.physical_scale(part, orders, spacing)
+        parts.append(part)
         data = out = None
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
     return eigen_into(parts, out, eigenvectors)

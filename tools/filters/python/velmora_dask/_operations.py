@@ -102,23 +102,28 @@ def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
     return _split(stacked, bool(eigenvectors))
 
 
-def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True):
+def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True,
+                  spacing=None):
     """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
     (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
     as `symmetric_eigen` returns them, equal bit for bit to
     velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
-    truncate=truncate, eigenvectors=eigenvectors)."""
+    truncate=truncate, eigenvectors=eigenvectors, spacing=spacing) (`sigma`
+    in the units of `spacing`, the voxel size along z, y, x)."""
     modes = _args.modes("hessian_eigen", mode)
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
     truncate = _args.truncate("hessian_eigen", truncate)
+    sizes = _args.spacing("hessian_eigen", spacing)
+    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
     eigenvectors = bool(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
     radii = _gaussian.radii(sigmas, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
     compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
-                                cval=cval, truncate=truncate, eigenvectors=eigenvectors)
+                                cval=cval, truncate=truncate, eigenvectors=eigenvectors,
+                                spacing=sizes)
     stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
                               lead=(12 if eigenvectors else 3,))
     return _split(stacked, eigenvectors)

@@ -28,7 +28,7 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _args, _hessian_slabs, _parallel, _slabs
+from . import _args, _gaussian, _hessian_slabs, _parallel, _slabs
 
 __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen"]
 
@@ -151,6 +151,7 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
 def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *,
                   mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
                   truncate: float = 4.0, eigenvectors: bool = True,
+                  spacing: Union[None, float, Sequence[float]] = None,
                   threads: Optional[int] = None
                   ) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the Hessian of `volume` at scale `sigma`.
@@ -159,7 +160,13 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     float32, sigma, order=o, mode=mode, cval=cval, truncate=truncate,
     output=float32) for the orders (2,0,0), (1,1,0), (1,0,1), (0,2,0),
     (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no sigma**2 scaling), and the
-    result equals symmetric_eigen of them bit for bit. `mode` is one of
+    result equals symmetric_eigen of them bit for bit. `spacing` (None:
+    voxels; a number or one per axis: the physical size of a voxel along
+    z, y, x) puts `sigma` in those units: the passes run at sigma / spacing
+    voxels per axis (float64) and each component of orders (o_z, o_y, o_x)
+    c becomes float32(float64(c) / d), d = spacing_z**o_z * spacing_y**o_y *
+    spacing_x**o_x in float64, so that values and vectors are those of the
+    physical-space Hessian. `mode` is one of
     scipy.ndimage's modes (or its grid- names of them) or one per axis, as
     gaussian_filter takes it. They are computed slab by slab along z, so
     beside the results only a bounded scratch is held. Returns (values,
@@ -170,6 +177,8 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
     truncate = _args.truncate("hessian_eigen", truncate)
+    sizes = _args.spacing("hessian_eigen", spacing)
+    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
@@ -182,5 +191,5 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
     if values.size:
         _hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
-                                     count)
+                                     count, sizes)
     return values, vectors
