@@ -21,6 +21,10 @@ on the whole volume held in memory, for any chunking:
   opposite face for ``"wrap"``), runs the three Gaussian passes and
   decomposes the chunk.
 - ``hessian(hzz, ..., hxx)``: the older nine-input form with twelve outputs.
+- ``vesselness(volume, sigmas, method=...)``: each chunk reads its extent
+  plus the largest scale's radius and runs every scale; volume-wide
+  constants (Frangi's gamma=None, Jerman, Meijering) come from a first
+  stage over the chunks reduced by maxima.
 
 A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
 Dask array made directly from one of them (``da.from_array``,
@@ -32,7 +36,7 @@ parts of the input blocks it reads, by the same rule.
 Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
 
-__all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian"]
+__all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian", "vesselness"]
 
 
 def __getattr__(name):

@@ -6,7 +6,7 @@ import functools
 import numpy as np
 import dask.array as da
 
-from velmora_ndimage import _args, _gaussian
+from velmora_ndimage import _args, _gaussian, _vesselness_measures, _vesselness_slabs
 
 from . import _chunk_compute, _graph, _sources, _windows
 
@@ -140,3 +140,54 @@ def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
     stacked = _stacked_eigen("hessian", _HESSIAN_INPUTS,
                              (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True)
     return tuple(stacked[k] for k in range(12))
+
+
+def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=0.5, gamma=None,
+               tau=0.5, spacing=None, mode="reflect", cval=0.0, truncate=4.0, scale=False,
+               direction=False):
+    """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
+    arrays equal bit for bit to velmora_ndimage.vesselness with the same
+    arguments, for any chunking: the response (float32), or (response,
+    scale_index (uint8), direction ((3, ...) float32)) with `scale` or
+    `direction`, None where not asked for. Each chunk reads its extent plus
+    the largest scale's radius of the zero-sum Hessian along every axis.
+    Frangi with gamma=None, Jerman and Meijering take volume-wide maxima:
+    a first lazy stage of the same passes over every chunk, reduced by
+    maxima (which no chunking changes), on which every chunk of the result
+    depends; give `gamma` to Frangi to skip it."""
+    name = "vesselness"
+    scales = _args.scales(name, sigmas)
+    chosen = _args.vessel_method(name, method)
+    a = _args.positive(name, "alpha", alpha)
+    b = _args.positive(name, "beta", beta)
+    c = None if gamma is None else _args.positive(name, "gamma", gamma)
+    t = _args.positive(name, "tau", tau, 1.0)
+    sizes = _args.spacing(name, spacing)
+    modes = _args.modes(name, mode)
+    cval = _args.cval(name, cval)
+    truncate = _args.truncate(name, truncate)
+    scale, direction = bool(scale), bool(direction)
+    measure = _vesselness_measures.Measure(chosen, bool(bright), a, b, c, t)
+    volume, source = _sources.volume_and_source(name, volume)
+    computed = _vesselness_slabs.ordered(scales, sizes)
+    radii = _vesselness_slabs.halos(computed, truncate)
+    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
+                  for r, m in zip(radii, modes))
+    common = dict(scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes,
+                  measure=measure)
+    maxima = None
+    if _vesselness_measures.first_pass(measure):
+        tops = _graph.windowed("vesselness-maxima", volume, source, radii, plans, cval,
+                               functools.partial(_chunk_compute.vessel_maxima_window, **common),
+                               lead=(len(computed),))
+        maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
+    compute = functools.partial(_chunk_compute.vessel_window, scale=scale, direction=direction,
+                                **common)
+    stacked = _graph.windowed(name, volume, source, radii, plans, cval, compute,
+                              lead=(1 + int(scale) + (3 if direction else 0),), extra=maxima)
+    response = stacked[0]
+    if not (scale or direction):
+        return response
+    index = stacked[1].astype(np.uint8) if scale else None
+    towards = stacked[stacked.shape[0] - 3:] if direction else None
+    return response, index, towards

@@ -10,6 +10,8 @@ are flipped, so that a bright tube has two large positive values. Sorted by
 magnitude, |m1| <= |m2| <= |m3|. Every measure is evaluated in float64 and
 rounded to float32 once; a voxel with a NaN eigenvalue gives NaN.
 
+The volume-wide maxima below are float32 (the float64 maximum rounded).
+
 - frangi: 0 unless m2 > 0 and m3 > 0; else
   (1 - exp(-Ra**2 / (2 alpha**2))) exp(-Rb**2 / (2 beta**2))
   (1 - exp(-S**2 / (2 c**2))), with Ra = m2 / m3, Rb = |m1| / sqrt(m2 m3),
@@ -85,14 +87,17 @@ def piece_maxima(measure: Measure, s2: float, parts: Sequence[np.ndarray],
                  values: Optional[np.ndarray]) -> float:
     """What one piece gives the first pass at one scale: the largest
     Frobenius norm of sigma**2 H (frangi), m3 (jerman) or max(m'max, 0)
-    (meijering)."""
+    (meijering), in float64 rounded to float32. Rounding is monotone, so the
+    largest of these over any cut of the volume into pieces is the same
+    float32: the constants do not depend on slabs or chunks."""
     if measure.method == "frangi":
-        return s2 * float(np.sqrt(max(_largest(frobenius_squared(parts)), 0.0)))
-    assert values is not None
-    m = sorted_by_magnitude(values, s2, measure.bright)
-    if measure.method == "jerman":
-        return _largest(m[2])
-    return _largest(np.maximum(_meijering_max(m), 0.0))
+        top = s2 * float(np.sqrt(max(_largest(frobenius_squared(parts)), 0.0)))
+    else:
+        assert values is not None
+        m = sorted_by_magnitude(values, s2, measure.bright)
+        top = _largest(m[2]) if measure.method == "jerman" else \
+            _largest(np.maximum(_meijering_max(m), 0.0))
+    return float(np.float32(top))
 
 
 def constants(measure: Measure, maxima: Sequence[Sequence[float]]) -> Constants:
