@@ -91,3 +91,57 @@ def test_hessian_eigen_spacing_equals_ndimage():
 def test_refusals(call, error, text):
     with pytest.raises(error, match=text):
         call(np.zeros((4, 4, 4), np.float32))
+
+
+# The command line -------------------------------------------------------------
+
+def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
+    nibabel = pytest.importorskip("nibabel")
+    zarr = pytest.importorskip("zarr")
+    from velmora_dask import cli
+
+    volume = rng_volume((18, 20, 22), 8)
+    affine = np.diag([0.5, 0.5, 2.0, 1.0])
+    image = nibabel.Nifti1Image(volume.T.copy(), affine)
+    image.header.set_zooms((0.5, 0.5, 2.0))
+    source = str(tmp_path / "in.nii.gz")
+    nibabel.save(image, source)
+    spacing = (2.0, 0.5, 0.5)  # the zooms reversed to z, y, x
+
+    out = str(tmp_path / "out.zarr")
+    assert cli.main(["vesselness", source, out, "--sigmas", "2,1", "--spacing", "auto",
+                     "--scale", "--direction", "--chunks", "7", "--dark"]) == 0
+    group = zarr.open_group(out, mode="r")
+    expected = vn.vesselness(volume, [2, 1], spacing=spacing, bright=False, scale=True,
+                             direction=True)
+    assert_same([group[k][:] for k in ("response", "scale", "direction")], expected)
+
+    nifti = str(tmp_path / "out.nii.gz")
+    assert cli.main(["vesselness", source, nifti, "--sigmas", "1,2", "--method", "sato",
+                     "--spacing", "2,0.5,0.5"]) == 0
+    written = nibabel.load(nifti)
+    assert np.array_equal(written.affine, affine)
+    assert_bits_equal(np.asarray(written.dataobj).T,
+                      vn.vesselness(volume, [1, 2], method="sato", spacing=spacing))
+
+
+@pytest.mark.parametrize("argv, text", [
+    (["vesselness", "IN", "OUT.zarr"], "vesselness needs --sigmas"),
+    (["vesselness", "IN", "OUT.zarr", "--sigmas", "1,-2"], "--sigmas must be"),
+    (["vesselness", "IN", "OUT.nii", "--sigmas", "1", "--scale"], "give a Zarr OUTPUT"),
+    (["vesselness", "IN", "OUT.zarr", "--sigmas", "1", "--spacing", "auto"],
+     "records no voxel size"),
+    (["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
+     "--spacing is for hessian-eigen and vesselness"),
+    (["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"], "--scale is for vesselness"),
+], ids=["no-sigmas", "negative-sigma", "scale-nifti", "auto-npy", "spacing-average",
+        "scale-hessian"])
+def test_cli_refusals(argv, text, tmp_path, capsys):
+    from velmora_dask import cli
+
+    source = str(tmp_path / "in.npy")
+    np.save(source, rng_volume((6, 6, 6), 9))
+    argv = [source if a == "IN" else str(tmp_path / a) if a.startswith("OUT") else a
+            for a in argv]
+    assert cli.main(argv) == 2
+    assert text in capsys.readouterr().err

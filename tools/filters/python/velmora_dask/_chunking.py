@@ -7,7 +7,11 @@ import math
 # the window read from the source and the kernel's output for the moving
 # filters; for the Hessian the window, its three z passes, the six
 # components and the stacked values (and vectors) of the chunk.
-BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4}
+BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
+                         # vesselness: the window, its three z passes, six
+                         # components, the decomposition, the measure's
+                         # float64 temporaries (about 15 a voxel), the outputs
+                         "vesselness": 60 * 4, "vesselness-direction": 80 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4

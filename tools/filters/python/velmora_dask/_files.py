@@ -269,7 +269,8 @@ def _raise(error):
 
 def _zarr_is_ours(path):
     """A Zarr array or group marked by this program (a group of the arrays
-    "values" and "vectors") whose folder holds only the store's files."""
+    "values" and "vectors", or "response", "scale" and "direction") whose
+    folder holds only the store's files."""
     import zarr
 
     try:
@@ -277,7 +278,8 @@ def _zarr_is_ours(path):
         if MARK not in node.attrs:
             return False
         arrays = ({""} if hasattr(node, "shape")
-                  else {name for name, _ in node.arrays()} & {"values", "vectors"})
+                  else {name for name, _ in node.arrays()}
+                  & {"values", "vectors", "response", "scale", "direction"})
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
                 return False
@@ -359,19 +361,20 @@ def check_output(args, reader):
     return out
 
 
-def create_zarr(store, name, shape, chunks, attributes):
-    """A float32 Zarr array in `store` (a path, or a group with `name`)."""
+def create_zarr(store, name, shape, chunks, attributes, dtype="float32"):
+    """A Zarr array (float32 unless told) in `store` (a path, or a group
+    with `name`)."""
     import zarr
 
     if hasattr(zarr, "create_array"):
         if name is None:
-            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype="float32")
+            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype=dtype)
         else:
-            array = store.create_array(name, shape=shape, chunks=chunks, dtype="float32")
+            array = store.create_array(name, shape=shape, chunks=chunks, dtype=dtype)
     elif name is None:
-        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype="float32")
+        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype=dtype)
     else:
-        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype="float32")
+        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype=dtype)
     array.attrs.update(attributes)
     return array
 
@@ -630,7 +633,7 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
 
         group = zarr.open_group(temp, mode="w")
         group.attrs.update(attributes)
-        targets = [create_zarr(group, name, r.shape, r.chunksize, {})
+        targets = [create_zarr(group, name, r.shape, r.chunksize, {}, r.dtype.str)
                    for name, r in results.items()]
     sources = list(results.values())
     scheduler.run(da.store(sources, [partial.guard(t) for t in targets], lock=False,
