@@ -150,7 +150,7 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
         values, vecs = _decomposed(parts, direction)
         v = _measures.response(measure, k, const, s.sigma ** 2, values)
         vector = list(_measures.smallest_vector(values, vecs)) if direction else None
-        _measures.keep_best(v, s.index, best, index, towards, vector)
+        _measures.keep_best(v, s.place, best, index, towards, vector)
     if scale:
         out[1] = index
     return out.reshape((out.shape[0],) + tuple(lengths))

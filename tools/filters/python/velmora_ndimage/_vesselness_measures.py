@@ -117,7 +117,8 @@ def _meijering_max(m: np.ndarray) -> np.ndarray:
     total = m[0] + m[1] + m[2]
     modified = m + MEIJERING_ALPHA * (total - m)
     pick = np.argmax(np.abs(modified), axis=0)
-    return np.take_along_axis(modified, pick[None], axis=0)[0]
+    top: np.ndarray = np.take_along_axis(modified, pick[None], axis=0)[0]
+    return top
 
 
 def response(measure: Measure, k: int, const: Constants, s2: float,
@@ -153,7 +154,8 @@ def smallest_vector(values: np.ndarray, vectors: np.ndarray) -> np.ndarray:
     """(3, n): the unit eigenvector of the eigenvalue of smallest magnitude
     (the first of equal ones), from (3, n) values and (3, 3, n) vectors."""
     pick = np.argmin(np.abs(values), axis=0)
-    return np.take_along_axis(vectors, pick[None, None], axis=0)[0]
+    vector: np.ndarray = np.take_along_axis(vectors, pick[None, None], axis=0)[0]
+    return vector
 
 
 def keep_best(v: np.ndarray, k: int, best: np.ndarray, index: Optional[np.ndarray],

@@ -35,7 +35,7 @@ PIECE = 1 << 15
 class Scale(NamedTuple):
     sigma: float                        # in the units of spacing
     voxels: Tuple[float, float, float]  # sigma / spacing along z, y, x
-    index: int                          # its place in the caller's list
+    place: int                          # its index in the caller's list
 
 
 def ordered(sigmas: Sequence[float], spacing: Optional[Tuple[float, float, float]]
@@ -80,8 +80,9 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     slab's voxels (seen flat): `parts` the six components of the range,
     `values` (3, n) and `vectors` (3, 3, n) their decomposition (None when
     not asked for)."""
-    shape = nz, ny, nx = tuple(int(n) for n in source.shape)
-    count = _slabs.thread_count((nz, ny, nx), count)
+    nz, ny, nx = (int(n) for n in source.shape)
+    shape = (nz, ny, nx)
+    count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
     lanes = _slabs.lane_count(nz)
@@ -168,7 +169,7 @@ def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str]
         if direction is not None and vecs is not None:
             towards = direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
             vector = list(_m.smallest_vector(vals, vecs))
-        _m.keep_best(v, scale.index, best, at, towards, vector)
+        _m.keep_best(v, scale.place, best, at, towards, vector)
 
     each_slab(source, scales, modes, cval, truncate, spacing, count, True,
               direction is not None, work)
