@@ -148,9 +148,8 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
     for k, s in enumerate(scales):
         parts = _vessel_parts(window, offsets, lengths, s, modes, cval, truncate, spacing)
         values, vecs = _decomposed(parts, direction)
-        v = _measures.response(measure, k, const, s.sigma ** 2, values)
-        vector = list(_measures.smallest_vector(values, vecs)) if direction else None
-        _measures.keep_best(v, s.place, best, index, towards, vector)
+        _measures.keep_best(measure, const, k, s.sigma ** 2, s.place, values, vecs, best, index,
+                            towards)
     if scale:
         out[1] = index
     return out.reshape((out.shape[0],) + tuple(lengths))

@@ -1,6 +1,8 @@
 """The measures of vesselness from the eigenvalues of the scale-normalised
 Hessian, and the volume-wide constants they need. The slab engine of
-velmora_ndimage and the chunks of velmora_dask both evaluate them here.
+velmora_ndimage and the chunks of velmora_dask both evaluate them here;
+the per-voxel formulas run in the compiled kernels (src/vesselness.cpp,
+as _parallel.vessel_keep and vessel_top), the interpreter lock released.
 
 Conventions. `values` are the float32 eigenvalues of the Hessian H (in
 physical units), largest first, as `_parallel.symmetric_eigen` gives them.
@@ -27,12 +29,12 @@ The volume-wide maxima below are float32 (the float64 maximum rounded).
   m2**2 (r - m2) (3 / (m2 + r))**3.
 """
 
-from typing import List, NamedTuple, Optional, Sequence, Tuple
+import math
+from typing import NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-# The weight of the other eigenvalues in Meijering's modified Hessian, in 3-D.
-MEIJERING_ALPHA = -0.25
+from . import _parallel
 
 
 class Measure(NamedTuple):
@@ -64,39 +66,22 @@ def needs_values(measure: Measure) -> bool:
     return measure.method in ("jerman", "meijering")
 
 
-def sorted_by_magnitude(values: np.ndarray, s2: float, bright: bool) -> np.ndarray:
-    """(m1, m2, m3) in float64, (3, n) from the (3, n) float32 `values`."""
-    m = values.astype(np.float64) * (-s2 if bright else s2)
-    order = np.argsort(np.abs(m), axis=0, kind="stable")
-    return np.take_along_axis(m, order, axis=0)
-
-
-def frobenius_squared(parts: Sequence[np.ndarray]) -> np.ndarray:
-    """zz**2 + yy**2 + xx**2 + 2 (zy**2 + zx**2 + yx**2) in float64, from
-    the six float32 components (zz, zy, zx, yy, yx, xx) of H."""
-    zz, zy, zx, yy, yx, xx = (p.astype(np.float64) for p in parts)
-    return zz * zz + yy * yy + xx * xx + 2.0 * (zy * zy + zx * zx + yx * yx)
-
-
-def _largest(x: np.ndarray) -> float:
-    """The largest value of `x`, NaN ignored (-inf for none)."""
-    return float(np.max(x, where=~np.isnan(x), initial=-np.inf))
-
-
 def piece_maxima(measure: Measure, s2: float, parts: Sequence[np.ndarray],
                  values: Optional[np.ndarray]) -> float:
     """What one piece gives the first pass at one scale: the largest
-    Frobenius norm of sigma**2 H (frangi), m3 (jerman) or max(m'max, 0)
-    (meijering), in float64 rounded to float32. Rounding is monotone, so the
-    largest of these over any cut of the volume into pieces is the same
-    float32: the constants do not depend on slabs or chunks."""
+    Frobenius norm of sigma**2 H (frangi: s2 times the square root of the
+    largest zz**2 + yy**2 + xx**2 + 2 (zy**2 + zx**2 + yx**2), in float64,
+    from the six float32 components), m3 (jerman) or max(m'max, 0)
+    (meijering), rounded to float32. Rounding is monotone, so the largest
+    of these over any cut of the volume into pieces is the same float32:
+    the constants depend on no slabs or chunks."""
+    method = _parallel.VesselMethod[measure.method]
     if measure.method == "frangi":
-        top = s2 * float(np.sqrt(max(_largest(frobenius_squared(parts)), 0.0)))
+        top = _parallel.vessel_top(method, measure.bright, s2, list(parts))
+        top = s2 * math.sqrt(max(top, 0.0))
     else:
         assert values is not None
-        m = sorted_by_magnitude(values, s2, measure.bright)
-        top = _largest(m[2]) if measure.method == "jerman" else \
-            _largest(np.maximum(_meijering_max(m), 0.0))
+        top = _parallel.vessel_top(method, measure.bright, s2, list(values))
     return float(np.float32(top))
 
 
@@ -113,61 +98,19 @@ def constants(measure: Measure, maxima: Sequence[Sequence[float]]) -> Constants:
     return Constants(1.0, tops, max(overall, 0.0))
 
 
-def _meijering_max(m: np.ndarray) -> np.ndarray:
-    total = m[0] + m[1] + m[2]
-    modified = m + MEIJERING_ALPHA * (total - m)
-    pick = np.argmax(np.abs(modified), axis=0)
-    top: np.ndarray = np.take_along_axis(modified, pick[None], axis=0)[0]
-    return top
-
-
-def response(measure: Measure, k: int, const: Constants, s2: float,
-             values: np.ndarray) -> np.ndarray:
-    """The float64 response at scale k (the k-th scale computed) of the
-    (3, n) float32 eigenvalues `values` of H."""
-    m = sorted_by_magnitude(values, s2, measure.bright)
-    m1, m2, m3 = m[0], m[1], m[2]
-    tube = (m2 > 0) & (m3 > 0)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        if measure.method == "frangi":
-            a, b, c = measure.alpha, measure.beta, const.gamma
-            ra2 = np.divide(m2, m3, out=np.zeros_like(m2), where=tube) ** 2
-            rb2 = np.divide(m1 * m1, m2 * m3, out=np.zeros_like(m2), where=tube)
-            s = m1 * m1 + m2 * m2 + m3 * m3
-            v = (1.0 - np.exp(-ra2 / (2 * a * a))) * np.exp(-rb2 / (2 * b * b)) \
-                * (1.0 - np.exp(-s / (2 * c * c)))
-            v = np.where(tube, v, 0.0)
-        elif measure.method == "sato":
-            v = np.where(tube, np.sqrt(np.where(tube, m2 * m3, 0.0)), 0.0)
-        elif measure.method == "meijering":
-            top = np.maximum(_meijering_max(m), 0.0)
-            v = top / const.norm if const.norm > 0 else np.zeros_like(top)
-        else:
-            limit = measure.tau * const.top[k]
-            r = np.where(m3 > limit, m3, np.where(m3 > 0, limit, 0.0))
-            middle = m2 * m2 * (r - m2) * (3.0 / (m2 + r)) ** 3
-            v = np.where((m2 <= 0) | (r <= 0), 0.0, np.where(m2 >= r / 2, 1.0, middle))
-    return np.where(np.isnan(m1 + m2 + m3), np.nan, v)
-
-
-def smallest_vector(values: np.ndarray, vectors: np.ndarray) -> np.ndarray:
-    """(3, n): the unit eigenvector of the eigenvalue of smallest magnitude
-    (the first of equal ones), from (3, n) values and (3, 3, n) vectors."""
-    pick = np.argmin(np.abs(values), axis=0)
-    vector: np.ndarray = np.take_along_axis(vectors, pick[None, None], axis=0)[0]
-    return vector
-
-
-def keep_best(v: np.ndarray, k: int, best: np.ndarray, index: Optional[np.ndarray],
-              direction: Optional[np.ndarray], vector: Optional[List[np.ndarray]]) -> None:
-    """Takes scale k where its float32 response `v` beats `best` (strictly,
-    so that of equal responses the smaller scale stays; NaN wins once):
-    `best`, `index` (uint8) and `direction` ((3, n) float32) in place."""
-    v32 = v.astype(np.float32)
-    win = (v32 > best) | (np.isnan(v32) & ~np.isnan(best))
-    best[win] = v32[win]
-    if index is not None:
-        index[win] = k
-    if direction is not None and vector is not None:
-        for axis in range(3):
-            direction[axis][win] = vector[axis][win]
+def keep_best(measure: Measure, const: Constants, k: int, s2: float, place: int,
+              values: np.ndarray, vectors: Optional[np.ndarray], best: np.ndarray,
+              index: Optional[np.ndarray], direction: Optional[np.ndarray]) -> None:
+    """The response at scale k (the k-th computed, sigma**2 = s2) from the
+    float32 eigenvalues `values` (3, n) of H, kept where it beats `best`
+    (strictly, so that of equal responses the smaller scale stays; NaN wins
+    once): `best`, `index` (uint8: `place`, the scale's index in the
+    caller's list) and `direction` ((3, n) float32: the unit eigenvector of
+    the eigenvalue of smallest magnitude, the first of equal ones, from
+    the (3, 3, n) `vectors`) in place."""
+    top = const.top[k] if const.top else 0.0
+    _parallel.vessel_keep(_parallel.VesselMethod[measure.method], measure.bright,
+                          [measure.alpha, measure.beta, const.gamma, measure.tau, top,
+                           const.norm], s2, place, list(values),
+                          [] if vectors is None else [v for row in vectors for v in row],
+                          best, index, [] if direction is None else list(direction))

@@ -29,7 +29,7 @@ STARTS = tuple(Z_ORDERS.index(o[0]) for o in _gaussian.ORDERS)
 
 # Voxels per task of the decomposition and measure (their float64
 # temporaries are about 120 bytes a voxel).
-PIECE = 1 << 15
+PIECE = 1 << 13
 
 
 class Scale(NamedTuple):
@@ -85,16 +85,28 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
+    # Scratch per lane, for slabs of s planes: the window read and one z
+    # pass over it (s + 2 * halo planes each), the three z passes kept for
+    # the slab (their planes then hold the eigenvalues), the six components
+    # (and the vectors). Two lanes unless that makes slabs thinner than the
+    # halo, where most of each z pass would be thrown away.
+    per_plane = 3 + 6 + 2 + (9 if vectors else 0)
     lanes = _slabs.lane_count(nz)
-    per_plane = 4 + 6 + (3 if values else 0) + (9 if vectors else 0)
-    slab = _slabs.slab_planes(shape, lanes, per_plane, 8, halo)
+    slab = _slabs.slab_planes(shape, lanes, per_plane, 4, halo)
+    if lanes > 1 and slab < min(halo, -(-nz // lanes)):
+        lanes = 1
+        slab = _slabs.slab_planes(shape, lanes, per_plane, 4, halo)
+    reach = sorted({_gaussian.zero_sum_radius(s.voxels[0], truncate) for s in scales})
     longest = max(b - a for a, b, _ in
-                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, radius, modes[0])
-                   for z0 in range(0, nz, slab)))
+                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, r, modes[0])
+                   for z0 in range(0, nz, slab) for r in reach))
 
-    def z_task(src: np.ndarray, sz: float, order: int, out: np.ndarray, y0: int,
-               y1: int) -> None:
-        z_pass(src[:, y0:y1], sz, order, out[:, y0:y1], modes[0], cval, truncate)
+    def z_task(src: np.ndarray, sz: float, order: int, tmp: np.ndarray, kept: np.ndarray,
+               skip: int, y0: int, y1: int) -> None:
+        """The z pass of rows y0 to y1 over the window `src` into `tmp`, and
+        its planes of the slab (from `skip` on) into `kept`."""
+        z_pass(src[:, y0:y1], sz, order, tmp[:, y0:y1], modes[0], cval, truncate)
+        kept[:, y0:y1] = tmp[skip:skip + kept.shape[0], y0:y1]
 
     def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
                    vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
@@ -106,35 +118,41 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
             eigen_into(flat, val, vec, 1)
         work(k, scale, flat, val, vec, z0, z1, v0, v1)
 
+    def read(a: int, b: int, wrapped: bool) -> np.ndarray:
+        if wrapped:
+            return np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
+        return np.ascontiguousarray(source[a:b], dtype=np.float32)
+
     def lane(run: _slabs.Lane, first: int) -> None:
-        z_out = np.empty((3, longest, ny, nx), np.float32)
+        tmp_all = np.empty((longest, ny, nx), np.float32)
+        z_kept = np.empty((3, slab, ny, nx), np.float32)
         parts = np.empty((6, slab, ny, nx), np.float32)
-        vals = np.empty((3, slab * ny * nx), np.float32) if values else None
         vecs = np.empty((3, 3, slab * ny * nx), np.float32) if vectors else None
         for z0 in range(first * slab, nz, lanes * slab):
-            if run.stopped():
-                return
             z1 = min(nz, z0 + slab)
-            a, b, wrapped = _gaussian.extent(z0, z1, nz, radius, modes[0])
-            if wrapped:
-                src = np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
-            else:
-                src = np.ascontiguousarray(source[a:b], dtype=np.float32)
-            zs = z_out[:, :b - a]
+            kept = z_kept[:, :z1 - z0]
             target = parts[:, :z1 - z0]
+            n = (z1 - z0) * ny * nx
+            # The eigenvalues go where the z passes were, once they are used.
+            vals = z_kept.reshape(3, -1)[:, :n] if values else None
             for k, scale in enumerate(scales):
                 if run.stopped():
                     return
                 sz, sy, sx = scale.voxels
-                run.run((z_task, src, sz, order, zs[i], y0, y1)
-                        for i, order in enumerate(Z_ORDERS)
-                        for y0, y1 in pieces(ny, max(1, count // 3)))
-                kept = zs[:, z0 - a:z1 - a]
+                # Each scale reads only the planes its own passes reach.
+                a, b, wrapped = _gaussian.extent(z0, z1, nz,
+                                                 _gaussian.zero_sum_radius(sz, truncate),
+                                                 modes[0])
+                src = read(a, b, wrapped)
+                tmp = tmp_all[:b - a]
+                for i, order in enumerate(Z_ORDERS):
+                    run.run((z_task, src, sz, order, tmp, kept[i], z0 - a, y0, y1)
+                            for y0, y1 in pieces(ny, count))
+                del src
                 run.run((yx_passes, kept[STARTS[c], p0:p1], sy, sx, o, target[c, p0:p1],
                          modes, cval, truncate, spacing)
                         for c, o in enumerate(_gaussian.ORDERS)
                         for p0, p1 in pieces(z1 - z0, max(1, count // 6)))
-                n = (z1 - z0) * ny * nx
                 run.run((range_task, k, scale, target, vals, vecs, z0, z1, v0, v1)
                         for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE))))
 
@@ -157,19 +175,15 @@ def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str]
         start = time.perf_counter()
         const = constants(source, scales, modes, cval, truncate, spacing, measure, count)
         first = time.perf_counter() - start
-    ny, nx = response.shape[1:]
 
     def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
              vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
         assert vals is not None
-        v = _m.response(measure, k, const, scale.sigma ** 2, vals)
         best = response[z0:z1].reshape(-1)[v0:v1]
         at = None if index is None else index[z0:z1].reshape(-1)[v0:v1]
-        towards = vector = None
-        if direction is not None and vecs is not None:
-            towards = direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
-            vector = list(_m.smallest_vector(vals, vecs))
-        _m.keep_best(v, scale.place, best, at, towards, vector)
+        towards = None if direction is None else direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
+        _m.keep_best(measure, const, k, scale.sigma ** 2, scale.place, vals, vecs, best, at,
+                     towards)
 
     each_slab(source, scales, modes, cval, truncate, spacing, count, True,
               direction is not None, work)
