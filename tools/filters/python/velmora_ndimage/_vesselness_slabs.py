@@ -68,6 +68,12 @@ def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, in
     _gaussian.physical_scale(out, orders, spacing)
 
 
+def _viewed(source: Any) -> bool:
+    """Whether the slabs' windows are views of `source` (no copy)."""
+    return isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32) \
+        and source.dtype.isnative and source.flags.c_contiguous
+
+
 Work = Callable[[int, Scale, List[np.ndarray], Optional[np.ndarray], Optional[np.ndarray],
                  int, int, int, int], None]
 
@@ -85,17 +91,19 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
-    # Scratch per lane, for slabs of s planes: the window read and one z
-    # pass over it (s + 2 * halo planes each), the three z passes kept for
-    # the slab (their planes then hold the eigenvalues), the six components
-    # (and the vectors). Two lanes unless that makes slabs thinner than the
-    # halo, where most of each z pass would be thrown away.
-    per_plane = 3 + 6 + 2 + (9 if vectors else 0)
+    # Scratch per lane, for slabs of s planes: one z pass over the window
+    # (s + 2 * halo planes), the window read unless it is a view of a
+    # float32 volume, the three z passes kept for the slab (their planes
+    # then hold the eigenvalues), the six components (and the vectors). Two
+    # lanes unless that makes slabs thinner than the halo, where most of
+    # each z pass would be thrown away.
+    windows = 1 if _viewed(source) else 2
+    per_plane = 3 + 6 + windows + (9 if vectors else 0)
     lanes = _slabs.lane_count(nz)
-    slab = _slabs.slab_planes(shape, lanes, per_plane, 4, halo)
+    slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
     if lanes > 1 and slab < min(halo, -(-nz // lanes)):
         lanes = 1
-        slab = _slabs.slab_planes(shape, lanes, per_plane, 4, halo)
+        slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
     reach = sorted({_gaussian.zero_sum_radius(s.voxels[0], truncate) for s in scales})
     longest = max(b - a for a, b, _ in
                   (_gaussian.extent(z0, min(nz, z0 + slab), nz, r, modes[0])
