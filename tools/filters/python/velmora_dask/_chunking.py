@@ -8,10 +8,10 @@ import math
 # filters; for the Hessian the window, its three z passes, the six
 # components and the stacked values (and vectors) of the chunk.
 BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
-                         # vesselness: the window, its three z passes, six
-                         # components, the decomposition, the measure's
-                         # float64 temporaries (about 15 a voxel), the outputs
-                         "vesselness": 60 * 4, "vesselness-direction": 80 * 4}
+                         # vesselness: the window and its three z passes,
+                         # the six components (cut in z), the decomposition
+                         # and the outputs of the chunk
+                         "vesselness": 16 * 4, "vesselness-direction": 28 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4
