@@ -156,20 +156,13 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
     maxima (which no chunking changes), on which every chunk of the result
     depends; give `gamma` to Frangi to skip it."""
     name = "vesselness"
-    scales = _args.scales(name, sigmas)
-    chosen = _args.vessel_method(name, method)
-    a = _args.positive(name, "alpha", alpha)
-    b = _args.positive(name, "beta", beta)
-    c = None if gamma is None else _args.positive(name, "gamma", gamma)
-    t = _args.positive(name, "tau", tau, 1.0)
-    sizes = _args.spacing(name, spacing)
-    modes = _args.modes(name, mode)
-    cval = _args.cval(name, cval)
-    truncate = _args.truncate(name, truncate)
+    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+                                           tau, spacing, mode, cval, truncate)
+    measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
+    truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
-    measure = _vesselness_measures.Measure(chosen, bool(bright), a, b, c, t)
     volume, source = _sources.volume_and_source(name, volume)
-    computed = _vesselness_slabs.ordered(scales, sizes)
+    computed = _vesselness_slabs.ordered(given.sigmas, sizes)
     radii = _vesselness_slabs.halos(computed, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))

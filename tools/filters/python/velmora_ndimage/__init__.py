@@ -258,16 +258,8 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     """
     name = "vesselness"
     count = _args.threads(name, threads)
-    scales = _args.scales(name, sigmas)
-    chosen = _args.vessel_method(name, method)
-    a = _args.positive(name, "alpha", alpha)
-    b = _args.positive(name, "beta", beta)
-    c = None if gamma is None else _args.positive(name, "gamma", gamma)
-    t = _args.positive(name, "tau", tau, 1.0)
-    sizes = _args.spacing(name, spacing)
-    modes = _args.modes(name, mode)
-    cval = _args.cval(name, cval)
-    truncate = _args.truncate(name, truncate)
+    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+                                           tau, spacing, mode, cval, truncate)
     source = volume if isinstance(volume, np.ndarray) else _args.float32(name, "volume", volume)
     _args.shape3d(name, "volume", source)
     shape = tuple(int(n) for n in source.shape)
@@ -278,11 +270,11 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
     towards = np.zeros((3,) + shape, np.float32) if direction else None
-    measure = _vesselness_measures.Measure(chosen, bool(bright), a, b, c, t)
     if size:
-        _vesselness_slabs.vesselness(source, _vesselness_slabs.ordered(scales, sizes), modes,
-                                     cval, truncate, sizes, measure, response, index, towards,
-                                     count)
+        _vesselness_slabs.vesselness(
+            source, _vesselness_slabs.ordered(given.sigmas, given.spacing), given.modes,
+            given.cval, given.truncate, given.spacing, given.measure, response, index, towards,
+            count)
     if scale or direction:
         return response, index, towards
     return response

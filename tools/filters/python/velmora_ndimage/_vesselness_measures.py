@@ -30,11 +30,11 @@ The volume-wide maxima below are float32 (the float64 maximum rounded).
 """
 
 import math
-from typing import NamedTuple, Optional, Sequence, Tuple
+from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import _parallel
+from . import _args, _parallel
 
 
 class Measure(NamedTuple):
@@ -44,6 +44,32 @@ class Measure(NamedTuple):
     beta: float
     gamma: Optional[float]
     tau: float
+
+
+class Arguments(NamedTuple):
+    """A vesselness call's arguments, checked and normalised."""
+    sigmas: Tuple[float, ...]
+    measure: Measure
+    spacing: Optional[Tuple[float, float, float]]
+    modes: Tuple[str, str, str]
+    cval: float
+    truncate: float
+
+
+def arguments(function: str, sigmas: Any, method: Any, bright: Any, alpha: Any, beta: Any,
+              gamma: Any, tau: Any, spacing: Any, mode: Any, cval: Any,
+              truncate: Any) -> Arguments:
+    """The arguments of velmora_ndimage's and velmora_dask's vesselness
+    through `_args`' checks, in the order of the signature."""
+    scales = _args.scales(function, sigmas)
+    chosen = _args.vessel_method(function, method)
+    a = _args.positive(function, "alpha", alpha)
+    b = _args.positive(function, "beta", beta)
+    c = None if gamma is None else _args.positive(function, "gamma", gamma)
+    t = _args.positive(function, "tau", tau, 1.0)
+    return Arguments(scales, Measure(chosen, bool(bright), a, b, c, t),
+                     _args.spacing(function, spacing), _args.modes(function, mode),
+                     _args.cval(function, cval), _args.truncate(function, truncate))
 
 
 class Constants(NamedTuple):
