@@ -114,7 +114,7 @@ def main():
     cpu, _ = common.cpu_model()
     print(f"{cpu}, {n} threads, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
           f"{a.size}^3 float32, sigmas {sigmas}")
-    volume, ours, ours_gamma, skimage, itk = calls(a.size, sigmas)
+    _, ours, ours_gamma, skimage, itk = calls(a.size, sigmas)
     rows = {}
     for name, call in (("vesselness (gamma=None: two passes)", ours),
                        ("vesselness (explicit gamma: one pass)", ours_gamma),

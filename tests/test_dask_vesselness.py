@@ -70,7 +70,7 @@ def test_vesselness_is_lazy_and_optional_outputs():
     response = velmora_dask.vesselness(source, [1.0, 1.5], method="jerman")
     assert calls == [] and isinstance(response, da.Array)
     assert_bits_equal(response.compute(), vn.vesselness(volume, [1.0, 1.5], method="jerman"))
-    r, index, towards = velmora_dask.vesselness(volume, [1.0], scale=True)
+    _, index, towards = velmora_dask.vesselness(volume, [1.0], scale=True)
     assert towards is None and index.dtype == np.uint8
 
 
