@@ -118,23 +118,35 @@ def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
 
     nifti = str(tmp_path / "out.nii.gz")
     assert cli.main(["vesselness", source, nifti, "--sigmas", "1,2", "--method", "sato",
-                     "--spacing", "2,0.5,0.5"]) == 0
-    written = nibabel.load(nifti)
-    assert np.array_equal(written.affine, affine)
-    assert_bits_equal(np.asarray(written.dataobj).T,
-                      vn.vesselness(volume, [1, 2], method="sato", spacing=spacing))
+                     "--spacing", "2,0.5,0.5", "--scale"]) == 0
+    response, scale, _ = vn.vesselness(volume, [1, 2], method="sato", spacing=spacing,
+                                       scale=True)
+    written, beside = nibabel.load(nifti), nibabel.load(str(tmp_path / "out.scale.nii.gz"))
+    assert np.array_equal(written.affine, affine) and np.array_equal(beside.affine, affine)
+    assert_bits_equal(np.asarray(written.dataobj).T, response)
+    assert beside.get_data_dtype() == np.uint8
+    assert np.array_equal(np.asarray(beside.dataobj).T, scale)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.nii.gz", "out.nii.gz",
+                                                         "out.scale.nii.gz", "out.zarr"]
+    # The second file is an output too: refused without --overwrite.
+    assert cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1",
+                     "--scale"]) == 0
+    (tmp_path / "new.nii.gz").unlink()
+    assert cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1",
+                     "--scale"]) == 2
 
 
 @pytest.mark.parametrize("argv, text", [
     (["vesselness", "IN", "OUT.zarr"], "vesselness needs --sigmas"),
     (["vesselness", "IN", "OUT.zarr", "--sigmas", "1,-2"], "--sigmas must be"),
-    (["vesselness", "IN", "OUT.nii", "--sigmas", "1", "--scale"], "give a Zarr OUTPUT"),
+    (["vesselness", "IN", "OUT.nii", "--sigmas", "1", "--direction"], "give a Zarr OUTPUT"),
+    (["vesselness", "IN", "OUT.tif", "--sigmas", "1", "--scale"], "give a Zarr OUTPUT"),
     (["vesselness", "IN", "OUT.zarr", "--sigmas", "1", "--spacing", "auto"],
      "records no voxel size"),
     (["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
      "--spacing is for hessian-eigen and vesselness"),
     (["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"], "--scale is for vesselness"),
-], ids=["no-sigmas", "negative-sigma", "scale-nifti", "auto-npy", "spacing-average",
+], ids=["no-sigmas", "negative-sigma", "direction-nifti", "scale-tiff", "auto-npy", "spacing-average",
         "scale-hessian"])
 def test_cli_refusals(argv, text, tmp_path, capsys):
     from velmora_dask import cli

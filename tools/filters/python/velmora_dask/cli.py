@@ -20,7 +20,9 @@ and, with --vectors, "vectors" (3, 3, z, y, x). vesselness writes to a Zarr
 OUTPUT a group holding "response" and, with --scale and --direction,
 "scale" (uint8, the index in --sigmas of the winning scale) and "direction"
 (3, z, y, x); to a TIFF, NIfTI or .npy OUTPUT the response alone (a NIfTI
-one with the input's affine). --spacing auto|Z,Y,X (hessian-eigen,
+one with the input's affine; with --scale, the scale index as a second
+NIfTI file beside it, ".scale" before the suffix: vessels.nii.gz,
+vessels.scale.nii.gz). --spacing auto|Z,Y,X (hessian-eigen,
 vesselness) gives the scales in physical units: auto reads the voxel size
 the input records (NIfTI zooms, OME-Zarr scale, OME-TIFF or ImageJ
 spacing). The result is written under
@@ -37,6 +39,7 @@ arguments or an unreadable input, 130 when interrupted.
 import argparse
 import functools
 import math
+import os
 import signal
 import sys
 import threading
@@ -264,9 +267,11 @@ def _check_combinations(args):
                 raise Refusal(f"{option} is not for vesselness")
         if args.mode == "interior":
             raise Refusal("--mode interior is for average and variance, not vesselness")
-        if (args.scale or args.direction) and _files.output_kind(args.output) != "zarr":
-            raise Refusal(f"OUTPUT {args.output}: --scale and --direction are written beside "
-                          f"the response in a Zarr group; give a Zarr OUTPUT")
+        kind = _files.output_kind(args.output)
+        if (args.direction and kind != "zarr") or (args.scale and kind not in ("zarr", "nifti")):
+            raise Refusal(f"OUTPUT {args.output}: --direction (and --scale but for a NIfTI "
+                          f"OUTPUT) are written beside the response in a Zarr group; give a "
+                          f"Zarr OUTPUT")
         return
     moving = args.operation != "hessian-eigen"
     if moving:
@@ -402,8 +407,9 @@ def _vessel_plan(args, reader, scheduler, cval):
             direction=args.direction)
     except (TypeError, ValueError) as exc:
         raise Refusal(one_line(exc)) from None
-    if _files.output_kind(args.output) != "zarr":
-        return {None: response}, chunks
+    kind = _files.output_kind(args.output)
+    if kind != "zarr":
+        return ({None: response, "scale": index} if args.scale else {None: response}), chunks
     results = {"response": response}
     if args.scale:
         results["scale"] = index
@@ -428,6 +434,10 @@ def _run(args):
             source = _files.unpacked(reader, partial, scheduler.budget)
             results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
+            if os.path.lexists(f"{partial.path}.scale"):
+                # vesselness --scale to NIfTI: its second file first, so
+                # that OUTPUT appears once both are there.
+                _files.finalize(f"{partial.path}.scale", _files.beside(out, "scale"))
             _files.finalize(partial.path, out)
             elapsed = time.perf_counter() - start
         except BaseException:
