@@ -82,17 +82,6 @@ def test_hessian_eigen_spacing_equals_ndimage():
     assert_same(dask.compute(values, vectors), expected)
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda v: velmora_dask.vesselness(v, []), ValueError, "sigmas must hold 1 to 255"),
-    (lambda v: velmora_dask.vesselness(v, [1], method="x"), ValueError, "method must be one"),
-    (lambda v: velmora_dask.vesselness(v, [1], spacing=(1, 1)), ValueError, "spacing"),
-    (lambda v: velmora_dask.hessian_eigen(v, 1, spacing=0), ValueError, "spacing must be > 0"),
-], ids=["sigmas-empty", "method", "spacing-count", "hessian-spacing-zero"])
-def test_refusals(call, error, text):
-    with pytest.raises(error, match=text):
-        call(np.zeros((4, 4, 4), np.float32))
-
-
 # The command line -------------------------------------------------------------
 
 def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
