@@ -193,13 +193,16 @@ def test_single_scale_agrees_with_scikit_image(case):
 
 SQRT2_SCALES = [2 ** (k / 2) for k in range(-1, 7)]  # 0.71 to 5.66
 
+LARGE_SCALES = [2 ** (k / 2) for k in range(3, 9)]  # 2.83 to 16
+
 RADII = {
-    # width (physical), shape, spacing
-    "w1-voxels": (1.0, (32, 32, 32), None),
-    "w2-voxels": (2.0, (32, 32, 32), None),
-    "w4-voxels": (4.0, (48, 48, 48), None),
-    "w1.2-lightsheet": (1.2, (24, 48, 48), (1.4, 0.4, 0.4)),
-    "w2.5-lightsheet": (2.5, (32, 64, 64), (1.4, 0.4, 0.4)),
+    # width (physical), shape, spacing, scales
+    "w1-voxels": (1.0, (32, 32, 32), None, SQRT2_SCALES),
+    "w2-voxels": (2.0, (32, 32, 32), None, SQRT2_SCALES),
+    "w4-voxels": (4.0, (48, 48, 48), None, SQRT2_SCALES),
+    "w8-voxels": (8.0, (64, 64, 64), None, LARGE_SCALES),
+    "w1.2-lightsheet": (1.2, (24, 48, 48), (1.4, 0.4, 0.4), SQRT2_SCALES),
+    "w2.5-lightsheet": (2.5, (32, 64, 64), (1.4, 0.4, 0.4), SQRT2_SCALES),
 }
 
 
@@ -207,13 +210,13 @@ RADII = {
 def test_scale_map_recovers_the_width(case):
     """A Gaussian tube of width w: the scale-normalised response peaks at
     sigma = w, so the winning scale is within one step of the list."""
-    width, shape, spacing = RADII[case]
+    width, shape, spacing, scales = RADII[case]
     sizes = (1.0, 1.0, 1.0) if spacing is None else spacing
     volume = tube(shape, width, direction_of(35), sizes)
-    response, index, towards = vn.vesselness(volume, SQRT2_SCALES, spacing=spacing,
+    response, index, towards = vn.vesselness(volume, scales, spacing=spacing,
                                              scale=True, direction=True)
     centre = tuple(n // 2 for n in shape)
-    found = SQRT2_SCALES[index[centre]]
+    found = scales[index[centre]]
     assert abs(math.log2(found / width)) <= 0.5 + 1e-9, (found, width)
     assert angle(towards[(slice(None),) + centre], direction_of(35)) < 2.0
     assert response[centre] > 0.5
