@@ -146,3 +146,16 @@ def test_cli_refusals(argv, text, tmp_path, capsys):
             for a in argv]
     assert cli.main(argv) == 2
     assert text in capsys.readouterr().err
+
+
+def test_cli_hessian_eigen_spacing(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    from velmora_dask import cli
+
+    volume = rng_volume((12, 13, 14), 10)
+    source, out = str(tmp_path / "in.npy"), str(tmp_path / "he.zarr")
+    np.save(source, volume)
+    assert cli.main(["hessian-eigen", source, out, "--sigma", "2", "--spacing", "2,1,0.5",
+                     "--chunks", "5"]) == 0
+    expected, _ = vn.hessian_eigen(volume, 2.0, spacing=(2.0, 1.0, 0.5), eigenvectors=False)
+    assert_bits_equal(zarr.open_group(out, mode="r")["values"][:], expected)
