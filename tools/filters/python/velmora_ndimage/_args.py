@@ -212,6 +212,20 @@ def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]
     return per_axis(function, "spacing", spacing, "None, a number or one per axis", True)
 
 
+# What the structure tensor returns of its eigenvectors: all three, the one
+# of the smallest eigenvalue, that of the largest, or none (None).
+EIGENVECTORS = ("all", "smallest", "largest")
+
+
+def eigenvectors(function: str, value: Any) -> Optional[str]:
+    """One of EIGENVECTORS, or None, else an error listing them."""
+    if value is None or (isinstance(value, str) and value in EIGENVECTORS):
+        return value
+    choices = ", ".join(repr(m) for m in EIGENVECTORS)
+    raise ValueError(f"{function}(): eigenvectors must be one of {choices} or None; got "
+                     f"{value!r}")
+
+
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
     """The array that receives a result: `output` when it can (float32,
     native byte order, the volume's shape, C-contiguous, writable), else an

@@ -1,0 +1,202 @@
+"""The structure tensor's eigen-decomposition slab by slab along z, on every
+core. The gradients (Gaussian first derivatives at scale sigma) are made
+once per plane and held over the window of planes that the smoothing at
+scale rho reads, carried from one slab to the next; the six products of the
+gradients are smoothed one component at a time, band by band along y for
+the z pass, and the slab's six components decomposed into the results. At a
+face along z the rho passes extend the products by the mode, as they would
+over the whole volume of products. Each lane streams its own run of planes
+on `_slabs`' lanes.
+"""
+
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _gaussian, _parallel, _slabs
+from ._args import matrix_entries
+from ._parallel import Border, border_indices
+from ._slabs import pieces
+
+# A lane's slabs are at least this many planes thick (fewer only when the
+# scratch allows no more), and two lanes share the scratch only when each
+# still gets slabs this thick: a thinner slab runs the rho z pass over a
+# window that is mostly halo.
+GOOD_SLAB = 16
+
+
+def lane_planes(slab: int, outer: int, inner: int) -> int:
+    """Scratch planes of a lane with slabs of `slab` planes: the gradients
+    over the rho window, the slab's six components, and the larger of the
+    gradients' source and z passes and the rho z pass's two buffers."""
+    window = slab + 2 * outer
+    return 3 * window + 6 * slab + max(2 * (slab + 2 * inner), 2 * window)
+
+
+def plan(shape: Tuple[int, int, int], outer: int, inner: int) -> Tuple[int, int]:
+    """(lanes, slab planes) within a scratch of one input's float32 size
+    (at least `_slabs.MIN_SCRATCH`)."""
+    nz, ny, nx = shape
+    plane = max(1, ny * nx * 4)
+    budget = max(_slabs.MIN_SCRATCH, nz * plane) // plane
+    outer, inner = min(outer, nz), min(inner, nz)
+
+    def thickest(lanes: int) -> int:
+        slab = 1
+        while slab < -(-nz // lanes) and lanes * lane_planes(slab + 1, outer, inner) <= budget:
+            slab += 1
+        return slab
+
+    lanes = _slabs.lane_count(nz)
+    if lanes > 1 and thickest(lanes) < min(GOOD_SLAB, -(-nz // lanes)):
+        lanes = 1
+    return lanes, thickest(lanes)
+
+
+def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
+                           rhos: Tuple[float, float, float], modes: Tuple[str, str, str],
+                           cval: float, truncate: float,
+                           spacing: Optional[Sequence[float]], values: np.ndarray,
+                           vectors: Optional[np.ndarray], which: Optional[int],
+                           count: int) -> None:
+    """Fills `values` (3, *shape) and `vectors` with the decomposition of the
+    structure tensor of the 3-D `source` (any array NumPy reads, cast to
+    float32 slab by slab): vectors (3, 3, *shape) when `which` is None, else
+    (3, *shape) holding only eigenvector `which` (0 the largest eigenvalue's,
+    2 the smallest's); None for values only. The gradients are divided by
+    `spacing` (None: voxel units). At most `count` threads."""
+    shape = nz, ny, nx = tuple(int(n) for n in source.shape)
+    count = _slabs.thread_count((nz, ny, nx), count)
+    skip_s = [_gaussian.skipped(s) for s in sigmas]
+    skip_r = [_gaussian.skipped(r) for r in rhos]
+    inner = _gaussian.radius(sigmas[0], truncate)
+    outer = _gaussian.radius(rhos[0], truncate)
+    mz = modes[0]
+    lanes, slab = plan(shape, outer, inner)
+    runs = pieces(nz, lanes)
+
+    def window(z0: int, z1: int) -> Tuple[int, int]:
+        # The planes the rho z pass reads for z0 to z1, by index (which for
+        # "wrap" may lie past a face: the plane modulo nz).
+        a, b, _ = _gaussian.extent(z0, z1, nz, outer, mz)
+        return a, b
+
+    longest = max(b - a for r0, r1 in runs for z0 in range(r0, r1, slab)
+                  for a, b in [window(z0, min(r1, z0 + slab))])
+
+    def source_planes(v0: int, v1: int) -> Tuple[np.ndarray, int]:
+        # The source planes the gradients of planes v0 to v1 read, and where
+        # plane v0 lies in them.
+        if v0 < 0 or v1 > nz:
+            # Past a face under "wrap": the gradients are periodic, so
+            # planes by index modulo nz, read around the gradient's radius.
+            idx = border_indices(v0 - inner, v1 + inner, nz, Border.wrap)
+            return np.asarray(source[idx], dtype=np.float32), inner
+        s0, s1, wrapped = _gaussian.extent(v0, v1, nz, inner, mz)
+        if wrapped:
+            src = np.asarray(source[border_indices(s0, s1, nz, Border.wrap)], dtype=np.float32)
+        else:
+            src = np.ascontiguousarray(source[s0:s1], dtype=np.float32)
+        return src, v0 - s0
+
+    def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
+        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
+
+    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int) -> None:
+        smooth(src[:, y0:y1], sigmas[0], 0, order, out[:, y0:y1])
+
+    def gradients(z_passes: List[np.ndarray], grads: np.ndarray) -> None:
+        # The three gradients of the planes of `grads` from the z passes of
+        # orders 0 and 1 of those planes.
+        for g, orders in enumerate(_gaussian.GRADIENTS):
+            data = z_passes[orders[0]]
+            if skip_s[1]:
+                grads[g] = data
+            else:
+                smooth(data, sigmas[1], 1, orders[1], grads[g])
+            if not skip_s[2]:
+                smooth(grads[g], sigmas[2], 2, orders[2], grads[g])
+            _gaussian.physical_scale(grads[g], orders, spacing)
+
+    def band(grads: np.ndarray, pair: Tuple[int, int], buffers: np.ndarray, y0: int,
+             y1: int) -> None:
+        # The product of two gradients and its rho z pass, rows y0 to y1.
+        i, j = pair
+        n = grads.shape[1]
+        np.multiply(grads[i, :, y0:y1], grads[j, :, y0:y1], out=buffers[0, :n, y0:y1])
+        if not skip_r[0]:
+            _gaussian.gaussian_pass(buffers[0, :n, y0:y1], rhos[0], 0, 0,
+                                    buffers[1, :n, y0:y1], mz, cval, truncate)
+
+    def yx_rho(data: np.ndarray, out: np.ndarray) -> None:
+        if skip_r[1]:
+            out[...] = data
+        else:
+            _gaussian.gaussian_pass(data, rhos[1], 1, 0, out, modes[1], cval, truncate)
+        if not skip_r[2]:
+            _gaussian.gaussian_pass(out, rhos[2], 2, 0, out, modes[2], cval, truncate)
+
+    def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
+        # Voxels v0 to v1 of planes z0 to z1, each array seen flat.
+        flat = [c.reshape(-1)[v0:v1] for c in parts]
+        vals = list(values[:, z0:z1].reshape(3, -1)[:, v0:v1])
+        vecs: List[np.ndarray] = []
+        if vectors is not None and which is None:
+            vecs = list(vectors[:, :, z0:z1].reshape(9, -1)[:, v0:v1])
+        elif vectors is not None:
+            # The vectors not asked for go over the components, which the
+            # decomposition allows at exactly their addresses.
+            wanted = list(vectors[:, z0:z1].reshape(3, -1)[:, v0:v1])
+            rest = iter(flat)
+            for k in range(3):
+                vecs += wanted if k == which else [next(rest) for _ in range(3)]
+        _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, 1)
+
+    def lane(work: _slabs.Lane, first: int) -> None:
+        r0, r1 = runs[first]
+        grads = np.empty((3, longest, ny, nx), np.float32)
+        parts = np.empty((6, slab, ny, nx), np.float32)
+        transient = max(2 * (slab + 2 * min(inner, nz)), 2 * longest)
+        scratch = np.empty((transient, ny, nx), np.float32)
+        held = (0, 0)  # the planes, by index, whose gradients grads holds
+        for z0 in range(r0, r1, slab):
+            if work.stopped():
+                return
+            z1 = min(r1, z0 + slab)
+            a, b = window(z0, z1)
+            ha, hb = held
+            if ha <= a < hb:
+                grads[:, :hb - a] = grads[:, a - ha:hb - ha]
+                start = hb
+            else:
+                start = a
+            for v0 in range(start, b, slab):
+                v1 = min(b, v0 + slab)
+                src, at = source_planes(v0, v1)
+                w = src.shape[0]
+                if skip_s[0]:
+                    z_passes = [src, src]
+                else:
+                    room = scratch if 2 * w <= len(scratch) else np.empty((2 * w, ny, nx),
+                                                                          np.float32)
+                    z_passes = [room[:w], room[w:2 * w]]
+                    work.run((z_pass, src, z_passes[order], order, y0, y1) for order in (0, 1)
+                             for y0, y1 in pieces(ny, max(1, count // 2)))
+                target = grads[:, v0 - a:v1 - a]
+                work.run((gradients, [zp[at + p0:at + p1] for zp in z_passes], target[:, p0:p1])
+                         for p0, p1 in pieces(v1 - v0, count))
+            held = (a, b)
+            window_grads = grads[:, :b - a]
+            buffers = scratch[:2 * longest].reshape(2, longest, ny, nx)
+            smoothed = buffers[0] if skip_r[0] else buffers[1]
+            for c, pair in enumerate(_gaussian.PRODUCTS):
+                work.run((band, window_grads, pair, buffers, y0, y1)
+                         for y0, y1 in pieces(ny, count))
+                kept = smoothed[z0 - a:z1 - a]
+                work.run((yx_rho, kept[p0:p1], parts[c, p0:p1])
+                         for p0, p1 in pieces(z1 - z0, count))
+            target = parts[:, :z1 - z0]
+            work.run((eigen, target, z0, z1, v0, v1)
+                     for v0, v1 in pieces((z1 - z0) * ny * nx, 2 * count))
+
+    _slabs.run_lanes(count, lanes, lane)
