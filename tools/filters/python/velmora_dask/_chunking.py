@@ -6,8 +6,11 @@ import math
 # Rough bytes a task holds per voxel of its window (the chunk plus its halo):
 # the window read from the source and the kernel's output for the moving
 # filters; for the Hessian the window, its three z passes, the six
-# components and the stacked values (and vectors) of the chunk.
-BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4}
+# components and the stacked values (and vectors) of the chunk; for the
+# structure tensor the window, its two z passes, the gradients, a product and
+# its passes, the six components and the stacked results.
+BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
+                          "tensor": 30 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4
