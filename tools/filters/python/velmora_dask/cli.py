@@ -251,7 +251,7 @@ def _check_combinations(args):
         for given, option in ((args.rho, "--rho"), (args.spacing, "--spacing")):
             if given is not None:
                 raise Refusal(f"{option} is for structure-tensor, not {args.operation}")
-        if isinstance(args.vectors, str):
+        if isinstance(args.vectors, str) and not moving:
             raise Refusal(f"--vectors {args.vectors}: a word is for structure-tensor; "
                           f"{args.operation} takes --vectors alone")
     elif args.rho is None:

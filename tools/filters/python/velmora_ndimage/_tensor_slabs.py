@@ -65,14 +65,14 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     (3, *shape) holding only eigenvector `which` (0 the largest eigenvalue's,
     2 the smallest's); None for values only. The gradients are divided by
     `spacing` (None: voxel units). At most `count` threads."""
-    shape = nz, ny, nx = tuple(int(n) for n in source.shape)
+    nz, ny, nx = (int(n) for n in source.shape)
     count = _slabs.thread_count((nz, ny, nx), count)
     skip_s = [_gaussian.skipped(s) for s in sigmas]
     skip_r = [_gaussian.skipped(r) for r in rhos]
     inner = _gaussian.radius(sigmas[0], truncate)
     outer = _gaussian.radius(rhos[0], truncate)
     mz = modes[0]
-    lanes, slab = plan(shape, outer, inner)
+    lanes, slab = plan((nz, ny, nx), outer, inner)
     runs = pieces(nz, lanes)
 
     def window(z0: int, z1: int) -> Tuple[int, int]:
