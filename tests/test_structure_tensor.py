@@ -92,10 +92,11 @@ def test_equals_the_whole_volume_recipe(case, thin_slabs, threads, monkeypatch):
 def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
     # Each lane streams its half of the volume in slabs thinner than the
     # rho window, so gradients are carried within each lane.
-    monkeypatch.setattr(_slabs, "MIN_SCRATCH", 1)
+    monkeypatch.setattr(_slabs, "MIN_SCRATCH", 200 * 12 * 12 * 4)
     monkeypatch.setattr(_tensor_slabs, "GOOD_SLAB", 1)
+    monkeypatch.setattr(_tensor_slabs, "GOOD_HALO", 0)
     volume = rng_volume((90, 12, 12), 4)
-    assert _tensor_slabs.plan(volume.shape, 8, 4)[0] == 2
+    assert _tensor_slabs.plan(volume.shape, 8, 4, 0) == (2, 4)
     for mode in ("reflect", "wrap"):
         expected_values, expected_vectors = recipe(volume, 1.0, 2.0, mode)
         values, vectors = vn.structure_tensor_eigen(volume, 1.0, 2.0, mode=mode, threads=4)
@@ -105,10 +106,10 @@ def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
 
 def test_scratch_fits_one_input():
     nz, ny, nx = 256, 64, 64
-    lanes, slab = _tensor_slabs.plan((nz, ny, nx), 16, 4)
+    lanes, slab = _tensor_slabs.plan((nz, ny, nx), 16, 4, 3)
     plane = ny * nx * 4
     budget = max(_slabs.MIN_SCRATCH, nz * plane)
-    assert lanes * _tensor_slabs.lane_planes(slab, 16, 4) * plane <= budget
+    assert lanes * _tensor_slabs.lane_planes(slab, 16, 4, 3) * plane <= budget
 
 
 def fibres(shape, direction, spacing=(1.0, 1.0, 1.0), period=8.0):

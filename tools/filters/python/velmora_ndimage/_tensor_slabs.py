@@ -18,22 +18,26 @@ from ._args import matrix_entries
 from ._parallel import Border, border_indices
 from ._slabs import pieces
 
-# A lane's slabs are at least this many planes thick (fewer only when the
-# scratch allows no more), and two lanes share the scratch only when each
-# still gets slabs this thick: a thinner slab runs the rho z pass over a
-# window that is mostly halo.
+# Two lanes share the scratch only when each still gets slabs at least
+# GOOD_SLAB planes thick, and GOOD_HALO times the rho radius: a thinner slab
+# runs the rho z pass over a window that is mostly halo, which costs more
+# than the idle threads of one lane waiting for its steps' last tasks.
 GOOD_SLAB = 16
+GOOD_HALO = 2
+# Voxels decomposed at once where the vectors not asked for need a scratch.
+EIGEN_BLOCK = 1 << 16
 
 
-def lane_planes(slab: int, outer: int, inner: int) -> int:
+def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
     """Scratch planes of a lane with slabs of `slab` planes: the gradients
-    over the rho window, the slab's six components, and the larger of the
-    gradients' source and z passes and the rho z pass's two buffers."""
+    over the rho window, the larger of the gradients' z passes and the rho z
+    pass's two buffers, and `spare` planes per slab plane for the slab's six
+    components beyond what the results' own slab holds of them."""
     window = slab + 2 * outer
-    return 3 * window + 6 * slab + max(2 * (slab + 2 * inner), 2 * window)
+    return 3 * window + max(2 * (slab + 2 * inner), 2 * window) + spare * slab
 
 
-def plan(shape: Tuple[int, int, int], outer: int, inner: int) -> Tuple[int, int]:
+def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int) -> Tuple[int, int]:
     """(lanes, slab planes) within a scratch of one input's float32 size
     (at least `_slabs.MIN_SCRATCH`)."""
     nz, ny, nx = shape
@@ -43,12 +47,13 @@ def plan(shape: Tuple[int, int, int], outer: int, inner: int) -> Tuple[int, int]
 
     def thickest(lanes: int) -> int:
         slab = 1
-        while slab < -(-nz // lanes) and lanes * lane_planes(slab + 1, outer, inner) <= budget:
+        while (slab < -(-nz // lanes)
+               and lanes * lane_planes(slab + 1, outer, inner, spare) <= budget):
             slab += 1
         return slab
 
     lanes = _slabs.lane_count(nz)
-    if lanes > 1 and thickest(lanes) < min(GOOD_SLAB, -(-nz // lanes)):
+    if lanes > 1 and thickest(lanes) < min(max(GOOD_SLAB, GOOD_HALO * outer), -(-nz // lanes)):
         lanes = 1
     return lanes, thickest(lanes)
 
@@ -72,7 +77,11 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     inner = _gaussian.radius(sigmas[0], truncate)
     outer = _gaussian.radius(rhos[0], truncate)
     mz = modes[0]
-    lanes, slab = plan((nz, ny, nx), outer, inner)
+    # The slab's six components are held in the results' own planes of the
+    # slab (which the decomposition may overwrite at their addresses): all
+    # six with vectors, three without.
+    spare = 3 if vectors is None else 0
+    lanes, slab = plan((nz, ny, nx), outer, inner, spare)
     runs = pieces(nz, lanes)
 
     def window(z0: int, z1: int) -> Tuple[int, int]:
@@ -136,26 +145,43 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
         if not skip_r[2]:
             _gaussian.gaussian_pass(out, rhos[2], 2, 0, out, modes[2], cval, truncate)
 
-    def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
-        # Voxels v0 to v1 of planes z0 to z1, each array seen flat.
+    def components(z0: int, z1: int, spare_planes: np.ndarray) -> List[np.ndarray]:
+        # Where the six components of planes z0 to z1 are made: the results'
+        # planes, then `spare_planes`.
+        room = list(values[:, z0:z1])
+        if vectors is not None:
+            room += list(vectors[0, :, z0:z1] if which is None else vectors[:, z0:z1])
+        return room + list(spare_planes[:, :z1 - z0])
+
+    def eigen(parts: List[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+        # Voxels v0 to v1 of planes z0 to z1, each array seen flat. An output
+        # that lies over a component is at its address, as the decomposition
+        # allows.
         flat = [c.reshape(-1)[v0:v1] for c in parts]
         vals = list(values[:, z0:z1].reshape(3, -1)[:, v0:v1])
-        vecs: List[np.ndarray] = []
-        if vectors is not None and which is None:
+        if vectors is None:
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, [], 1)
+        elif which is None:
             vecs = list(vectors[:, :, z0:z1].reshape(9, -1)[:, v0:v1])
-        elif vectors is not None:
-            # The vectors not asked for go over the components, which the
-            # decomposition allows at exactly their addresses.
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, 1)
+        else:
+            # The vectors not asked for go to a scratch, block by block.
             wanted = list(vectors[:, z0:z1].reshape(3, -1)[:, v0:v1])
-            rest = iter(flat)
-            for k in range(3):
-                vecs += wanted if k == which else [next(rest) for _ in range(3)]
-        _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, 1)
+            unwanted = np.empty((6, min(v1 - v0, EIGEN_BLOCK)), np.float32)
+            for b0 in range(0, v1 - v0, EIGEN_BLOCK):
+                b1 = min(v1 - v0, b0 + EIGEN_BLOCK)
+                rest = iter(unwanted[:, :b1 - b0])
+                vecs: List[np.ndarray] = []
+                for k in range(3):
+                    vecs += ([w[b0:b1] for w in wanted] if k == which
+                             else [next(rest) for _ in range(3)])
+                _parallel.symmetric_eigen(matrix_entries([f[b0:b1] for f in flat]),
+                                          [v[b0:b1] for v in vals], vecs, 1)
 
     def lane(work: _slabs.Lane, first: int) -> None:
         r0, r1 = runs[first]
         grads = np.empty((3, longest, ny, nx), np.float32)
-        parts = np.empty((6, slab, ny, nx), np.float32)
+        spare_planes = np.empty((spare, slab, ny, nx), np.float32)
         transient = max(2 * (slab + 2 * min(inner, nz)), 2 * longest)
         scratch = np.empty((transient, ny, nx), np.float32)
         held = (0, 0)  # the planes, by index, whose gradients grads holds
@@ -189,14 +215,14 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             window_grads = grads[:, :b - a]
             buffers = scratch[:2 * longest].reshape(2, longest, ny, nx)
             smoothed = buffers[0] if skip_r[0] else buffers[1]
+            parts = components(z0, z1, spare_planes)
             for c, pair in enumerate(_gaussian.PRODUCTS):
                 work.run((band, window_grads, pair, buffers, y0, y1)
                          for y0, y1 in pieces(ny, count))
                 kept = smoothed[z0 - a:z1 - a]
-                work.run((yx_rho, kept[p0:p1], parts[c, p0:p1])
+                work.run((yx_rho, kept[p0:p1], parts[c][p0:p1])
                          for p0, p1 in pieces(z1 - z0, count))
-            target = parts[:, :z1 - z0]
-            work.run((eigen, target, z0, z1, v0, v1)
+            work.run((eigen, parts, z0, z1, v0, v1)
                      for v0, v1 in pieces((z1 - z0) * ny * nx, 2 * count))
 
     _slabs.run_lanes(count, lanes, lane)
