@@ -37,9 +37,10 @@ def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
     return 3 * window + max(2 * (slab + 2 * inner), 2 * window) + spare * slab
 
 
-def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int) -> Tuple[int, int]:
+def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
+         count: int = 2) -> Tuple[int, int]:
     """(lanes, slab planes) within a scratch of one input's float32 size
-    (at least `_slabs.MIN_SCRATCH`)."""
+    (at least `_slabs.MIN_SCRATCH`), for `count` threads (one lane for one)."""
     nz, ny, nx = shape
     plane = max(1, ny * nx * 4)
     budget = max(_slabs.MIN_SCRATCH, nz * plane) // plane
@@ -52,7 +53,7 @@ def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int) -> Tup
             slab += 1
         return slab
 
-    lanes = _slabs.lane_count(nz)
+    lanes = _slabs.lane_count(nz) if count > 1 else 1
     if lanes > 1 and thickest(lanes) < min(max(GOOD_SLAB, GOOD_HALO * outer), -(-nz // lanes)):
         lanes = 1
     return lanes, thickest(lanes)
@@ -81,7 +82,7 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     # slab (which the decomposition may overwrite at their addresses): all
     # six with vectors, three without.
     spare = 3 if vectors is None else 0
-    lanes, slab = plan((nz, ny, nx), outer, inner, spare)
+    lanes, slab = plan((nz, ny, nx), outer, inner, spare, count)
     runs = pieces(nz, lanes)
 
     def window(z0: int, z1: int) -> Tuple[int, int]:
