@@ -108,7 +108,7 @@ def test_scratch_fits_one_input():
     nz, ny, nx = 256, 64, 64
     lanes, slab = _tensor_slabs.plan((nz, ny, nx), 16, 4, 3)
     plane = ny * nx * 4
-    budget = max(_slabs.MIN_SCRATCH, 7 * nz * plane // 8)
+    budget = max(_slabs.MIN_SCRATCH, 3 * nz * plane // 4)
     assert lanes * _tensor_slabs.lane_planes(slab, 16, 4, 3) * plane <= budget
 
 

@@ -39,13 +39,14 @@ def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
 
 def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
          count: int = 2) -> Tuple[int, int]:
-    """(lanes, slab planes) within a scratch of seven eighths of the input's
-    float32 size (at least `_slabs.MIN_SCRATCH`), so that with the passes'
-    and the decomposition's own buffers the call holds at most one input's
-    size beside its results; for `count` threads (one lane for one)."""
+    """(lanes, slab planes) within a scratch of three quarters of the
+    input's float32 size (at least `_slabs.MIN_SCRATCH`), as the other slab
+    jobs, so that with the passes' and the decomposition's own buffers the
+    call holds less than one input's size beside its results; for `count`
+    threads (one lane for one)."""
     nz, ny, nx = shape
     plane = max(1, ny * nx * 4)
-    budget = max(_slabs.MIN_SCRATCH, 7 * nz * plane // 8) // plane
+    budget = max(_slabs.MIN_SCRATCH, 3 * nz * plane // 4) // plane
     outer, inner = min(outer, nz), min(inner, nz)
 
     def thickest(lanes: int) -> int:
