@@ -135,13 +135,8 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
     the volume's faces the rho passes extend the products by the mode, as
     over the whole volume."""
     function = "structure_tensor_eigen"
-    modes = _args.modes(function, mode)
-    cval = _args.cval(function, cval)
-    sigmas = _args.sigmas(function, sigma)
-    rhos = _args.per_axis(function, "rho", rho, "a number or one per axis", False)
-    truncate = _args.truncate(function, truncate)
-    sizes = _args.spacing(function, spacing)
-    which = _args.eigenvectors(function, eigenvectors)
+    sigmas, rhos, sizes, modes, cval, truncate, which = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     volume, source = _sources.volume_and_source(function, volume)
     sigmas, rhos = _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes)
     inner, outer = _gaussian.radii(sigmas, truncate), _gaussian.radii(rhos, truncate)

@@ -223,13 +223,8 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     """
     function = "structure_tensor_eigen"
     count = _args.threads(function, threads)
-    modes = _args.modes(function, mode)
-    cval = _args.cval(function, cval)
-    sigmas = _args.sigmas(function, sigma)
-    rhos = _args.per_axis(function, "rho", rho, "a number or one per axis", False)
-    truncate = _args.truncate(function, truncate)
-    sizes = _args.spacing(function, spacing)
-    wanted = _args.eigenvectors(function, eigenvectors)
+    sigmas, rhos, sizes, modes, cval, truncate, wanted = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
