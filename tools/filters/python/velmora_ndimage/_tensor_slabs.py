@@ -175,12 +175,12 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             for b0 in range(0, v1 - v0, EIGEN_BLOCK):
                 b1 = min(v1 - v0, b0 + EIGEN_BLOCK)
                 rest = iter(unwanted[:, :b1 - b0])
-                vecs: List[np.ndarray] = []
+                block: List[np.ndarray] = []
                 for k in range(3):
-                    vecs += ([w[b0:b1] for w in wanted] if k == which
-                             else [next(rest) for _ in range(3)])
+                    block += ([w[b0:b1] for w in wanted] if k == which
+                              else [next(rest) for _ in range(3)])
                 _parallel.symmetric_eigen(matrix_entries([f[b0:b1] for f in flat]),
-                                          [v[b0:b1] for v in vals], vecs, 1)
+                                          [v[b0:b1] for v in vals], block, 1)
 
     def lane(work: _slabs.Lane, first: int) -> None:
         r0, r1 = runs[first]
