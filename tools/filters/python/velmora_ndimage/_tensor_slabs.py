@@ -3,10 +3,10 @@ core. The gradients (Gaussian first derivatives at scale sigma) are made
 once per plane and held over the window of planes that the smoothing at
 scale rho reads, carried from one slab to the next; the six products of the
 gradients are smoothed one component at a time, band by band along y for
-the z pass, and the slab's six components decomposed into the results. At a
-face along z the rho passes extend the products by the mode, as they would
-over the whole volume of products. Each lane streams its own run of planes
-on `_slabs`' lanes.
+the z pass, into the results' own planes of the slab, where the
+decomposition then writes over them. At a face along z the rho passes extend
+the products by the mode, as they would over the whole volume of products.
+Each lane streams its own run of planes on `_slabs`' lanes.
 """
 
 from typing import Any, List, Optional, Sequence, Tuple
