@@ -69,6 +69,8 @@ CASES = {
 def test_equals_the_whole_volume_recipe(case, thin_slabs, threads, monkeypatch):
     shape, sigma, rho, mode, truncate, spacing = CASES[case]
     volume = (rng_volume(shape, 3) * 100).astype(np.int16)  # cast as the recipe casts
+    # As many threads as asked, small as the volume is (so two lanes).
+    monkeypatch.setattr(_slabs, "THREAD_COST", 1)
     if thin_slabs:
         # Scratch of a few planes: slabs of one plane, gradients carried
         # between slabs over windows far thicker than the slab.
@@ -96,8 +98,10 @@ def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
     monkeypatch.setattr(_slabs, "MIN_SCRATCH", 200 * 12 * 12 * 4)
     monkeypatch.setattr(_tensor_slabs, "GOOD_SLAB", 1)
     monkeypatch.setattr(_tensor_slabs, "GOOD_HALO", 0)
+    monkeypatch.setattr(_slabs, "THREAD_COST", 1)  # threads, so lanes, for a small volume
     volume = rng_volume((90, 12, 12), 4)
-    assert _tensor_slabs.plan(volume.shape, 8, 4, 0) == (2, 4)
+    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 4) == (2, 4)
+    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 1) == (1, 24)
     for mode in ("reflect", "wrap"):
         expected_values, expected_vectors = recipe(volume, 1.0, 2.0, mode)
         values, vectors = vn.structure_tensor_eigen(volume, 1.0, 2.0, mode=mode, threads=4)
