@@ -7,6 +7,7 @@ tensor."""
 
 import os
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -224,3 +225,27 @@ def test_ctrl_c_interrupts_a_long_call():
     latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
     assert latency < (5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5)
     assert (python_threads, extra_tasks) == (1, 0)
+
+
+def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):
+    from velmora_ndimage import _gaussian
+
+    calls = []
+    real = _gaussian.gaussian_pass
+
+    def failing(data, sigma, axis, order, *args):
+        # A z pass some forty passes in, with tasks of both lanes running.
+        calls.append(axis)
+        if axis == 0 and order == 0 and len(calls) > 40:
+            raise RuntimeError("a pass failed")
+        real(data, sigma, axis, order, *args)
+
+    monkeypatch.setattr(_gaussian, "gaussian_pass", failing)
+    monkeypatch.setattr(_slabs, "THREAD_COST", 1)
+    tasks = len(os.listdir("/proc/self/task"))
+    with pytest.raises(RuntimeError, match="a pass failed"):
+        vn.structure_tensor_eigen(rng_volume((40, 16, 16), 7), 1.0, 2.0, threads=4)
+    deadline = time.monotonic() + 2
+    while len(os.listdir("/proc/self/task")) > tasks and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(os.listdir("/proc/self/task")) <= tasks
