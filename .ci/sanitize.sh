@@ -48,7 +48,8 @@ asan_options+=":check_initialization_order=1:strict_string_checks=1"
 # Each test file runs in a process of its own, so that a leak found at exit
 # names its file. LeakSanitizer's own tracer sometimes crashes at the exit of
 # a process ("Tracer caught signal 11", a fatal error of the sanitizer, not a
-# finding); a file whose only report is that crash runs once more.
+# finding; more often on a loaded machine); a file whose only report is that
+# crash runs again, up to three times in all.
 run_file() {
   env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
     ASAN_OPTIONS="$asan_options:log_path=$1/asan" \
@@ -79,14 +80,14 @@ tracer_crash_only() {
 status=0
 found=0
 for file in tests/test_*.py; do
-  for attempt in 1 2; do
+  for attempt in 1 2 3; do
     logs="$reports/$(basename "$file" .py).$attempt"
     mkdir -p "$logs"
     # Status 5: the file's tests were all skipped at collection (no Dask).
     run_file "$logs" "$file" || { rc=$?; ((rc == 5)) || status=$rc; }
     mapfile -t found_reports < <(reports_in "$logs")
     retry=0
-    if ((attempt == 1 && ${#found_reports[@]} > 0)); then
+    if ((attempt < 3 && ${#found_reports[@]} > 0)); then
       retry=1
       for report in "${found_reports[@]}"; do
         tracer_crash_only "$report" || retry=0

@@ -153,3 +153,55 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
     if scale:
         out[1] = index
     return out.reshape((out.shape[0],) + tuple(lengths))
+def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate, spacing,
+                  which):
+    """The structure tensor's eigen-decomposition of the chunk of `window`
+    placed by `offsets` ((p0, p1, o) per axis, as `_windows.tensor_plan`
+    gives them): the gradients over window positions p0 to p1 (in physical
+    units with `spacing`), their six products smoothed at `rhos` and cut to
+    the chunk at o, then decomposed. `which`: "all", "smallest", "largest"
+    or None, the eigenvectors stacked after the three values."""
+    skip_s = [_gaussian.skipped(s) for s in sigmas]
+    skip_r = [_gaussian.skipped(r) for r in rhos]
+
+    def smooth(data, s, axis, order, skip):
+        if skip:
+            return data
+        out = np.empty(data.shape, np.float32)
+        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
+        return out
+
+    def cut(data, axis, start, stop):
+        return data[(slice(None),) * axis + (slice(start, stop),)]
+
+    (pz, py, px) = [o[:2] for o in offsets]
+    z_passes = [cut(smooth(window, sigmas[0], 0, order, skip_s[0]), 0, *pz) for order in (0, 1)]
+    grads = []
+    for orders in _gaussian.GRADIENTS:
+        data = cut(smooth(z_passes[orders[0]], sigmas[1], 1, orders[1], skip_s[1]), 1, *py)
+        data = np.ascontiguousarray(
+            cut(smooth(data, sigmas[2], 2, orders[2], skip_s[2]), 2, *px))
+        _gaussian.physical_scale(data, orders, spacing)
+        grads.append(data)
+    z_passes = None
+    parts = []
+    for i, j in _gaussian.PRODUCTS:
+        data = grads[i] * grads[j]
+        for axis, (offset, length) in enumerate(zip(offsets, lengths)):
+            data = cut(smooth(data, rhos[axis], axis, 0, skip_r[axis]), axis, offset[2],
+                       offset[2] + length)
+        parts.append(np.ascontiguousarray(data))
+    grads = None
+    count = {None: 0, "all": 9}.get(which, 3)
+    out = np.empty((3 + count,) + tuple(lengths), np.float32)
+    outs = list(out)
+    vectors = outs[3:]
+    if count == 3:
+        # The vectors not asked for go over the components, which the
+        # decomposition allows at exactly their addresses.
+        wanted, rest = 0 if which == "largest" else 2, iter(parts)
+        vectors = []
+        for k in range(3):
+            vectors += outs[3:] if k == wanted else [next(rest) for _ in range(3)]
+    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3], vectors, 1)
+    return out

@@ -356,8 +356,8 @@ def check_output(args, reader):
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
     kind = output_kind(out)
-    if kind != "zarr" and args.operation == "hessian-eigen":
-        raise Refusal(f"OUTPUT {args.output}: hessian-eigen writes a Zarr group (values, "
+    if kind != "zarr" and args.operation in ("hessian-eigen", "structure-tensor"):
+        raise Refusal(f"OUTPUT {args.output}: {args.operation} writes a Zarr group (values, "
                       f"vectors); TIFF, NIfTI and .npy outputs hold one array")
     targets = [out]
     if kind == "nifti" and getattr(args, "scale", False):

@@ -129,6 +129,35 @@ def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eige
     return _split(stacked, eigenvectors)
 
 
+def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", cval=0.0,
+                           truncate=4.0, eigenvectors="all"):
+    """Eigen-decomposition of the structure tensor of a 3-D volume (gradients
+    at scale `sigma`, their products smoothed at `rho`), as lazy float32 Dask
+    arrays (values (3, ...), and vectors (3, 3, ...) for "all", (3, ...) for
+    "smallest" or "largest", None for None), equal bit for bit to
+    velmora_ndimage.structure_tensor_eigen with the same arguments. Each
+    chunk reads its extent plus both Gaussians' radii along every axis; at
+    the volume's faces the rho passes extend the products by the mode, as
+    over the whole volume."""
+    function = "structure_tensor_eigen"
+    sigmas, rhos, sizes, modes, cval, truncate, which = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+    volume, source = _sources.volume_and_source(function, volume)
+    sigmas, rhos = _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes)
+    inner, outer = _gaussian.radii(sigmas, truncate), _gaussian.radii(rhos, truncate)
+    plans = tuple(functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
+                  for o, i, m in zip(outer, inner, modes))
+    compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
+                                modes=modes, cval=cval, truncate=truncate, spacing=sizes,
+                                which=which)
+    count = {None: 0, "all": 9}.get(which, 3)
+    stacked = _graph.windowed(function, volume, source, tuple(o + i for o, i in zip(outer, inner)),
+                              plans, cval, compute, lead=(3 + count,))
+    if count == 9:
+        return _split(stacked, True)
+    return stacked[:3], (stacked[3:] if count else None)
+
+
 def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
     """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
     nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as

@@ -20,6 +20,9 @@ compute, for any number of threads:
   or Jerman's measure of tubular structures, the maximum over the scales,
   with the winning scale and the vessel's direction, all scales fused slab
   by slab.
+- ``structure_tensor_eigen(volume, sigma, rho)``: the same for the structure
+  tensor (smoothed products of Gaussian gradients), slab by slab, with the
+  eigenvector of the smallest (or largest) eigenvalue alone on request.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a
@@ -32,11 +35,11 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _args, _gaussian, _hessian_slabs, _parallel, _slabs
+from . import _args, _gaussian, _hessian_slabs, _parallel, _slabs, _tensor_slabs
 from . import _vesselness_measures, _vesselness_slabs
 
 __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen",
-           "vesselness"]
+           "structure_tensor_eigen", "vesselness"]
 
 Float32Array = npt.NDArray[np.float32]
 
@@ -278,3 +281,58 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     if scale or direction:
         return response, index, towards
     return response
+def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]],
+                           rho: Union[float, Sequence[float]], *,
+                           spacing: Union[None, float, Sequence[float]] = None,
+                           mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+                           truncate: float = 4.0, eigenvectors: Optional[str] = "all",
+                           threads: Optional[int] = None
+                           ) -> Tuple[Float32Array, Optional[Float32Array]]:
+    """Eigen-decomposition of the structure tensor of `volume`: gradients at
+    scale `sigma`, their products smoothed at scale `rho`.
+
+    The gradient components are g_i = scipy.ndimage.gaussian_filter(volume
+    as float32, sigma, order=e_i, mode=mode, cval=cval, truncate=truncate,
+    output=float32), e_i the first derivative along axis i (z, y, x); the
+    tensor's components (zz, zy, zx, yy, yx, xx) are the float32 products
+    g_i * g_j, each smoothed by gaussian_filter(..., rho, mode=mode,
+    cval=cval, truncate=truncate, output=float32), and the result equals
+    symmetric_eigen of them bit for bit. It is computed slab by slab along z,
+    so beside the results only a bounded scratch is held.
+
+    spacing: the physical size of a voxel, one number or (z, y, x); sigma and
+    rho are then physical lengths (divided by the spacing into voxels) and
+    each g_i is divided by spacing_i (float32(float64(g_i) / spacing_i)), so
+    that the eigenvectors are physical directions. None: voxel units.
+    mode: one of scipy.ndimage's modes (or its grid- names), or one per axis.
+    eigenvectors: "all" gives vectors of shape (3, 3, *shape), vectors[k] the
+    z, y, x components of the unit eigenvector of values[k]; "smallest" gives
+    (3, *shape), the eigenvector of the smallest eigenvalue alone (along a
+    fibre, the direction of least change); "largest" that of the largest
+    (across a sheet, its normal); None no vectors. Values, of shape
+    (3, *shape), are largest first.
+    """
+    function = "structure_tensor_eigen"
+    count = _args.threads(function, threads)
+    sigmas, rhos, sizes, modes, cval, truncate, wanted = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+    if isinstance(volume, np.ndarray):
+        source = volume
+    else:
+        source = _args.float32(function, "volume", volume)
+    _args.shape3d(function, "volume", source)
+    shape = tuple(int(n) for n in source.shape)
+    size = int(source.size)
+    per_voxel = {None: 3, "all": 12, "smallest": 6, "largest": 6}[wanted]
+    _args.require_memory(function, [
+        ("the results", per_voxel * 4 * size),
+        ("the slabs' scratch", min(14 * size, max(_slabs.MIN_SCRATCH, 4 * size)))])
+    values = np.empty((3,) + shape, np.float32)
+    vectors = (None if wanted is None else
+               np.empty((3, 3) + shape if wanted == "all" else (3,) + shape, np.float32))
+    if values.size:
+        _tensor_slabs.structure_tensor_eigen(
+            source, _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes),
+            modes, cval, truncate, sizes, values, vectors,
+            {"all": None, "smallest": 2, "largest": 0, None: None}[wanted], count)
+    return values, vectors

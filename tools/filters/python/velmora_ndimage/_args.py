@@ -244,6 +244,35 @@ def positive(function: str, name: str, value: Any, upper: Optional[float] = None
         raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got "
                          f"{number!r}")
     return number
+# What the structure tensor returns of its eigenvectors: all three, the one
+# of the smallest eigenvalue, that of the largest, or none (None).
+EIGENVECTORS = ("all", "smallest", "largest")
+
+
+def eigenvectors(function: str, value: Any) -> Optional[str]:
+    """One of EIGENVECTORS, or None, else an error listing them."""
+    if value is None or (isinstance(value, str) and value in EIGENVECTORS):
+        return value
+    choices = ", ".join(repr(m) for m in EIGENVECTORS)
+    raise ValueError(f"{function}(): eigenvectors must be one of {choices} or None; got "
+                     f"{value!r}")
+
+
+def structure_tensor(function: str, sigma: Any, rho: Any, spacing_: Any, mode_: Any,
+                     cval_: Any, truncate_: Any, eigenvectors_: Any
+                     ) -> Tuple[Tuple[float, float, float], Tuple[float, float, float],
+                                Optional[Tuple[float, float, float]], Tuple[str, str, str],
+                                float, float, Optional[str]]:
+    """The structure tensor's arguments checked, in the order of the
+    result: (sigmas, rhos, spacing, modes, cval, truncate, eigenvectors),
+    sigma and rho per axis in the units of `spacing`."""
+    modes_ = modes(function, mode_)
+    number = cval(function, cval_)
+    sigmas_ = sigmas(function, sigma)
+    rhos = per_axis(function, "rho", rho, "a number or one per axis", False)
+    radius = truncate(function, truncate_)
+    return (sigmas_, rhos, spacing(function, spacing_), modes_, number, radius,
+            eigenvectors(function, eigenvectors_))
 
 
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:

@@ -12,6 +12,11 @@ from typing import Any, Optional, Sequence, Tuple
 # orders along (z, y, x).
 ORDERS = ((2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
 
+# The structure tensor's gradient components (z, y, x) as derivative orders,
+# and its six components (zz, zy, zx, yy, yx, xx) as products of two of them.
+GRADIENTS = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
+PRODUCTS = ((0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2))
+
 
 def skipped(sigma: float) -> bool:
     """Whether gaussian_filter leaves the axis of this sigma alone."""
@@ -38,6 +43,31 @@ def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, 
     if mode == "wrap" and (a, b) != (c0 - radius, c1 + radius) and (a, b) != (0, n):
         return c0 - radius, c1 + radius, True
     return a, b, False
+
+
+def nested_extent(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
+                  ) -> Tuple[int, int, bool, int, int]:
+    """(s0, s1, wrapped, p0, p1) for passes of radius `inner` whose results,
+    multiplied, go through passes of radius `outer` (the structure tensor):
+    the samples s0 to s1 (taken modulo n when wrapped) give the inner
+    results their whole-axis values at window positions p0 to p1, which are
+    the samples (as `extent` gives them for `outer`) from which the outer
+    passes give positions c0 to c1 theirs. At a face the outer passes extend
+    the inner results by the mode, not the samples: where the outer extent
+    wraps, so do the samples."""
+    a, b, wrapped = extent(c0, c1, n, outer, mode)
+    if wrapped:
+        s0, s1 = a - inner, b + inner
+    else:
+        s0, s1, wrapped = extent(a, b, n, inner, mode)
+    return s0, s1, wrapped, a - s0, b - s0
+
+
+def nested_window_bound(c: int, n: int, outer: int, inner: int, mode: str) -> int:
+    """The most samples `nested_extent` gives a chunk of c positions."""
+    if mode == "wrap":
+        return c + 2 * (outer + inner)
+    return min(n, c + 2 * (outer + inner))
 
 
 def window_bound(c: int, n: int, radius: int, mode: str) -> int:
