@@ -133,7 +133,7 @@ def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
     (["vesselness", "IN", "OUT.zarr", "--sigmas", "1", "--spacing", "auto"],
      "records no voxel size"),
     (["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
-     "--spacing is for hessian-eigen and vesselness"),
+     "--spacing is for structure-tensor, hessian-eigen and vesselness"),
     (["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"], "--scale is for vesselness"),
 ], ids=["no-sigmas", "negative-sigma", "direction-nifti", "scale-tiff", "auto-npy", "spacing-average",
         "scale-hessian"])

@@ -294,7 +294,7 @@ def _check_combinations(args):
     moving = args.operation in ("average", "variance")
     tensor = args.operation == "structure-tensor"
     if args.operation not in SPACED and args.spacing is not None:
-        raise Refusal(f"--spacing is for hessian-eigen, structure-tensor and vesselness, not "
+        raise Refusal(f"--spacing is for structure-tensor, hessian-eigen and vesselness, not "
                       f"{args.operation}")
     vessel_options = ((args.sigmas, "--sigmas"), (args.method, "--method"), (args.dark, "--dark"),
                       (args.scale, "--scale"), (args.direction, "--direction"))
