@@ -257,7 +257,7 @@ def _scales(text):
     return sigmas
 
 
-def _voxel_size(args):
+def _spacing_of(args):
     """The spacing of --spacing: None without it, else (z, y, x)."""
     if args.spacing is None:
         return None
@@ -413,7 +413,7 @@ def _plan(args, reader, scheduler):
             values, vectors = velmora_dask.hessian_eigen(volume, sigma, mode=args.mode, cval=cval,
                                                          truncate=truncate,
                                                          eigenvectors=args.vectors,
-                                                         spacing=_voxel_size(args))
+                                                         spacing=_spacing_of(args))
             results = {"values": values}
             if args.vectors:
                 results["vectors"] = vectors
@@ -439,7 +439,7 @@ def _vessel_plan(args, reader, scheduler, cval):
 
     sigmas = _scales(args.sigmas)
     truncate = _truncate(args)
-    spacing = _voxel_size(args)
+    spacing = _spacing_of(args)
     halos = list(_vesselness_slabs.halos(_vesselness_slabs.ordered(sigmas, spacing), truncate))
     limit = scheduler.memory_limit or scheduler.budget
     if 8 * (2 * max(halos) + 1) > limit:
