@@ -310,6 +310,7 @@ INTERRUPTED = textwrap.dedent("""
         "average": lambda: vn.average(volume, vn.box(15), threads=2),
         "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
         "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
+        "vesselness": lambda: vn.vesselness(volume, [1.0, 2.0, 4.0], threads=2),
     }
     tasks = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
@@ -327,7 +328,7 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen"])
+@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness"])
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
@@ -392,6 +393,28 @@ def refusal_cases():
         "ball-negative": (lambda: vn.ball(-1), ValueError, "radius"),
         "ball-float": (lambda: vn.ball(1.5), TypeError, "radius"),
         "box-even": (lambda: vn.box((3, 4, 3)), ValueError, "size"),
+        "spacing-count": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 2)), ValueError,
+                          r"hessian_eigen\(\): spacing must be None, a number or one per axis"),
+        "spacing-zero": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 0, 1)), ValueError,
+                         "spacing must be > 0"),
+        "vessel-spacing-negative": (lambda: vn.vesselness(v, [1], spacing=-1.0), ValueError,
+                                    r"vesselness\(\): spacing must be > 0"),
+        "vessel-spacing-count": (lambda: vn.vesselness(v, [1], spacing=(1, 1, 1, 1)),
+                                 ValueError, "spacing"),
+        "vessel-sigmas-empty": (lambda: vn.vesselness(v, []), ValueError,
+                                r"vesselness\(\): sigmas must hold 1 to 255 scales; got 0"),
+        "vessel-sigmas-negative": (lambda: vn.vesselness(v, [1, -2]), ValueError,
+                                   "sigmas must be > 0"),
+        "vessel-sigmas-zero": (lambda: vn.vesselness(v, 0), ValueError, "sigmas must be > 0"),
+        "vessel-sigmas-too-many": (lambda: vn.vesselness(v, [1] * 256), ValueError, "255"),
+        "vessel-method": (lambda: vn.vesselness(v, [1], method="hessian"), ValueError,
+                          r"vesselness\(\): method must be one of 'frangi'"),
+        "vessel-gamma-zero": (lambda: vn.vesselness(v, [1], gamma=0), ValueError, "gamma"),
+        "vessel-tau-above-one": (lambda: vn.vesselness(v, [1], method="jerman", tau=1.5),
+                                 ValueError, "tau must be a finite number > 0 and <= 1.0"),
+        "vessel-alpha-string": (lambda: vn.vesselness(v, [1], alpha="0.5"), TypeError, "alpha"),
+        "vessel-mode-interior": (lambda: vn.vesselness(v, [1], mode="interior"), ValueError,
+                                 "mode"),
     }
 
 

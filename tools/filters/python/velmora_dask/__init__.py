@@ -25,6 +25,10 @@ on the whole volume held in memory, for any chunking:
   and at the volume's faces the products are extended by the mode, as the
   whole-volume smoothing extends them.
 - ``hessian(hzz, ..., hxx)``: the older nine-input form with twelve outputs.
+- ``vesselness(volume, sigmas, method=...)``: each chunk reads its extent
+  plus the largest scale's radius and runs every scale; volume-wide
+  constants (Frangi's gamma=None, Jerman, Meijering) come from a first
+  stage over the chunks reduced by maxima.
 
 A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
 Dask array made directly from one of them (``da.from_array``,
@@ -37,7 +41,7 @@ Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
 
 __all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian",
-           "structure_tensor_eigen"]
+           "structure_tensor_eigen", "vesselness"]
 
 
 def __getattr__(name):

@@ -12,7 +12,11 @@ import math
 # product and its passes, the six components and the stacked results
 # (measured: 24 bytes per window voxel beside the window).
 BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
-                          "tensor": 12 * 4}
+                          "tensor": 12 * 4,
+                          # vesselness: the window and its three z passes,
+                          # the six components (cut in z), the decomposition
+                          # and the outputs of the chunk
+                          "vesselness": 16 * 4, "vesselness-direction": 28 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4

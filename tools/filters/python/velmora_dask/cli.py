@@ -1,6 +1,6 @@
 """velmora-filter: velmora's operations on volumes in files, chunk by chunk.
 
-    velmora-filter average|variance|hessian-eigen|structure-tensor INPUT OUTPUT [options]
+    velmora-filter average|variance|hessian-eigen|structure-tensor|vesselness INPUT OUTPUT [options]
 
 INPUT is read lazily, one window per task: a Zarr array (v2 or v3; a path
 inside a group names one of its arrays), a multi-page TIFF file or a folder
@@ -18,7 +18,16 @@ OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
 hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
 and, with --vectors, "vectors" (3, 3, z, y, x); structure-tensor likewise,
 its "vectors" (3, 3, z, y, x) for --vectors all, (3, z, y, x) for smallest
-or largest (the eigenvector of that eigenvalue alone). The result is written under
+or largest (the eigenvector of that eigenvalue alone). vesselness writes to
+a Zarr OUTPUT a group holding "response" and, with --scale and
+--direction, "scale" (uint8, the index in --sigmas of the winning scale)
+and "direction" (3, z, y, x); to a TIFF, NIfTI or .npy OUTPUT the response
+alone (a NIfTI one with the input's affine; with --scale, the scale index
+as a second NIfTI file beside it, ".scale" before the suffix:
+vessels.nii.gz, vessels.scale.nii.gz). --spacing auto|Z,Y,X
+(hessian-eigen, structure-tensor, vesselness) gives the scales in physical
+units: auto reads the voxel size the input records (NIfTI zooms, OME-Zarr
+scale, OME-TIFF or ImageJ spacing). The result is written under
 a temporary name beside OUTPUT and renamed to it once complete, so a
 failure or an interruption leaves nothing under OUTPUT; what a killed run
 left there is removed by the next run for the same OUTPUT. --overwrite
@@ -32,6 +41,7 @@ arguments or an unreadable input, 130 when interrupted.
 import argparse
 import functools
 import math
+import os
 import signal
 import sys
 import threading
@@ -49,9 +59,11 @@ from ._refusal import Refusal, one_line
 from ._schedulers import Scheduler, abandoned
 
 PROG = "velmora-filter"
-OPERATIONS = ("average", "variance", "hessian-eigen", "structure-tensor")
+OPERATIONS = ("average", "variance", "hessian-eigen", "structure-tensor", "vesselness")
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = ("all", "smallest", "largest", "none")
+# The operations that take --spacing.
+SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
 
 
 def _parser():
@@ -81,10 +93,21 @@ def _parser():
     p.add_argument("--rho", metavar="R|Z,Y,X",
                    help="structure-tensor: Gaussian scale of the gradients' products (required "
                         "for it)")
+    p.add_argument("--sigmas", metavar="S1,S2,...",
+                   help="vesselness: the Gaussian scales (required for it), in voxels or in "
+                        "the units of --spacing")
+    p.add_argument("--method", choices=_args.VESSEL_METHODS,
+                   help="vesselness: the measure (default frangi)")
+    p.add_argument("--dark", action="store_true",
+                   help="vesselness: dark structures on a bright background")
+    p.add_argument("--scale", action="store_true",
+                   help="vesselness: also write the index of the winning scale (Zarr OUTPUT)")
+    p.add_argument("--direction", action="store_true",
+                   help="vesselness: also write the vessel's direction (Zarr OUTPUT)")
     p.add_argument("--spacing", metavar="auto|Z,Y,X",
-                   help="structure-tensor: the voxel size, so that --sigma and --rho are "
-                        "physical lengths and the vectors physical directions (auto: as INPUT "
-                        "records it; default: sizes in voxels)")
+                   help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that "
+                        "the scales are physical lengths and the vectors physical directions "
+                        "(auto: as INPUT records it; default: sizes in voxels)")
     p.add_argument("--mode", default="reflect", choices=_args.MODES,
                    help="how the volume extends past its faces (default reflect; interior is "
                         "for average and variance only)")
@@ -223,6 +246,29 @@ def _spacing(text):
     return tuple(sizes)
 
 
+def _scales(text):
+    """--sigmas: one or more comma-separated numbers > 0."""
+    try:
+        sigmas = [float(p) for p in text.split(",")]
+    except ValueError:
+        sigmas = []
+    if not 1 <= len(sigmas) <= 255 or not all(np.isfinite(s) and s > 0 for s in sigmas):
+        raise Refusal(f"--sigmas must be 1 to 255 comma-separated numbers > 0; got {text!r}")
+    return sigmas
+
+
+def _spacing_of(args):
+    """The spacing of --spacing: None without it, else (z, y, x)."""
+    if args.spacing is None:
+        return None
+    given = _spacing(args.spacing)
+    if given == "auto":
+        from ._voxel_size import voxel_size
+
+        return voxel_size(args.input)
+    return given
+
+
 def _rho(text):
     try:
         return _sigma(text)
@@ -247,10 +293,33 @@ def _memory_limit(text):
 def _check_combinations(args):
     moving = args.operation in ("average", "variance")
     tensor = args.operation == "structure-tensor"
+    if args.operation not in SPACED and args.spacing is not None:
+        raise Refusal(f"--spacing is for structure-tensor, hessian-eigen and vesselness, not "
+                      f"{args.operation}")
+    vessel_options = ((args.sigmas, "--sigmas"), (args.method, "--method"), (args.dark, "--dark"),
+                      (args.scale, "--scale"), (args.direction, "--direction"))
+    if args.operation != "vesselness":
+        for given, option in vessel_options:
+            if given:
+                raise Refusal(f"{option} is for vesselness, not {args.operation}")
+    else:
+        if args.sigmas is None:
+            raise Refusal("vesselness needs --sigmas")
+        for given, option in ((args.sigma, "--sigma"), (args.vectors, "--vectors"),
+                              (args.element, "--element"), (args.rho, "--rho")):
+            if given:
+                raise Refusal(f"{option} is not for vesselness")
+        if args.mode == "interior":
+            raise Refusal("--mode interior is for average and variance, not vesselness")
+        kind = _files.output_kind(args.output)
+        if (args.direction and kind != "zarr") or (args.scale and kind not in ("zarr", "nifti")):
+            raise Refusal(f"OUTPUT {args.output}: --direction (and --scale but for a NIfTI "
+                          f"OUTPUT) are written beside the response in a Zarr group; give a "
+                          f"Zarr OUTPUT")
+        return
     if not tensor:
-        for given, option in ((args.rho, "--rho"), (args.spacing, "--spacing")):
-            if given is not None:
-                raise Refusal(f"{option} is for structure-tensor, not {args.operation}")
+        if args.rho is not None:
+            raise Refusal(f"--rho is for structure-tensor, not {args.operation}")
         if isinstance(args.vectors, str) and not moving:
             raise Refusal(f"--vectors {args.vectors}: a word is for structure-tensor; "
                           f"{args.operation} takes --vectors alone")
@@ -308,6 +377,8 @@ def _plan(args, reader, scheduler):
     import dask.array as da
 
     cval = _number("--cval", args.cval)
+    if args.operation == "vesselness":
+        return _vessel_plan(args, reader, scheduler, cval)
     if args.operation == "structure-tensor":
         return _tensor_plan(args, reader, scheduler, cval)
     if args.operation == "hessian-eigen":
@@ -341,7 +412,8 @@ def _plan(args, reader, scheduler):
         if args.operation == "hessian-eigen":
             values, vectors = velmora_dask.hessian_eigen(volume, sigma, mode=args.mode, cval=cval,
                                                          truncate=truncate,
-                                                         eigenvectors=args.vectors)
+                                                         eigenvectors=args.vectors,
+                                                         spacing=_spacing_of(args))
             results = {"values": values}
             if args.vectors:
                 results["vectors"] = vectors
@@ -350,6 +422,52 @@ def _plan(args, reader, scheduler):
             results = {None: function(volume, element, mode=args.mode, cval=cval)}
     except (TypeError, ValueError) as exc:
         raise Refusal(one_line(exc)) from None
+    return results, chunks
+
+
+def _truncate(args):
+    truncate = 4.0 if args.truncate is None else _number("--truncate", args.truncate)
+    if not np.isfinite(truncate) or truncate < 0:
+        raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
+    return truncate
+
+
+def _vessel_plan(args, reader, scheduler, cval):
+    """vesselness: (lazy results by name, chunk shape)."""
+    import dask.array as da
+    from velmora_ndimage import _vesselness_slabs
+
+    sigmas = _scales(args.sigmas)
+    truncate = _truncate(args)
+    spacing = _spacing_of(args)
+    halos = list(_vesselness_slabs.halos(_vesselness_slabs.ordered(sigmas, spacing), truncate))
+    limit = scheduler.memory_limit or scheduler.budget
+    if 8 * (2 * max(halos) + 1) > limit:
+        raise Refusal(f"--sigmas and --truncate give a Gaussian radius of {max(halos):.3g} "
+                      f"voxels, whose kernel exceeds the {limit:,} bytes of the memory limit")
+    windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
+               for n, r in zip(reader.shape, halos)]
+    per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL[
+        "vesselness-direction" if args.direction else "vesselness"]
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
+                     windows)
+    volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
+                           meta=np.empty((0, 0, 0), reader.dtype))
+    try:
+        response, index, towards = velmora_dask.vesselness(
+            volume, sigmas, method=args.method or "frangi", bright=not args.dark,
+            spacing=spacing, mode=args.mode, cval=cval, truncate=truncate, scale=True,
+            direction=args.direction)
+    except (TypeError, ValueError) as exc:
+        raise Refusal(one_line(exc)) from None
+    kind = _files.output_kind(args.output)
+    if kind != "zarr":
+        return ({None: response, "scale": index} if args.scale else {None: response}), chunks
+    results = {"response": response}
+    if args.scale:
+        results["scale"] = index
+    if args.direction:
+        results["direction"] = towards
     return results, chunks
 
 
@@ -414,6 +532,10 @@ def _run(args):
             source = _files.unpacked(reader, partial, scheduler.budget)
             results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
+            if os.path.lexists(f"{partial.path}.scale"):
+                # vesselness --scale to NIfTI: its second file first, so
+                # that OUTPUT appears once both are there.
+                _files.finalize(f"{partial.path}.scale", _files.beside(out, "scale"))
             _files.finalize(partial.path, out)
             elapsed = time.perf_counter() - start
         except BaseException:

@@ -212,6 +212,38 @@ def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]
     return per_axis(function, "spacing", spacing, "None, a number or one per axis", True)
 
 
+# The measures of vesselness (velmora_ndimage.vesselness).
+VESSEL_METHODS = ("frangi", "sato", "meijering", "jerman")
+
+
+def scales(function: str, sigmas: Any) -> Tuple[float, ...]:
+    """A list of Gaussian scales: 1 to 255 finite numbers > 0."""
+    if isinstance(sigmas, (str, bytes)) or not hasattr(sigmas, "__len__"):
+        sigmas = (sigmas,)
+    values = tuple(sigmas)
+    if not 1 <= len(values) <= 255:
+        raise ValueError(f"{function}(): sigmas must hold 1 to 255 scales; got {len(values)}")
+    numbers = tuple(real(function, "sigmas", v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in numbers):
+        raise ValueError(f"{function}(): sigmas must be > 0 and finite; got {values!r}")
+    return numbers
+
+
+def vessel_method(function: str, method: Any) -> str:
+    if not isinstance(method, str) or method not in VESSEL_METHODS:
+        choices = ", ".join(repr(m) for m in VESSEL_METHODS)
+        raise ValueError(f"{function}(): method must be one of {choices}; got {method!r}")
+    return method
+
+
+def positive(function: str, name: str, value: Any, upper: Optional[float] = None) -> float:
+    """A finite number > 0 (and <= `upper` where given)."""
+    number = real(function, name, value)
+    if not (math.isfinite(number) and number > 0 and (upper is None or number <= upper)):
+        bound = f" and <= {upper}" if upper is not None else ""
+        raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got "
+                         f"{number!r}")
+    return number
 # What the structure tensor returns of its eigenvectors: all three, the one
 # of the smallest eigenvalue, that of the largest, or none (None).
 EIGENVECTORS = ("all", "smallest", "largest")

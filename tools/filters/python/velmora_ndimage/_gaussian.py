@@ -5,6 +5,7 @@ each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
 and the command line's chunk planning all take these rules from here.
 """
 
+import math
 from typing import Any, Optional, Sequence, Tuple
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
@@ -86,6 +87,31 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+
+
+def zero_sum_radius(sigma: float, truncate: float) -> int:
+    """Samples the passes of `zero_sum_pass` read on each side along an
+    axis of scale `sigma`, whatever their order: an order 0 or 1 pass reads
+    radius(sigma), an order 2 (two order-1 passes at sigma / sqrt(2)) twice
+    radius(sigma / sqrt(2))."""
+    return max(radius(sigma, truncate), 2 * radius(sigma / math.sqrt(2.0), truncate))
+
+
+def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
+                  cval: float, truncate: float) -> None:
+    """A pass of the Hessian whose second-derivative kernels sum to zero:
+    orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
+    sigma / sqrt(2) (the second in place on `out`), since the Gaussian's
+    second derivative at variance s**2 is the convolution of two first
+    derivatives at variance s**2 / 2. The first-derivative kernel is
+    antisymmetric and each output pairs (x[i + j] - x[i - j]) * w[j], so a
+    constant gives exactly 0. Every axis is passed, however small sigma."""
+    if order == 2:
+        half = sigma / math.sqrt(2.0)
+        gaussian_pass(data, half, axis, 1, out, mode, cval, truncate)
+        gaussian_pass(out, half, axis, 1, out, mode, cval, truncate)
+    else:
+        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
