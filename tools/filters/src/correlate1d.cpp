@@ -1,0 +1,246 @@
+// One-dimensional correlation along an axis of a float32 box with an odd
+// number of double weights, as scipy.ndimage.correlate1d computes it for
+// float32 input and output.
+//
+// Each output sample is one fixed sequence of double operations, scipy's:
+// the samples of its line are widened to double and the line is extended past
+// its ends (a table gives, for every coordinate, the sample that stands there
+// or the constant); then, with x[j] the sample at offset j from the output's
+// and w[0 .. 2r] the weights (w[k] weighs offset k - r),
+//   symmetric weights:      acc = x[0] * w[r], then for k = 0, 1, ..., r - 1
+//                           acc = acc + (x[k - r] + x[r - k]) * w[k];
+//   antisymmetric weights:  the same with (x[k - r] - x[r - k]);
+//   any other weights:      acc = x[r] * w[2r], then for k = 0, ..., 2r - 1
+//                           acc = acc + x[k - r] * w[k];
+// and acc is rounded to float. Each vector lane is one output going through
+// that sequence (lanes along x for passes along z and y, along the line for
+// passes along x), so the results do not depend on the vector width.
+//
+// The samples an output reads are first gathered, as doubles, into scratch:
+// a line along x, or a block of kGather columns of every line along z or y.
+// Every output is computed after its samples were gathered, so the output
+// may be the input itself.
+//
+// This file is compiled once per instruction set, with VELMORA_ISA naming the
+// namespace of that build; the baseline build also holds the dispatcher.
+
+#include "isaBuilds.hpp"
+#include "velmora.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cfloat>
+#include <cstring>
+
+#ifndef VELMORA_ISA
+#error "VELMORA_ISA must name the instruction-set build (baseline, avx2, avx512)"
+#endif
+
+namespace velmora {
+
+// Columns gathered at once for a pass along z or y: a multiple of every
+// build's outputs per step, and few enough that a block of lines of some
+// hundred samples stays in the core's second-level cache.
+constexpr std::int64_t kGather = 64;
+
+namespace VELMORA_ISA {
+namespace {
+
+// Doubles per vector and vectors computed together (independent chains of
+// additions, enough to cover the latency of one).
+#if defined(__AVX512F__)
+constexpr int kWidth = 8;
+#elif defined(__AVX__)
+constexpr int kWidth = 4;
+#else
+constexpr int kWidth = 2;
+#endif
+constexpr int kBlock = 4;
+constexpr int kStep = kWidth * kBlock;  // outputs per step
+static_assert(kGather % kStep == 0, "a gathered block holds whole steps");
+
+typedef double D __attribute__((vector_size(8 * kWidth)));
+typedef float F __attribute__((vector_size(4 * kWidth)));
+
+inline D load(const double *p) {
+    D v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Every lane set to s (s - 0 is s, -0 included).
+inline D splat(double s) { return s - D{}; }
+
+// kStep outputs into dst: the sample at offset j - r of the output in lane
+// i of vector u is at base[j * stride + u * kWidth + i].
+template <Pairing P>
+inline void step(const double *base, std::int64_t stride, const double *w, std::int64_t r,
+                 float *dst) {
+    D acc[kBlock];
+    if (P == Pairing::none) {
+        const D last = splat(w[2 * r]);
+#pragma GCC unroll 4
+        for (int u = 0; u < kBlock; ++u) acc[u] = load(base + 2 * r * stride + u * kWidth) * last;
+        for (std::int64_t k = 0; k < 2 * r; ++k) {
+            const D wk = splat(w[k]);
+            const double *row = base + k * stride;
+#pragma GCC unroll 4
+            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + load(row + u * kWidth) * wk;
+        }
+    } else {
+        const D centre = splat(w[r]);
+#pragma GCC unroll 4
+        for (int u = 0; u < kBlock; ++u) acc[u] = load(base + r * stride + u * kWidth) * centre;
+        for (std::int64_t k = 0; k < r; ++k) {
+            const D wk = splat(w[k]);
+            const double *before = base + k * stride, *after = base + (2 * r - k) * stride;
+#pragma GCC unroll 4
+            for (int u = 0; u < kBlock; ++u) {
+                const D a = load(before + u * kWidth), b = load(after + u * kWidth);
+                acc[u] = acc[u] + (P == Pairing::symmetric ? a + b : a - b) * wk;
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int u = 0; u < kBlock; ++u) {
+        const F f = __builtin_convertvector(acc[u], F);
+        std::memcpy(dst + u * kWidth, &f, sizeof f);
+    }
+}
+
+// The first `count` (<= kStep) of a step's outputs into dst.
+template <Pairing P>
+inline void stepInto(const double *base, std::int64_t stride, const double *w, std::int64_t r,
+                     float *dst, std::int64_t count) {
+    if (count == kStep) {
+        step<P>(base, stride, w, r, dst);
+    } else {
+        float part[kStep];
+        step<P>(base, stride, w, r, part);
+        std::memcpy(dst, part, static_cast<std::size_t>(count) * sizeof(float));
+    }
+}
+
+// Every line along x.
+template <Pairing P>
+void alongX(const float *in, Extents e, Strides is, float *out, Strides os, const double *w,
+            std::int64_t r, const std::int64_t *source, double cval, double *line) {
+    const std::int64_t n = e.nx, extended = n + 2 * r;
+    std::fill(line + extended, line + extended + kStep, 0.0);
+    for (std::int64_t z = 0; z < e.nz; ++z) {
+        for (std::int64_t y = 0; y < e.ny; ++y) {
+            const float *src = in + z * is.plane + y * is.row;
+            float *dst = out + z * os.plane + y * os.row;
+            for (std::int64_t k = 0; k < extended; ++k) {
+                if (k == r) {
+                    for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
+                    k = r + n - 1;
+                    continue;
+                }
+                line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+            }
+            for (std::int64_t x = 0; x < n; x += kStep) {
+                stepInto<P>(line + x, 1, w, r, dst + x, std::min<std::int64_t>(kStep, n - x));
+            }
+        }
+    }
+}
+
+// Every line along z (axis 0) or y (axis 1), kGather columns at a time.
+template <Pairing P>
+void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strides os,
+             const double *w, std::int64_t r, const std::int64_t *source, double cval,
+             double *block) {
+    const std::int64_t n = axis == 0 ? e.nz : e.ny, outer = axis == 0 ? e.ny : e.nz;
+    const std::int64_t inLine = axis == 0 ? is.plane : is.row;
+    const std::int64_t outLine = axis == 0 ? os.plane : os.row;
+    const std::int64_t inOuter = axis == 0 ? is.row : is.plane;
+    const std::int64_t outOuter = axis == 0 ? os.row : os.plane;
+    const std::int64_t extended = n + 2 * r;
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (std::int64_t x0 = 0; x0 < e.nx; x0 += kGather) {
+            const std::int64_t g = std::min(kGather, e.nx - x0);
+            const std::int64_t padded = (g + kStep - 1) / kStep * kStep;
+            for (std::int64_t k = 0; k < extended; ++k) {
+                double *row = block + k * kGather;
+                if (source[k] >= 0) {
+                    const float *src = in + o * inOuter + source[k] * inLine + x0;
+                    for (std::int64_t i = 0; i < g; ++i) row[i] = src[i];
+                } else {
+                    std::fill(row, row + g, cval);
+                }
+                std::fill(row + g, row + padded, 0.0);
+            }
+            for (std::int64_t c = 0; c < n; ++c) {
+                float *dst = out + o * outOuter + c * outLine + x0;
+                for (std::int64_t x = 0; x < g; x += kStep) {
+                    stepInto<P>(block + c * kGather + x, kGather, w, r, dst + x,
+                                std::min<std::int64_t>(kStep, g - x));
+                }
+            }
+        }
+    }
+}
+
+template <Pairing P>
+void run(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
+         const double *w, std::int64_t r, const std::int64_t *source, double cval,
+         double *scratch) {
+    if (axis == 2) {
+        alongX<P>(in, e, is, out, os, w, r, source, cval, scratch);
+    } else {
+        acrossX<P>(axis, in, e, is, out, os, w, r, source, cval, scratch);
+    }
+}
+
+}  // namespace
+
+void correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
+                 const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
+                 double cval, double *scratch) {
+    switch (pairing) {
+        case Pairing::symmetric:
+            return run<Pairing::symmetric>(in, e, is, out, os, axis, w, r, source, cval, scratch);
+        case Pairing::antisymmetric:
+            return run<Pairing::antisymmetric>(in, e, is, out, os, axis, w, r, source, cval,
+                                               scratch);
+        default:
+            return run<Pairing::none>(in, e, is, out, os, axis, w, r, source, cval, scratch);
+    }
+}
+
+}  // namespace VELMORA_ISA
+
+#ifdef VELMORA_DISPATCH
+
+Pairing weightPairing(const double *w, std::int64_t r) {
+    // scipy's test: symmetric, else antisymmetric, within DBL_EPSILON.
+    bool symmetric = true, antisymmetric = true;
+    for (std::int64_t i = 1; i <= r && symmetric; ++i) {
+        symmetric = !(std::fabs(w[r + i] - w[r - i]) > DBL_EPSILON);
+    }
+    if (symmetric) return Pairing::symmetric;
+    for (std::int64_t i = 1; i <= r && antisymmetric; ++i) {
+        antisymmetric = !(std::fabs(w[r + i] + w[r - i]) > DBL_EPSILON);
+    }
+    return antisymmetric ? Pairing::antisymmetric : Pairing::none;
+}
+
+std::int64_t correlateScratch(Extents e, int axis, std::int64_t r) {
+    const std::int64_t n = axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx;
+    return axis == 2 ? n + 2 * r + kGather : (n + 2 * r) * kGather;
+}
+
+bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
+                 const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
+                 double cval, double *scratch, Isa isa) {
+    return runBuild(
+        isa,
+        [&] { baseline::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); },
+        [&] { avx2::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); },
+        [&] { avx512::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); });
+}
+
+#endif  // VELMORA_DISPATCH
+
+}  // namespace velmora
