@@ -17,9 +17,9 @@
 // passes along x), so the results do not depend on the vector width.
 //
 // The samples an output reads are first gathered, as doubles, into scratch:
-// a line along x, or a block of kGather columns of every line along z or y.
-// Every output is computed after its samples were gathered, so the output
-// may be the input itself.
+// a line along x with its extension, or a block of kGather columns of every
+// line along z or y with a row of the constant. Every output is computed
+// after its samples were gathered, so the output may be the input itself.
 //
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
@@ -72,28 +72,29 @@ inline D load(const double *p) {
 inline D splat(double s) { return s - D{}; }
 
 // kStep outputs into dst: the sample at offset j - r of the output in lane
-// i of vector u is at base[j * stride + u * kWidth + i].
-template <Pairing P>
-inline void step(const double *base, std::int64_t stride, const double *w, std::int64_t r,
-                 float *dst) {
+// i of vector u is at tap(j)[u * kWidth + i].
+template <Pairing P, class Tap>
+inline void step(Tap tap, const double *w, std::int64_t r, float *dst) {
     D acc[kBlock];
     if (P == Pairing::none) {
         const D last = splat(w[2 * r]);
+        const double *row = tap(2 * r);
 #pragma GCC unroll 4
-        for (int u = 0; u < kBlock; ++u) acc[u] = load(base + 2 * r * stride + u * kWidth) * last;
+        for (int u = 0; u < kBlock; ++u) acc[u] = load(row + u * kWidth) * last;
         for (std::int64_t k = 0; k < 2 * r; ++k) {
             const D wk = splat(w[k]);
-            const double *row = base + k * stride;
+            const double *at = tap(k);
 #pragma GCC unroll 4
-            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + load(row + u * kWidth) * wk;
+            for (int u = 0; u < kBlock; ++u) acc[u] = acc[u] + load(at + u * kWidth) * wk;
         }
     } else {
         const D centre = splat(w[r]);
+        const double *row = tap(r);
 #pragma GCC unroll 4
-        for (int u = 0; u < kBlock; ++u) acc[u] = load(base + r * stride + u * kWidth) * centre;
+        for (int u = 0; u < kBlock; ++u) acc[u] = load(row + u * kWidth) * centre;
         for (std::int64_t k = 0; k < r; ++k) {
             const D wk = splat(w[k]);
-            const double *before = base + k * stride, *after = base + (2 * r - k) * stride;
+            const double *before = tap(k), *after = tap(2 * r - k);
 #pragma GCC unroll 4
             for (int u = 0; u < kBlock; ++u) {
                 const D a = load(before + u * kWidth), b = load(after + u * kWidth);
@@ -109,19 +110,18 @@ inline void step(const double *base, std::int64_t stride, const double *w, std::
 }
 
 // The first `count` (<= kStep) of a step's outputs into dst.
-template <Pairing P>
-inline void stepInto(const double *base, std::int64_t stride, const double *w, std::int64_t r,
-                     float *dst, std::int64_t count) {
+template <Pairing P, class Tap>
+inline void stepInto(Tap tap, const double *w, std::int64_t r, float *dst, std::int64_t count) {
     if (count == kStep) {
-        step<P>(base, stride, w, r, dst);
+        step<P>(tap, w, r, dst);
     } else {
         float part[kStep];
-        step<P>(base, stride, w, r, part);
+        step<P>(tap, w, r, part);
         std::memcpy(dst, part, static_cast<std::size_t>(count) * sizeof(float));
     }
 }
 
-// Every line along x.
+// Every line along x, each gathered into `line` extended past its ends.
 template <Pairing P>
 void alongX(const float *in, Extents e, Strides is, float *out, Strides os, const double *w,
             std::int64_t r, const std::int64_t *source, double cval, double *line) {
@@ -131,22 +131,26 @@ void alongX(const float *in, Extents e, Strides is, float *out, Strides os, cons
         for (std::int64_t y = 0; y < e.ny; ++y) {
             const float *src = in + z * is.plane + y * is.row;
             float *dst = out + z * os.plane + y * os.row;
-            for (std::int64_t k = 0; k < extended; ++k) {
-                if (k == r) {
-                    for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
-                    k = r + n - 1;
-                    continue;
-                }
+            for (std::int64_t k = 0; k < r; ++k) {
+                line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+            }
+            for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
+            for (std::int64_t k = r + n; k < extended; ++k) {
                 line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
             }
             for (std::int64_t x = 0; x < n; x += kStep) {
-                stepInto<P>(line + x, 1, w, r, dst + x, std::min<std::int64_t>(kStep, n - x));
+                const double *at = line + x;
+                stepInto<P>([at](std::int64_t j) { return at + j; }, w, r, dst + x,
+                            std::min<std::int64_t>(kStep, n - x));
             }
         }
     }
 }
 
-// Every line along z (axis 0) or y (axis 1), kGather columns at a time.
+// Every line along z (axis 0) or y (axis 1), kGather columns at a time: the
+// n samples of each line and, as an (n + 1)-th, the constant, gathered into
+// `block` as rows of kGather doubles; an output's taps are the rows that
+// `source` names.
 template <Pairing P>
 void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strides os,
              const double *w, std::int64_t r, const std::int64_t *source, double cval,
@@ -156,26 +160,29 @@ void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strid
     const std::int64_t outLine = axis == 0 ? os.plane : os.row;
     const std::int64_t inOuter = axis == 0 ? is.row : is.plane;
     const std::int64_t outOuter = axis == 0 ? os.row : os.plane;
-    const std::int64_t extended = n + 2 * r;
+    double *constant = block + n * kGather;
     for (std::int64_t o = 0; o < outer; ++o) {
         for (std::int64_t x0 = 0; x0 < e.nx; x0 += kGather) {
             const std::int64_t g = std::min(kGather, e.nx - x0);
             const std::int64_t padded = (g + kStep - 1) / kStep * kStep;
-            for (std::int64_t k = 0; k < extended; ++k) {
+            for (std::int64_t k = 0; k < n; ++k) {
                 double *row = block + k * kGather;
-                if (source[k] >= 0) {
-                    const float *src = in + o * inOuter + source[k] * inLine + x0;
-                    for (std::int64_t i = 0; i < g; ++i) row[i] = src[i];
-                } else {
-                    std::fill(row, row + g, cval);
-                }
+                const float *src = in + o * inOuter + k * inLine + x0;
+                for (std::int64_t i = 0; i < g; ++i) row[i] = src[i];
                 std::fill(row + g, row + padded, 0.0);
             }
+            std::fill(constant, constant + g, cval);
+            std::fill(constant + g, constant + padded, 0.0);
             for (std::int64_t c = 0; c < n; ++c) {
                 float *dst = out + o * outOuter + c * outLine + x0;
+                const std::int64_t *taps = source + c;
                 for (std::int64_t x = 0; x < g; x += kStep) {
-                    stepInto<P>(block + c * kGather + x, kGather, w, r, dst + x,
-                                std::min<std::int64_t>(kStep, g - x));
+                    const double *at = block + x;
+                    const auto tap = [at, taps, n](std::int64_t j) {
+                        const std::int64_t k = taps[j];
+                        return at + (k >= 0 ? k : n) * kGather;
+                    };
+                    stepInto<P>(tap, w, r, dst + x, std::min<std::int64_t>(kStep, g - x));
                 }
             }
         }
@@ -228,7 +235,7 @@ Pairing weightPairing(const double *w, std::int64_t r) {
 
 std::int64_t correlateScratch(Extents e, int axis, std::int64_t r) {
     const std::int64_t n = axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx;
-    return axis == 2 ? n + 2 * r + kGather : (n + 2 * r) * kGather;
+    return axis == 2 ? n + 2 * r + kGather : (n + 1) * kGather;
 }
 
 bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
