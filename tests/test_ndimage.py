@@ -18,6 +18,7 @@ import velmora
 import velmora_ndimage as vn
 from velmora_ndimage import _args, _parallel, _slabs
 from velmora_ndimage._passes import gaussian_filter1d as gaussian_pass
+from velmora_ndimage._passes import gaussian_filter_yx as gaussian_yx_pass
 from conftest import assert_bits_equal, interrupt_child
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
@@ -418,6 +419,14 @@ def refusal_cases():
                                 ValueError, "input must have dense rows"),
         "correlate1d-shape": (lambda: correlate(v, np.ones(3), 0, v[:3].copy()), ValueError,
                               "the input's shape"),
+        "correlate_yx-even-weights": (lambda: _parallel.correlate_yx(
+            v, np.ones(3), np.ones(4), v.copy(), _parallel.Border.reflect,
+            _parallel.Border.reflect, 0.0, 1), ValueError, "weights_x must be .* odd length"),
+        "correlate_yx-interior": (lambda: _parallel.correlate_yx(
+            v, np.ones(3), np.ones(3), v.copy(), _parallel.Border.reflect,
+            _parallel.Border.interior, 0.0, 1), ValueError, "border"),
+        "pass-yx-order-float": (lambda: gaussian_yx_pass(v, 1, 0.5, 1, 0),
+                                TypeError, "order_y"),
     }
 
 

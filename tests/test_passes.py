@@ -1,8 +1,9 @@
 """The compiled Gaussian passes give scipy.ndimage's bits: gaussian_filter1d
 on float32 input and output for every mode, derivative order, axis and
 instruction-set path, radii beyond the axis, lines of one voxel, outputs
-that are the input or strided views; and the correlation under them equals
-scipy.ndimage.correlate1d for weights of every pairing."""
+that are the input or strided views; the y and x passes in one go equal
+scipy's two; and the correlation under them equals scipy.ndimage.correlate1d
+for weights of every pairing."""
 
 import numpy as np
 import pytest
@@ -105,6 +106,41 @@ def test_an_output_overlapping_the_input_elsewhere_reads_the_input_first():
 def test_a_skipped_sigma_copies():
     v = rng_volume((3, 4, 5), 7)
     assert_bits_equal(_passes.gaussian_filter1d(v, 1e-16, 1, 2), v)
+
+
+# (shape, (sigma_y, sigma_x), (mode_y, mode_x)): rows within a vector and
+# beyond a gathered block, radii beyond the plane, a skipped axis.
+YX_CASES = {
+    "odd-sizes": ((4, 13, 37), (1.5, 2.0), ("reflect", "mirror")),
+    "wide-rows": ((2, 9, 131), (0.7, 1.2), ("wrap", "constant")),
+    "radius-beyond-plane": ((3, 4, 3), (3.0, 4.5), ("nearest", "wrap")),
+    "one-voxel-rows": ((3, 6, 1), (1.0, 1.0), ("mirror", "reflect")),
+    "y-skipped": ((3, 7, 20), (0.0, 1.3), ("reflect", "reflect")),
+    "x-skipped": ((3, 7, 20), (1.3, 0.0), ("constant", "reflect")),
+}
+
+
+@pytest.mark.parametrize("case", YX_CASES, ids=list(YX_CASES))
+def test_the_y_then_x_passes_equal_scipys_two(case, isa):
+    shape, (sy, sx), (my, mx) = YX_CASES[case]
+    v = rng_volume(shape, 11)
+    for oy, ox in [(0, 0), (1, 0), (0, 1), (2, 0), (1, 1), (0, 2)]:
+        expected = v if sy == 0 else scipy_pass(v, sy, 1, oy, my)
+        expected = expected if sx == 0 else scipy_pass(expected, sx, 2, ox, mx)
+        got = _passes.gaussian_filter_yx(v, sy, oy, sx, ox, None, my, mx, CVAL, isa=isa)
+        try:
+            assert_bits_equal(got, expected)
+        except AssertionError as exc:
+            raise AssertionError(f"orders {oy}, {ox}: {exc}") from None
+
+
+def test_the_y_then_x_passes_in_place_and_on_threads():
+    v = rng_volume((6, 11, 45), 12)
+    expected = scipy_pass(scipy_pass(v, 1.6, 1, 1, "reflect"), 0.9, 2, 2, "wrap")
+    assert_bits_equal(_passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, None, "reflect", "wrap",
+                                                 CVAL, threads=3), expected)
+    _passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, v, "reflect", "wrap", CVAL)
+    assert_bits_equal(v, expected)
 
 
 def perturbed(w, eps):

@@ -121,6 +121,30 @@ inline void stepInto(Tap tap, const double *w, std::int64_t r, float *dst, std::
     }
 }
 
+// The n samples of `src` as doubles into line[r .. r + n), and the r
+// before and after them as `source` extends the line.
+inline void extendLine(const float *src, std::int64_t n, std::int64_t r,
+                       const std::int64_t *source, double cval, double *line) {
+    for (std::int64_t k = 0; k < r; ++k) {
+        line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+    }
+    for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
+    for (std::int64_t k = r + n; k < n + 2 * r; ++k) {
+        line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+    }
+}
+
+// The n outputs of an extended line (n + 2r samples, then kStep zeros).
+template <Pairing P>
+inline void lineOutputs(const double *line, std::int64_t n, const double *w, std::int64_t r,
+                        float *dst) {
+    for (std::int64_t x = 0; x < n; x += kStep) {
+        const double *at = line + x;
+        stepInto<P>([at](std::int64_t j) { return at + j; }, w, r, dst + x,
+                    std::min<std::int64_t>(kStep, n - x));
+    }
+}
+
 // Every line along x, each gathered into `line` extended past its ends.
 template <Pairing P>
 void alongX(const float *in, Extents e, Strides is, float *out, Strides os, const double *w,
@@ -129,20 +153,8 @@ void alongX(const float *in, Extents e, Strides is, float *out, Strides os, cons
     std::fill(line + extended, line + extended + kStep, 0.0);
     for (std::int64_t z = 0; z < e.nz; ++z) {
         for (std::int64_t y = 0; y < e.ny; ++y) {
-            const float *src = in + z * is.plane + y * is.row;
-            float *dst = out + z * os.plane + y * os.row;
-            for (std::int64_t k = 0; k < r; ++k) {
-                line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
-            }
-            for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
-            for (std::int64_t k = r + n; k < extended; ++k) {
-                line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
-            }
-            for (std::int64_t x = 0; x < n; x += kStep) {
-                const double *at = line + x;
-                stepInto<P>([at](std::int64_t j) { return at + j; }, w, r, dst + x,
-                            std::min<std::int64_t>(kStep, n - x));
-            }
+            extendLine(in + z * is.plane + y * is.row, n, r, source, cval, line);
+            lineOutputs<P>(line, n, w, r, out + z * os.plane + y * os.row);
         }
     }
 }
@@ -189,6 +201,58 @@ void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strid
     }
 }
 
+// The pass along y, then along x, of every plane: the plane's rows and a
+// row of the constant gathered into `block` (rows of `pitch` doubles), each
+// row of the y pass rounded into `mid`, extended into `line` and passed
+// along x into the output.
+template <Pairing PY, Pairing PX>
+void planesYX(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &py,
+              const Pass &px, double cval, double *scratch) {
+    const std::int64_t ny = e.ny, nx = e.nx;
+    const std::int64_t pitch = (nx + kStep - 1) / kStep * kStep;
+    double *block = scratch, *constant = block + ny * pitch;
+    double *line = constant + pitch;
+    const std::int64_t extended = nx + 2 * px.r;
+    float *mid = reinterpret_cast<float *>(line + extended + kStep);
+    std::fill(line + extended, line + extended + kStep, 0.0);
+    std::fill(constant, constant + nx, cval);
+    std::fill(constant + nx, constant + pitch, 0.0);
+    for (std::int64_t z = 0; z < e.nz; ++z) {
+        for (std::int64_t k = 0; k < ny; ++k) {
+            double *row = block + k * pitch;
+            const float *src = in + z * is.plane + k * is.row;
+            for (std::int64_t i = 0; i < nx; ++i) row[i] = src[i];
+            std::fill(row + nx, row + pitch, 0.0);
+        }
+        for (std::int64_t c = 0; c < ny; ++c) {
+            const std::int64_t *taps = py.source + c;
+            for (std::int64_t x = 0; x < nx; x += kStep) {
+                const double *at = block + x;
+                const auto tap = [at, taps, ny, pitch](std::int64_t j) {
+                    const std::int64_t k = taps[j];
+                    return at + (k >= 0 ? k : ny) * pitch;
+                };
+                step<PY>(tap, py.w, py.r, mid + x);
+            }
+            extendLine(mid, nx, px.r, px.source, cval, line);
+            lineOutputs<PX>(line, nx, px.w, px.r, out + z * os.plane + c * os.row);
+        }
+    }
+}
+
+template <Pairing PY>
+void planesYXFor(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &py,
+                 const Pass &px, double cval, double *scratch) {
+    switch (px.pairing) {
+        case Pairing::symmetric:
+            return planesYX<PY, Pairing::symmetric>(in, e, is, out, os, py, px, cval, scratch);
+        case Pairing::antisymmetric:
+            return planesYX<PY, Pairing::antisymmetric>(in, e, is, out, os, py, px, cval, scratch);
+        default:
+            return planesYX<PY, Pairing::none>(in, e, is, out, os, py, px, cval, scratch);
+    }
+}
+
 template <Pairing P>
 void run(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
          const double *w, std::int64_t r, const std::int64_t *source, double cval,
@@ -216,6 +280,18 @@ void correlate1d(const float *in, Extents e, Strides is, float *out, Strides os,
     }
 }
 
+void correlateYX(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &y,
+                 const Pass &x, double cval, double *scratch) {
+    switch (y.pairing) {
+        case Pairing::symmetric:
+            return planesYXFor<Pairing::symmetric>(in, e, is, out, os, y, x, cval, scratch);
+        case Pairing::antisymmetric:
+            return planesYXFor<Pairing::antisymmetric>(in, e, is, out, os, y, x, cval, scratch);
+        default:
+            return planesYXFor<Pairing::none>(in, e, is, out, os, y, x, cval, scratch);
+    }
+}
+
 }  // namespace VELMORA_ISA
 
 #ifdef VELMORA_DISPATCH
@@ -236,6 +312,21 @@ Pairing weightPairing(const double *w, std::int64_t r) {
 std::int64_t correlateScratch(Extents e, int axis, std::int64_t r) {
     const std::int64_t n = axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx;
     return axis == 2 ? n + 2 * r + kGather : (n + 1) * kGather;
+}
+
+std::int64_t correlateYXScratch(Extents e, std::int64_t rx) {
+    const std::int64_t pitch = (e.nx + kGather - 1) / kGather * kGather;
+    // The plane and the constant's row, the extended line, the y pass's
+    // row of floats.
+    return (e.ny + 1) * pitch + e.nx + 2 * rx + kGather + pitch / 2 + 1;
+}
+
+bool correlateYX(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &y,
+                 const Pass &x, double cval, double *scratch, Isa isa) {
+    return runBuild(
+        isa, [&] { baseline::correlateYX(in, e, is, out, os, y, x, cval, scratch); },
+        [&] { avx2::correlateYX(in, e, is, out, os, y, x, cval, scratch); },
+        [&] { avx512::correlateYX(in, e, is, out, os, y, x, cval, scratch); });
 }
 
 bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,

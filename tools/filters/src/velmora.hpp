@@ -116,4 +116,25 @@ bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os,
 // Doubles of scratch correlate1d needs for extents `e`, `axis` and radius r.
 std::int64_t correlateScratch(Extents e, int axis, std::int64_t r);
 
+// One pass of a correlation: 2r + 1 weights `w`, their pairing, and the
+// border table of its axis (`source` of correlate1d).
+struct Pass {
+    const double *w;
+    std::int64_t r;
+    Pairing pairing;
+    const std::int64_t *source;
+};
+
+// The pass `y` along axis 1 and then the pass `x` along axis 2 of `in`, into
+// `out`: the bits of correlate1d along y into `out` and then along x from
+// `out` into itself, each row of the first pass going into the second
+// before the next row is computed. `out` is `in` with the same strides or
+// shares no memory with it; `scratch` holds correlateYXScratch(e, x.r)
+// doubles. Returns false, writing nothing, when `isa` cannot run.
+bool correlateYX(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &y,
+                 const Pass &x, double cval, double *scratch, Isa isa);
+
+// Doubles of scratch correlateYX needs for extents `e` and x radius rx.
+std::int64_t correlateYXScratch(Extents e, std::int64_t rx);
+
 }  // namespace velmora

@@ -114,6 +114,18 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
 
 
+def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
+                modes: Tuple[str, str], cval: float, truncate: float) -> None:
+    """The passes along y and then x (of `sigmas`, `orders` and `modes` for
+    those axes) of float32 `data` into float32 `out`, as gaussian_pass along
+    y into `out` and then along x in place computes them, a skipped axis
+    left alone; in one go over each plane."""
+    from ._passes import gaussian_filter_yx
+
+    gaussian_filter_yx(data, sigmas[0], orders[0], sigmas[1], orders[1], out, modes[0],
+                       modes[1], cval, truncate)
+
+
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
                  ) -> Tuple[float, float, float]:
     """Scales in voxels along (z, y, x) of scales given in the units of

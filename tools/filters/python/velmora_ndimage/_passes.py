@@ -1,7 +1,9 @@
-"""One Gaussian pass along one axis, computed by the compiled correlation
-with scipy.ndimage.gaussian_filter1d's weights and operation order, so that
-it gives the bits of scipy.ndimage.gaussian_filter1d on float32 input and
-output; the slab engine runs every pass of its jobs through here."""
+"""Gaussian passes computed by the compiled correlation with
+scipy.ndimage.gaussian_filter1d's weights and operation order, so that they
+give the bits of scipy.ndimage.gaussian_filter1d on float32 input and
+output: one pass along one axis, or the passes along y and then x of every
+plane in one go. The slab jobs run every pass through here (by way of
+_gaussian)."""
 
 from typing import Optional
 
@@ -9,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _args, _gaussian
-from ._parallel import correlate1d
+from ._parallel import correlate1d, correlate_yx
 
 
 def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
@@ -35,10 +37,42 @@ def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order:
         if out is not data:
             out[...] = data
         return out
-    in_place = (out.__array_interface__["data"][0] == data.__array_interface__["data"][0]
-                and out.strides == data.strides)
-    if not in_place and np.may_share_memory(out, data):
-        data = data.copy()
-    correlate1d(data, _gaussian.weights(s, o, t), a, out, border, c, count, isa)
+    correlate1d(_apart(out, data), _gaussian.weights(s, o, t), a, out, border, c, count, isa)
     return out
+
+
+def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
+                       order_x: int, output: Optional[np.ndarray] = None,
+                       mode_y: str = "reflect", mode_x: str = "reflect", cval: float = 0.0,
+                       truncate: float = 4.0, *, threads: int = 1,
+                       isa: str = "auto") -> np.ndarray:
+    """gaussian_filter1d along y (axis 1) and then along x (axis 2) on its
+    result, bit for bit, each plane in one go (the first pass's rows never
+    leave the core's caches); an axis whose sigma gaussian_filter skips is
+    left alone. `output` as for gaussian_filter1d."""
+    f = "gaussian_filter_yx"
+    data = _args.rows(f, "input", input)
+    out = _args.rows_output(f, output, data.shape)
+    sy, sx = _args.sigma(f, sigma_y), _args.sigma(f, sigma_x)
+    oy = _args.integer(f, "order_y", order_y, 0, "an integer >= 0")
+    ox = _args.integer(f, "order_x", order_x, 0, "an integer >= 0")
+    by = _args.border(f, mode_y, _args.SCIPY_MODES)
+    bx = _args.border(f, mode_x, _args.SCIPY_MODES)
+    c = _args.cval(f, cval)
+    t = _args.truncate(f, truncate)
+    count = _args.threads(f, threads)
+    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
+        gaussian_filter1d(data, sy, 1, oy, out, mode_y, c, t, threads=count, isa=isa)
+        return gaussian_filter1d(out, sx, 2, ox, out, mode_x, c, t, threads=count, isa=isa)
+    correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, t), _gaussian.weights(sx, ox, t),
+                 out, by, bx, c, count, isa)
+    return out
+
+
+def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """`data`, or a copy of it where it shares memory with `out` otherwise
+    than as `out` itself (which the compiled passes allow)."""
+    same = (out.__array_interface__["data"][0] == data.__array_interface__["data"][0]
+            and out.strides == data.strides)
+    return data.copy() if not same and np.may_share_memory(out, data) else data
 
