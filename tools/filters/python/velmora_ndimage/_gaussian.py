@@ -109,9 +109,9 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
     computes it (the compiled pass of _passes gives its bits); every job's
     passes go through here."""
-    from ._passes import gaussian_filter1d
+    from ._passes import along
 
-    gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+    along(data, sigma, axis, order, out, mode, cval, truncate)
 
 
 def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
@@ -120,10 +120,9 @@ def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int],
     those axes) of float32 `data` into float32 `out`, as gaussian_pass along
     y into `out` and then along x in place computes them, a skipped axis
     left alone; in one go over each plane."""
-    from ._passes import gaussian_filter_yx
+    from ._passes import yx
 
-    gaussian_filter_yx(data, sigmas[0], orders[0], sigmas[1], orders[1], out, modes[0],
-                       modes[1], cval, truncate)
+    yx(data, sigmas, orders, out, modes, cval, truncate)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]

@@ -5,13 +5,15 @@ output: one pass along one axis, or the passes along y and then x of every
 plane in one go. The slab jobs run every pass through here (by way of
 _gaussian)."""
 
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _args, _gaussian
-from ._parallel import correlate1d, correlate_yx
+from ._parallel import Border, correlate1d, correlate_yx
+
+_FLOAT32 = np.dtype(np.float32)
 
 
 def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
@@ -32,13 +34,25 @@ def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order:
     border = _args.border(f, mode, _args.SCIPY_MODES)
     c = _args.cval(f, cval)
     t = _args.truncate(f, truncate)
-    count = _args.threads(f, threads)
-    if _gaussian.skipped(s):
+    along(data, s, a, o, out, border.name, c, t, _args.threads(f, threads), isa)
+    return out
+
+
+def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray, mode: str,
+          cval: float, truncate: float, threads: int = 1, isa: str = "auto") -> None:
+    """gaussian_filter1d on arguments checked already (as a job's entry point
+    checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
+    to 2, one of scipy's mode words. The slab jobs' path: beyond the
+    compiled module's own guards it checks nothing, so that the many small
+    passes of a job hold the interpreter lock briefly."""
+    if _gaussian.skipped(sigma):
         if out is not data:
             out[...] = data
-        return out
-    correlate1d(_apart(out, data), _gaussian.weights(s, o, t), a, out, border, c, count, isa)
-    return out
+        return
+    if data.dtype != _FLOAT32:
+        data = _args.rows("gaussian_filter1d", "input", data)
+    correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out,
+                Border[mode], cval, threads, isa)
 
 
 def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
@@ -60,13 +74,25 @@ def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma
     bx = _args.border(f, mode_x, _args.SCIPY_MODES)
     c = _args.cval(f, cval)
     t = _args.truncate(f, truncate)
-    count = _args.threads(f, threads)
-    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
-        gaussian_filter1d(data, sy, 1, oy, out, mode_y, c, t, threads=count, isa=isa)
-        return gaussian_filter1d(out, sx, 2, ox, out, mode_x, c, t, threads=count, isa=isa)
-    correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, t), _gaussian.weights(sx, ox, t),
-                 out, by, bx, c, count, isa)
+    yx(data, (sy, sx), (oy, ox), out, (by.name, bx.name), c, t, _args.threads(f, threads), isa)
     return out
+
+
+def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], out: np.ndarray,
+       modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1,
+       isa: str = "auto") -> None:
+    """gaussian_filter_yx on arguments checked already, as `along` takes
+    them (sigmas, orders and modes of y and x)."""
+    (sy, sx), (oy, ox) = sigmas, orders
+    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
+        along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
+        along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
+        return
+    if data.dtype != _FLOAT32:
+        data = _args.rows("gaussian_filter_yx", "input", data)
+    correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
+                 _gaussian.weights(sx, ox, truncate), out, Border[modes[0]], Border[modes[1]],
+                 cval, threads, isa)
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
