@@ -13,8 +13,6 @@ import numpy.typing as npt
 from . import _args, _gaussian
 from ._parallel import Border, correlate1d, correlate_yx
 
-_FLOAT32 = np.dtype(np.float32)
-
 
 def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
                       output: Optional[np.ndarray] = None, mode: str = "reflect",
@@ -42,15 +40,15 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
           cval: float, truncate: float, threads: int = 1, isa: str = "auto") -> None:
     """gaussian_filter1d on arguments checked already (as a job's entry point
     checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
-    to 2, one of scipy's mode words. The slab jobs' path: beyond the
-    compiled module's own guards it checks nothing, so that the many small
-    passes of a job hold the interpreter lock briefly."""
+    to 2, one of scipy's mode words (`data` of another dtype or layout is
+    converted). The slab jobs' path: it repeats none of the entry point's
+    checks, so that the many small passes of a job hold the interpreter lock
+    briefly."""
     if _gaussian.skipped(sigma):
         if out is not data:
             out[...] = data
         return
-    if data.dtype != _FLOAT32:
-        data = _args.rows("gaussian_filter1d", "input", data)
+    data = _args.rows("gaussian_filter1d", "input", data)  # as it is, if it can be
     correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out,
                 Border[mode], cval, threads, isa)
 
@@ -88,8 +86,7 @@ def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], o
         along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
         along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
         return
-    if data.dtype != _FLOAT32:
-        data = _args.rows("gaussian_filter_yx", "input", data)
+    data = _args.rows("gaussian_filter_yx", "input", data)
     correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
                  _gaussian.weights(sx, ox, truncate), out, Border[modes[0]], Border[modes[1]],
                  cval, threads, isa)
