@@ -294,18 +294,21 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
     return output
 
 
+_FLOAT32 = np.dtype(np.float32)
+
+
 def _dense_rows(array: np.ndarray) -> bool:
-    """Whether a float32 array's rows are dense and its strides whole
+    """Whether a 3-D float32 array's rows are dense and its strides whole
     floats, as the compiled passes read and write arrays."""
-    rows_dense = array.shape[-1] <= 1 or array.strides[-1] == 4
-    return rows_dense and all(s % 4 == 0 for s in array.strides)
+    sz, sy, sx = array.strides
+    return (sx == 4 or array.shape[2] <= 1) and sz % 4 == 0 and sy % 4 == 0
 
 
 def rows(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
     """`value` as a 3-D float32 array with dense rows: a view such as
     volume[:, y0:y1] as it is, anything else as `float32` converts it."""
-    if (isinstance(value, np.ndarray) and value.dtype == np.dtype(np.float32)
-            and value.dtype.isnative and value.ndim == 3 and _dense_rows(value)):
+    if (isinstance(value, np.ndarray) and value.dtype == _FLOAT32 and value.ndim == 3
+            and _dense_rows(value)):
         return value
     array = float32(function, name, value)
     shape3d(function, name, array)
@@ -315,8 +318,8 @@ def rows(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
 def rows_output(function: str, out: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
     """As `output`, but a view whose rows are dense (volume[:, y0:y1], say)
     is taken as well as a C-contiguous array."""
-    if (isinstance(out, np.ndarray) and out.dtype == np.dtype(np.float32)
-            and out.dtype.isnative and out.shape == shape and not out.flags.c_contiguous):
+    if (isinstance(out, np.ndarray) and out.dtype == _FLOAT32 and out.shape == shape
+            and len(shape) == 3 and not out.flags.c_contiguous):
         if not _dense_rows(out):
             raise ValueError(f"{function}(): output must have dense rows; got a view of "
                              f"strides {out.strides}")
