@@ -333,10 +333,11 @@ bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os,
                  const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
                  double cval, double *scratch, Isa isa) {
     return runBuild(
-        isa,
-        [&] { baseline::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); },
+        isa, [&] { baseline::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval,
+                                         scratch); },
         [&] { avx2::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); },
-        [&] { avx512::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); });
+        [&] { avx512::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval,
+                                  scratch); });
 }
 
 #endif  // VELMORA_DISPATCH

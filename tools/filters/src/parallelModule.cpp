@@ -284,8 +284,8 @@ std::vector<std::int64_t> sourceTable(std::int64_t n, std::int64_t r, Border bor
 
 // One scratch buffer per worker of a team over `items`.
 std::vector<Scratch> workerScratch(int threads, std::int64_t items) {
-    return std::vector<Scratch>(
-        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items))));
+    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items));
+    return std::vector<Scratch>(static_cast<std::size_t>(workers));
 }
 
 // correlate1d(input, weights, axis, output, border, cval, threads, isa): the
@@ -322,7 +322,8 @@ void correlate1dCall(const py::array &input, const py::array &weights, int axis,
     const std::int64_t scratchSize = correlateScratch(part, axis, r);
     std::vector<Scratch> scratch = workerScratch(threads, items);
     const std::int64_t *table = source.data();
-    runTeam(threads, items, [=, &scratch](std::int64_t item, int worker, const std::atomic<bool> &) {
+    runTeam(threads, items, [=, &scratch](std::int64_t item, int worker,
+                                          const std::atomic<bool> &) {
         double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
         correlate1d(src + item * inStep, part, is, dst + item * outStep, os, axis, w, r, pairing,
                     table, cval, buffer, path);
