@@ -20,6 +20,8 @@
 // a line along x with its extension, or a block of kGather columns of every
 // line along z or y with a row of the constant. Every output is computed
 // after its samples were gathered, so the output may be the input itself.
+// The passes along y and then x of a plane can run as one (correlateYX):
+// each row of the y pass, rounded to float, goes straight into the x pass.
 //
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
