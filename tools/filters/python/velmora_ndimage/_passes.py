@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _args, _gaussian
-from ._parallel import Border, correlate1d, correlate_yx
+from ._parallel import correlate1d, correlate_yx
 
 
 def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
@@ -40,8 +40,8 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
           cval: float, truncate: float, threads: int = 1, isa: str = "auto") -> None:
     """gaussian_filter1d on arguments checked already (as a job's entry point
     checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
-    to 2, one of scipy's mode words (`data` of another dtype or layout is
-    converted). The slab jobs' path: it repeats none of the entry point's
+    to 2, one of scipy's mode words or their aliases (`data` of another
+    dtype or layout is converted). The slab jobs' path: it repeats none of the entry point's
     checks, so that the many small passes of a job hold the interpreter lock
     briefly."""
     if _gaussian.skipped(sigma):
@@ -49,8 +49,9 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
             out[...] = data
         return
     data = _args.rows("gaussian_filter1d", "input", data)  # as it is, if it can be
-    correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out,
-                Border[mode], cval, threads, isa)
+    border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
+    correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out, border,
+                cval, threads, isa)
 
 
 def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
@@ -87,9 +88,10 @@ def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], o
         along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
         return
     data = _args.rows("gaussian_filter_yx", "input", data)
+    by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
+    bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
     correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
-                 _gaussian.weights(sx, ox, truncate), out, Border[modes[0]], Border[modes[1]],
-                 cval, threads, isa)
+                 _gaussian.weights(sx, ox, truncate), out, by, bx, cval, threads, isa)
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
