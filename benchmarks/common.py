@@ -316,6 +316,15 @@ def symmetric_eigen(inputs, values, vectors, isa):
     _parallel.symmetric_eigen(inputs, values, vectors, 1, isa)
 
 
+def gaussian_pass(x, sigma, axis, order, out, isa):
+    """The Gaussian pass of velmora_ndimage's slab jobs (scipy.ndimage's
+    gaussian_filter1d, bit for bit) on one thread through the compiled path
+    `isa`."""
+    from velmora_ndimage import _passes
+
+    _passes.gaussian_filter1d(x, sigma, axis, order, out, threads=1, isa=isa)
+
+
 def cpu_count():
     """The threads velmora_ndimage and velmora-filter use by default."""
     return _args.cpu_count()

@@ -5,6 +5,7 @@ each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
 and the command line's chunk planning all take these rules from here.
 """
 
+import functools
 import math
 from typing import Any, Optional, Sequence, Tuple
 
@@ -26,6 +27,30 @@ def skipped(sigma: float) -> bool:
 def radius(sigma: float, truncate: float) -> int:
     """Samples a pass reads on each side (0 for a skipped axis)."""
     return 0 if skipped(sigma) else int(truncate * sigma + 0.5)
+
+
+@functools.lru_cache(maxsize=64)
+def _weights(sigma: float, order: int, truncate: float) -> Any:
+    import numpy as np
+    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
+
+    r = radius(sigma, truncate)
+    impulse = np.zeros(2 * r + 1)
+    impulse[r] = 1.0
+    response = gaussian_filter1d(impulse, sigma, -1, order, None, "constant", 0.0, truncate)
+    w = np.ascontiguousarray(response[::-1])
+    w.flags.writeable = False
+    return w
+
+
+def weights(sigma: float, order: int, truncate: float) -> Any:
+    """The 2 * radius + 1 float64 weights of the correlation that
+    scipy.ndimage.gaussian_filter1d runs for (sigma, order, truncate), weight
+    k for the sample at offset k - radius (read-only). They are scipy's own:
+    its filter of a unit impulse in a constant zero line, reversed, which
+    gives each weight exactly (one product with 1, the other terms zeros),
+    as scipy pairs them. Not for a skipped axis."""
+    return _weights(float(sigma), int(order), float(truncate))
 
 
 def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:
@@ -83,10 +108,22 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
                   cval: float, truncate: float) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
-    computes it; every job's passes go through here."""
-    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
+    computes it (the compiled pass of _passes gives its bits); every job's
+    passes go through here."""
+    from ._passes import along
 
-    gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+    along(data, sigma, axis, order, out, mode, cval, truncate)
+
+
+def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
+                modes: Tuple[str, str], cval: float, truncate: float) -> None:
+    """The passes along y and then x (of `sigmas`, `orders` and `modes` for
+    those axes) of float32 `data` into float32 `out`, as gaussian_pass along
+    y into `out` and then along x in place computes them, a skipped axis
+    left alone; in one go over each plane."""
+    from ._passes import yx
+
+    yx(data, sigmas, orders, out, modes, cval, truncate)
 
 
 def zero_sum_radius(sigma: float, truncate: float) -> int:

@@ -62,13 +62,8 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
             smooth(src[:, y0:y1], sz, 0, order, out[:, y0:y1])
 
     def yx_pass(data: np.ndarray, out: np.ndarray, orders: Tuple[int, int, int]) -> None:
-        _, oy, ox = orders
-        if skip[1]:
-            out[...] = data
-        else:
-            smooth(data, sy, 1, oy, out)
-        if not skip[2]:
-            smooth(out, sx, 2, ox, out)
+        _gaussian.gaussian_yx(data, (sy, sx), (orders[1], orders[2]), out, (modes[1], modes[2]),
+                              cval, truncate)
         _gaussian.physical_scale(out, orders, spacing)
 
     def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
