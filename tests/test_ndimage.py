@@ -313,6 +313,8 @@ INTERRUPTED = textwrap.dedent("""
         "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
         "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
         "vesselness": lambda: vn.vesselness(volume, [1.0, 2.0, 4.0], threads=2),
+        "structure_tensor_eigen": lambda: vn.structure_tensor_eigen(
+            volume, 1.0, 4.0, eigenvectors="smallest", threads=2),
     }
     tasks = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
@@ -330,7 +332,8 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness"])
+@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness",
+                                  "structure_tensor_eigen"])
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
