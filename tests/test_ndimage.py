@@ -443,8 +443,11 @@ def refusal_cases():
                              ValueError, "border"),
         "correlate1d-columns": (lambda: correlate(out[:, :, ::2], np.ones(3), 0, v.copy()),
                                 ValueError, "input must have dense rows"),
-        "correlate1d-shape": (lambda: correlate(v, np.ones(3), 0, v[:3].copy()), ValueError,
+        "correlate1d-shape": (lambda: correlate(v, np.ones(3), 0, v[:, :3].copy()), ValueError,
                               "the input's shape"),
+        "correlate1d-range": (lambda: _parallel.correlate1d(
+            v, np.ones(3), 0, v[:3].copy(), _parallel.Border.reflect, 0.0, 1, "auto", 2),
+            ValueError, r"first \(2\) plus the output's extent 3 along axis 0"),
         "correlate_yx-even-weights": (lambda: _parallel.correlate_yx(
             v, np.ones(3), np.ones(4), v.copy(), _parallel.Border.reflect,
             _parallel.Border.reflect, 0.0, 1), ValueError, "weights_x must be .* odd length"),

@@ -186,3 +186,21 @@ def test_correlation_equals_scipy_correlate1d(name, mode, isa):
         out = np.empty_like(v)
         _parallel.correlate1d(v, w, axis, out, _parallel.Border[mode], CVAL, 2, isa)
         assert_bits_equal(out, ndi.correlate1d(v, w, axis, np.empty_like(v), mode, CVAL))
+
+
+@pytest.mark.parametrize("first, count", [(0, 4), (3, 5), (9, 3), (0, 12), (11, 1)],
+                         ids=["head", "middle", "tail", "whole", "last"])
+@pytest.mark.parametrize("mode", ["reflect", "wrap", "constant"])
+def test_outputs_from_a_position_are_those_of_the_whole_pass(first, count, mode, isa):
+    # A slab's own planes of a pass over its window: the whole pass's values
+    # at first to first + count - 1, along every axis.
+    volume = rng_volume((12, 12, 12), 4)
+    for axis in range(3):
+        for order in range(3):
+            shape = [12, 12, 12]
+            shape[axis] = count
+            out = np.full(shape, np.nan, np.float32)
+            _passes.along(volume, 1.7, axis, order, out, mode, CVAL, 4.0, 2, isa, first)
+            whole = np.take(scipy_pass(volume, 1.7, axis, order, mode),
+                            range(first, first + count), axis)
+            assert_bits_equal(out, whole)

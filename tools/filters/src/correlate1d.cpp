@@ -149,14 +149,15 @@ inline void lineOutputs(const double *line, std::int64_t n, const double *w, std
 
 // Every line along x, each gathered into `line` extended past its ends.
 template <Pairing P>
-void alongX(const float *in, Extents e, Strides is, float *out, Strides os, const double *w,
-            std::int64_t r, const std::int64_t *source, double cval, double *line) {
+void alongX(const float *in, Extents e, Strides is, float *out, Strides os, std::int64_t first,
+            std::int64_t count, const double *w, std::int64_t r, const std::int64_t *source,
+            double cval, double *line) {
     const std::int64_t n = e.nx, extended = n + 2 * r;
     std::fill(line + extended, line + extended + kStep, 0.0);
     for (std::int64_t z = 0; z < e.nz; ++z) {
         for (std::int64_t y = 0; y < e.ny; ++y) {
             extendLine(in + z * is.plane + y * is.row, n, r, source, cval, line);
-            lineOutputs<P>(line, n, w, r, out + z * os.plane + y * os.row);
+            lineOutputs<P>(line + first, count, w, r, out + z * os.plane + y * os.row);
         }
     }
 }
@@ -167,8 +168,8 @@ void alongX(const float *in, Extents e, Strides is, float *out, Strides os, cons
 // `source` names.
 template <Pairing P>
 void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strides os,
-             const double *w, std::int64_t r, const std::int64_t *source, double cval,
-             double *block) {
+             std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+             const std::int64_t *source, double cval, double *block) {
     const std::int64_t n = axis == 0 ? e.nz : e.ny, outer = axis == 0 ? e.ny : e.nz;
     const std::int64_t inLine = axis == 0 ? is.plane : is.row;
     const std::int64_t outLine = axis == 0 ? os.plane : os.row;
@@ -187,8 +188,8 @@ void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strid
             }
             std::fill(constant, constant + g, cval);
             std::fill(constant + g, constant + padded, 0.0);
-            for (std::int64_t c = 0; c < n; ++c) {
-                float *dst = out + o * outOuter + c * outLine + x0;
+            for (std::int64_t c = first; c < first + count; ++c) {
+                float *dst = out + o * outOuter + (c - first) * outLine + x0;
                 const std::int64_t *taps = source + c;
                 for (std::int64_t x = 0; x < g; x += kStep) {
                     const double *at = block + x;
@@ -257,28 +258,30 @@ void planesYXFor(const float *in, Extents e, Strides is, float *out, Strides os,
 
 template <Pairing P>
 void run(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-         const double *w, std::int64_t r, const std::int64_t *source, double cval,
-         double *scratch) {
+         std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+         const std::int64_t *source, double cval, double *scratch) {
     if (axis == 2) {
-        alongX<P>(in, e, is, out, os, w, r, source, cval, scratch);
+        alongX<P>(in, e, is, out, os, first, count, w, r, source, cval, scratch);
     } else {
-        acrossX<P>(axis, in, e, is, out, os, w, r, source, cval, scratch);
+        acrossX<P>(axis, in, e, is, out, os, first, count, w, r, source, cval, scratch);
     }
 }
 
 }  // namespace
 
 void correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
-                 double cval, double *scratch) {
+                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+                 Pairing pairing, const std::int64_t *source, double cval, double *scratch) {
     switch (pairing) {
         case Pairing::symmetric:
-            return run<Pairing::symmetric>(in, e, is, out, os, axis, w, r, source, cval, scratch);
+            return run<Pairing::symmetric>(in, e, is, out, os, axis, first, count, w, r, source,
+                                           cval, scratch);
         case Pairing::antisymmetric:
-            return run<Pairing::antisymmetric>(in, e, is, out, os, axis, w, r, source, cval,
-                                               scratch);
+            return run<Pairing::antisymmetric>(in, e, is, out, os, axis, first, count, w, r,
+                                               source, cval, scratch);
         default:
-            return run<Pairing::none>(in, e, is, out, os, axis, w, r, source, cval, scratch);
+            return run<Pairing::none>(in, e, is, out, os, axis, first, count, w, r, source, cval,
+                                      scratch);
     }
 }
 
@@ -332,14 +335,16 @@ bool correlateYX(const float *in, Extents e, Strides is, float *out, Strides os,
 }
 
 bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
-                 double cval, double *scratch, Isa isa) {
+                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+                 Pairing pairing, const std::int64_t *source, double cval, double *scratch,
+                 Isa isa) {
     return runBuild(
-        isa, [&] { baseline::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval,
-                                         scratch); },
-        [&] { avx2::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval, scratch); },
-        [&] { avx512::correlate1d(in, e, is, out, os, axis, w, r, pairing, source, cval,
-                                  scratch); });
+        isa, [&] { baseline::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing,
+                                         source, cval, scratch); },
+        [&] { avx2::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing, source,
+                                cval, scratch); },
+        [&] { avx512::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing, source,
+                                  cval, scratch); });
 }
 
 #endif  // VELMORA_DISPATCH

@@ -16,8 +16,9 @@ namespace baseline {
 void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
                   Extents, OutputLayout);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, const double *,
-                 std::int64_t, Pairing, const std::int64_t *, double, double *);
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
 void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
                  double, double *);
 }
@@ -25,8 +26,9 @@ namespace avx2 {
 void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
                   Extents, OutputLayout);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, const double *,
-                 std::int64_t, Pairing, const std::int64_t *, double, double *);
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
 void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
                  double, double *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
@@ -37,8 +39,9 @@ namespace avx512 {
 void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
                   Extents, OutputLayout);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, const double *,
-                 std::int64_t, Pairing, const std::int64_t *, double, double *);
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
 void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
                  double, double *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.

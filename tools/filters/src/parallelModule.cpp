@@ -249,11 +249,21 @@ std::int64_t weightsChecked(const char *function, const char *what, const py::ar
 // the strides of both arrays.
 std::pair<Strides, Strides> correlationChecked(const char *function, const py::array &input,
                                                const py::array &output,
-                                               std::initializer_list<Border> borders) {
+                                               std::initializer_list<Border> borders,
+                                               int axis = -1, std::int64_t first = 0) {
     const Strides is = rowsChecked(function, "input", input, false);
     const Strides os = rowsChecked(function, "output", output, true);
     for (int d = 0; d < 3; ++d) {
-        if (input.shape(d) != output.shape(d)) {
+        if (d == axis) {
+            // Outputs first to first + m - 1 of each line along the axis.
+            if (first < 0 || first + output.shape(d) > input.shape(d)) {
+                throw py::value_error(std::string(function) + "(): first (" +
+                                      std::to_string(first) + ") plus the output's extent " +
+                                      std::to_string(output.shape(d)) + " along axis " +
+                                      std::to_string(d) + " must lie within the input's " +
+                                      std::to_string(input.shape(d)));
+            }
+        } else if (input.shape(d) != output.shape(d)) {
             throw py::value_error(std::string(function) + "(): output must have the input's "
                                   "shape " + shapeText(input) + "; got " + shapeText(output));
         }
@@ -296,18 +306,19 @@ std::vector<Scratch> workerScratch(int threads, std::int64_t items) {
 // itself, or no memory shared with it).
 void correlate1dCall(const py::array &input, const py::array &weights, int axis,
                      const py::array &output, Border border, double cval, int threads,
-                     const std::string &isa) {
+                     const std::string &isa, std::int64_t first) {
     const char *f = "correlate1d";
-    const auto strides = correlationChecked(f, input, output, {border});
-    const Strides is = strides.first, os = strides.second;
-    const std::int64_t r = weightsChecked(f, "weights", weights);
     if (axis < 0 || axis > 2) {
         throw py::value_error("correlate1d(): axis must be 0, 1 or 2; got " + std::to_string(axis));
     }
+    const auto strides = correlationChecked(f, input, output, {border}, axis, first);
+    const Strides is = strides.first, os = strides.second;
+    const std::int64_t r = weightsChecked(f, "weights", weights);
+    const std::int64_t count = output.shape(axis);
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
     const Extents e{input.shape(0), input.shape(1), input.shape(2)};
-    if (e.count() == 0) return;
+    if (e.count() == 0 || count == 0) return;
 
     const std::vector<std::int64_t> source =
         sourceTable(axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, r, border);
@@ -326,8 +337,8 @@ void correlate1dCall(const py::array &input, const py::array &weights, int axis,
     runTeam(threads, items, [=, &scratch](std::int64_t item, int worker,
                                           const std::atomic<bool> &) {
         double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
-        correlate1d(src + item * inStep, part, is, dst + item * outStep, os, axis, w, r, pairing,
-                    table, cval, buffer, path);
+        correlate1d(src + item * inStep, part, is, dst + item * outStep, os, axis, first, count,
+                    w, r, pairing, table, cval, buffer, path);
     });
 }
 
@@ -494,9 +505,10 @@ PYBIND11_MODULE(_parallel, m) {
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");
     m.def("correlate1d", &velmora::correlate1dCall, py::arg("input"), py::arg("weights"),
           py::arg("axis"), py::arg("output"), py::arg("border"), py::arg("cval"),
-          py::arg("threads"), py::arg("isa") = "auto",
+          py::arg("threads"), py::arg("isa") = "auto", py::arg("first") = 0,
           "Correlation of every line along `axis` of `input` with the odd float64 `weights`, "
-          "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output`.");
+          "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
+          "outputs from position `first` along `axis`, as many as `output` holds there).");
     m.def("correlate_yx", &velmora::correlateYXCall, py::arg("input"), py::arg("weights_y"),
           py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
           py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",

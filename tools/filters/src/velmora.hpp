@@ -102,7 +102,10 @@ Pairing weightPairing(const double *w, std::int64_t r);
 // (extents `e`, strides `is`) with the 2r + 1 weights `w` paired as
 // `pairing` says, computed in double and rounded to float as
 // scipy.ndimage.correlate1d computes it for float32 arrays, into `out`
-// (extents `e`, strides `os`). The lines are extended past their ends by
+// (extents `e`, strides `os`); only the outputs at positions `first` to
+// first + count - 1 along `axis` of each line are computed, stored from the
+// start of the output's line (so `out` has extent `count` along `axis`). The
+// lines are extended past their ends by
 // `source`, n + 2r entries for a line of n samples: entry k is the index of
 // the sample at coordinate k - r, or -1 where the constant `cval` stands;
 // coordinates 0 to n - 1 are their own samples. `out` is either `in` with
@@ -110,7 +113,7 @@ Pairing weightPairing(const double *w, std::int64_t r);
 // correlateScratch(e, axis, r) doubles. Returns false, writing nothing, when
 // `isa` is not compiled in or the CPU cannot run it.
 bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
+                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
                  double cval, double *scratch, Isa isa);
 
 // Doubles of scratch correlate1d needs for extents `e`, `axis` and radius r.

@@ -105,14 +105,15 @@ def window_bound(c: int, n: int, radius: int, mode: str) -> int:
 
 
 def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float) -> None:
+                  cval: float, truncate: float, first: int = 0) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
     computes it (the compiled pass of _passes gives its bits); every job's
-    passes go through here."""
+    passes go through here. With `first`, `out` holds the results at
+    positions first to first + out.shape[axis] - 1 along `axis` only."""
     from ._passes import along
 
-    along(data, sigma, axis, order, out, mode, cval, truncate)
+    along(data, sigma, axis, order, out, mode, cval, truncate, first=first)
 
 
 def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
