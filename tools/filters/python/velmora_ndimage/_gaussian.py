@@ -136,20 +136,38 @@ def zero_sum_radius(sigma: float, truncate: float) -> int:
 
 
 def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float) -> None:
+                  cval: float, truncate: float, first: int = 0) -> None:
     """A pass of the Hessian whose second-derivative kernels sum to zero:
     orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
-    sigma / sqrt(2) (the second in place on `out`), since the Gaussian's
-    second derivative at variance s**2 is the convolution of two first
-    derivatives at variance s**2 / 2. The first-derivative kernel is
-    antisymmetric and each output pairs (x[i + j] - x[i - j]) * w[j], so a
-    constant gives exactly 0. Every axis is passed, however small sigma."""
-    if order == 2:
-        half = sigma / math.sqrt(2.0)
+    sigma / sqrt(2), since the Gaussian's second derivative at variance s**2
+    is the convolution of two first derivatives at variance s**2 / 2. The
+    first-derivative kernel is antisymmetric and each output pairs
+    (x[i + j] - x[i - j]) * w[j], so a constant gives exactly 0. Every axis
+    is passed, however small sigma. `first` as for `gaussian_pass`: `out`
+    receives positions first to first + out.shape[axis] - 1; for order 2
+    the first pass then covers only what the second reads, when that lies
+    inside `data` (else the whole axis, so that the mode extends the first
+    pass's result at a face as it extends the whole)."""
+    if order != 2:
+        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate, first)
+        return
+    half = sigma / math.sqrt(2.0)
+    n, m = data.shape[axis], out.shape[axis]
+    reach = radius(half, truncate)
+    c, d = first - reach, first + m + reach
+    if c < 0 or d > n:
+        c, d = 0, n
+    if (c, d, m) == (0, n, n):
         gaussian_pass(data, half, axis, 1, out, mode, cval, truncate)
         gaussian_pass(out, half, axis, 1, out, mode, cval, truncate)
-    else:
-        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate)
+        return
+    import numpy as np
+
+    shape = list(out.shape)
+    shape[axis] = d - c
+    between = np.empty(shape, np.float32)
+    gaussian_pass(data, half, axis, 1, between, mode, cval, truncate, c)
+    gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
