@@ -199,7 +199,13 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
                   measure=measure)
     maxima = None
     if _vesselness_measures.first_pass(measure):
-        tops = _graph.windowed("vesselness-maxima", volume, source, radii, plans, cval,
+        # The first stage reads the volume through a copy of its graph: were
+        # its blocks the result's too, every block read for the maxima would
+        # be held until the result's chunks, which wait for all the maxima,
+        # had used it, which is the whole volume.
+        from dask.graph_manipulation import clone
+
+        tops = _graph.windowed("vesselness-maxima", clone(volume), source, radii, plans, cval,
                                functools.partial(_chunk_compute.vessel_maxima_window, **common),
                                lead=(len(computed),))
         maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
