@@ -9,6 +9,14 @@
 // same order, so every lane performs exactly the scalar sequence and the
 // results are identical whatever the vector width.
 //
+// With a mask (one byte per sample, nonzero: the sample is in), each
+// accumulator takes only the products of samples that are in: the addition
+// is selected per lane (a masked-out lane keeps its accumulator as it was,
+// whatever the sample holds, NaN and Inf included), and the weight sum W is
+// accumulated the same way per voxel, in the same order, instead of once.
+// The same sequence of additions as the unmasked kernel with the masked-out
+// cells left out: where every cell of a window is in, the same bits.
+//
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
 
@@ -16,6 +24,10 @@
 #include "velmora.hpp"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #ifndef VELMORA_ISA
 #error "VELMORA_ISA must name the instruction-set build (baseline, avx2, avx512)"
@@ -54,10 +66,15 @@ constexpr int kBlockVarianceWide = 3;
 template <int W>
 struct Lanes {
     typedef float type __attribute__((vector_size(4 * W)));
+    // The per-lane condition of a selection, and W mask bytes.
+    typedef std::int32_t select __attribute__((vector_size(4 * W)));
+    typedef std::int8_t bytes __attribute__((vector_size(W)));
 };
 template <>
 struct Lanes<1> {
     typedef float type;
+    typedef bool select;
+    typedef std::int8_t bytes;
 };
 
 // Unaligned load and store of W consecutive floats.
@@ -70,6 +87,45 @@ inline V load(const float *p) {
 template <class V>
 inline void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Lane i true where mask byte p[i] is nonzero. The bytes are widened to
+// 32-bit lanes by the instruction set's own widening load where it has one
+// (the compiler would otherwise move them through general registers).
+template <int W>
+inline typename Lanes<W>::select maskAt(const std::uint8_t *p) {
+    using S = typename Lanes<W>::select;
+    if constexpr (W == 1) {
+        return *p != 0;
+    } else {
+#if defined(__AVX512F__)
+        if constexpr (W == 16) {
+            // The zero-masking form: the plain one reads an undefined
+            // register that GCC 12 warns of.
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            return S(_mm512_maskz_cvtepi8_epi32(__mmask16(0xFFFF), bytes)) != 0;
+        }
+#endif
+#if defined(__AVX2__)
+        if constexpr (W == 8) {
+            std::int64_t eight;
+            std::memcpy(&eight, p, sizeof eight);
+            return S(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(eight))) != 0;
+        }
+#endif
+#if defined(__SSE2__)
+        if constexpr (W == 4) {
+            std::int32_t four;
+            std::memcpy(&four, p, sizeof four);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i bytes = _mm_cvtsi32_si128(four);
+            return S(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero)) != 0;
+        }
+#endif
+        typename Lanes<W>::bytes b;
+        std::memcpy(&b, p, sizeof b);
+        return __builtin_convertvector(b, S) != 0;
+    }
 }
 
 // Every lane set to s. s - 0 is exactly s for every s (unlike s + 0, which
@@ -90,21 +146,43 @@ struct Geometry {
 // voxel's output. NX is the element's x extent when fixed at compile time
 // (so the innermost loop unrolls), 0 when read from `g`. ONES: every weight
 // is 1, and x * 1 is exactly x, so the products are the samples themselves.
-template <int W, int U, int NX, Moment M, bool ONES>
-inline void segment(const float *win, const float *el, const Geometry &g, float *out,
-                    float weightSum) {
+// MASKED: `mwin` is the mask byte of the sample under `win` (addressed with
+// the same strides), and only samples that are in are summed, W with them.
+template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
+                    const Geometry &g, float *out, float weightSum) {
     using V = typename Lanes<W>::type;
-    V sum[U], sum2[U];
+    V sum[U], sum2[U], wsum[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
         sum[u] = V{};
         sum2[u] = V{};
+        wsum[u] = V{};
     }
     const std::int64_t enx = NX ? NX : g.enx;
     const float *e = el;
     for (std::int64_t k = 0; k < g.enz; ++k) {
         for (std::int64_t j = 0; j < g.eny; ++j, e += enx) {
             const float *row = win + k * g.planeStride + j * g.rowStride;
+            if constexpr (MASKED) {
+                const std::uint8_t *mrow = mwin + k * g.planeStride + j * g.rowStride;
+#pragma GCC unroll 8
+                for (std::int64_t i = 0; i < enx; ++i) {
+                    float weight;
+                    std::memcpy(&weight, e + i, sizeof weight);
+                    const V w = splat<V>(weight);
+#pragma GCC unroll 16
+                    for (int u = 0; u < U; ++u) {
+                        const auto in = maskAt<W>(mrow + i + u * W);
+                        const V x = load<V>(row + i + u * W);
+                        const V p = ONES ? x : x * w;
+                        sum[u] = in ? sum[u] + p : sum[u];
+                        if (M == Moment::variance) sum2[u] = in ? sum2[u] + p * p : sum2[u];
+                        wsum[u] = in ? wsum[u] + w : wsum[u];
+                    }
+                }
+                continue;
+            }
 #pragma GCC unroll 8
             for (std::int64_t i = 0; i < enx; ++i) {
                 float weight;
@@ -120,9 +198,11 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
             }
         }
     }
-    const V ws = splat<V>(weightSum);
+    const V ws0 = splat<V>(weightSum);
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
+        // A masked window with no cell in has W = 0 and sums +0: 0 / 0, NaN.
+        const V ws = MASKED ? wsum[u] : ws0;
         if (M == Moment::average) {
             store(out + u * W, sum[u] / ws);
         } else {
@@ -135,16 +215,16 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M, bool ONES>
-inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
-                      float weightSum) {
+template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+inline void segmentOf(int m, const float *win, const std::uint8_t *mwin, const float *el,
+                      const Geometry &g, float *out, float weightSum) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M, ONES>(m, win, el, g, out, weightSum);
+            segmentOf<W, U - 1, NX, M, ONES, MASKED>(m, win, mwin, el, g, out, weightSum);
             return;
         }
     }
-    segment<W, U, NX, M, ONES>(win, el, g, out, weightSum);
+    segment<W, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, weightSum);
 }
 
 // The n interior voxels of one row. Full segments of U vectors first; the
@@ -152,30 +232,38 @@ inline void segmentOf(int m, const float *win, const float *el, const Geometry &
 // (so it keeps several independent accumulators), which recomputes, and
 // rewrites with the same values, a few voxels of the segment before it.
 // Rows narrower than a vector go to the next narrower width.
-template <int W, int U, int NX, Moment M, bool ONES>
-void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
-                 std::int64_t n, float weightSum) {
+// `mwin` (MASKED only) is the mask byte under `win`, and moves with it.
+template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+void interiorRow(const float *win, const std::uint8_t *mwin, const float *el, const Geometry &g,
+                 float *out, std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
-            interiorRow<W / 2, U, NX, M, ONES>(win, el, g, out, n, weightSum);
+            interiorRow<W / 2, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, n, weightSum);
             return;
         }
     }
+    // The mask pointer at offset d from `mwin` (never formed without a mask).
+    const auto maskOf = [mwin](std::int64_t d) { return MASKED ? mwin + d : mwin; };
     std::int64_t x = 0;
-    for (; x + U * W <= n; x += U * W) segment<W, U, NX, M, ONES>(win + x, el, g, out + x, weightSum);
+    for (; x + U * W <= n; x += U * W) {
+        segment<W, U, NX, M, ONES, MASKED>(win + x, maskOf(x), el, g, out + x, weightSum);
+    }
     if (x == n) return;
     const int m = static_cast<int>((n - x + W - 1) / W);
     if (m * W <= n) {
-        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W, weightSum);
+        segmentOf<W, U, NX, M, ONES, MASKED>(m, win + n - m * W, maskOf(n - m * W), el, g,
+                                             out + n - m * W, weightSum);
     } else {
         // A row of fewer than U vectors whose length is not a multiple of W.
-        segmentOf<W, U, NX, M, ONES>(m - 1, win, el, g, out, weightSum);
-        segment<W, 1, NX, M, ONES>(win + n - W, el, g, out + n - W, weightSum);
+        segmentOf<W, U, NX, M, ONES, MASKED>(m - 1, win, mwin, el, g, out, weightSum);
+        segment<W, 1, NX, M, ONES, MASKED>(win + n - W, maskOf(n - W), el, g, out + n - W,
+                                           weightSum);
     }
 }
 
-template <Moment M, bool ONES, int U, int NX>
-void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+template <Moment M, bool ONES, bool MASKED, int U, int NX>
+void run(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
+         const float *el, OutputLayout out) {
     const Extents elx{g.enz, g.eny, g.enx};
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
@@ -193,40 +281,54 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
     for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
         for (std::int64_t y = 0; y < rows; ++y) {
             // The window of interior voxel (z + hz, y + hy, hx) starts at (z, y, 0).
-            const float *win = in + z * g.planeStride + y * g.rowStride;
+            const std::int64_t at = z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
-            interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, rowLength, weightSum);
+            interiorRow<kWidth, U, NX, M, ONES, MASKED>(in + at, MASKED ? mask + at : mask, el,
+                                                        g, o, rowLength, weightSum);
         }
     }
 }
 
 // The common small x extents get an unrolled innermost loop.
-template <Moment M, bool ONES, int U>
-void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+template <Moment M, bool ONES, bool MASKED, int U>
+void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
+            const float *el, OutputLayout out) {
     switch (g.enx) {
         case 1:
-            return run<M, ONES, U, 1>(in, vol, g, el, out);
+            return run<M, ONES, MASKED, U, 1>(in, mask, vol, g, el, out);
         case 3:
-            return run<M, ONES, U, 3>(in, vol, g, el, out);
+            return run<M, ONES, MASKED, U, 3>(in, mask, vol, g, el, out);
         case 5:
-            return run<M, ONES, U, 5>(in, vol, g, el, out);
+            return run<M, ONES, MASKED, U, 5>(in, mask, vol, g, el, out);
         case 7:
-            return run<M, ONES, U, 7>(in, vol, g, el, out);
+            return run<M, ONES, MASKED, U, 7>(in, mask, vol, g, el, out);
         default:
-            return run<M, ONES, U, 0>(in, vol, g, el, out);
+            return run<M, ONES, MASKED, U, 0>(in, mask, vol, g, el, out);
+    }
+}
+
+// The filter, unmasked (mask null) or masked.
+template <Moment M, bool ONES, int U>
+void runWith(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
+             const float *el, OutputLayout out) {
+    if (mask) {
+        runFor<M, ONES, true, U>(in, mask, vol, g, el, out);
+    } else {
+        runFor<M, ONES, false, U>(in, mask, vol, g, el, out);
     }
 }
 
 }  // namespace
 
-void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out) {
+void movingFilter(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
+                  std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
+                  OutputLayout out) {
     const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
     if (moment == Moment::variance) {
         if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
-            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out);
+            runWith<Moment::variance, false, kBlockVariance>(in, mask, vol, g, el, out);
         } else {
-            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out);
+            runWith<Moment::variance, false, kBlockVarianceWide>(in, mask, vol, g, el, out);
         }
         return;
     }
@@ -239,9 +341,9 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
         ones = w == 1.0f;
     }
     if (ones) {
-        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out);
+        runWith<Moment::average, true, kBlockAverage>(in, mask, vol, g, el, out);
     } else {
-        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out);
+        runWith<Moment::average, false, kBlockAverage>(in, mask, vol, g, el, out);
     }
 }
 
@@ -311,13 +413,19 @@ const char *isaName(Isa isa) {
     }
 }
 
+bool maskedFilterInto(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
+                      std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
+                      OutputLayout out, Isa isa) {
+    return runBuild(
+        isa, [&] { baseline::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx2::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx512::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); });
+}
+
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Isa isa) {
-    return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); },
-        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); },
-        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out); });
+    return maskedFilterInto(moment, in, nullptr, vol, inRow, inPlane, el, elx, out, isa);
 }
 
 bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, Extents elx,

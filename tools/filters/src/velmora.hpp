@@ -60,6 +60,16 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
 
+// The same, counting only the samples whose byte in `mask` (addressed like
+// `in`, with the same strides) is nonzero: each voxel gets the filter's
+// formula over the cells of its window that are in, every sum (W included)
+// taken in the element's C order without the cells that are out, which never
+// influence a result (NaN and Inf included); a window with no cell in gives
+// NaN. A null `mask` is movingFilterInto.
+bool maskedFilterInto(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
+                      std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
+                      OutputLayout out, Isa isa);
+
 // The instruction set `automatic` resolves to on this CPU.
 Isa bestIsa();
 
