@@ -9,7 +9,7 @@
 // same order, so every lane performs exactly the scalar sequence and the
 // results are identical whatever the vector width.
 //
-// With a mask (one byte per sample, nonzero: the sample is in), each
+// With a mask (one byte per sample, 1: the sample is in, 0: out), each
 // accumulator takes only the products of samples that are in: the addition
 // is selected per lane (a masked-out lane keeps its accumulator as it was,
 // whatever the sample holds, NaN and Inf included), and the weight sum W is
@@ -66,16 +66,26 @@ constexpr int kBlockVarianceWide = 3;
 template <int W>
 struct Lanes {
     typedef float type __attribute__((vector_size(4 * W)));
-    // The per-lane condition of a selection, and W mask bytes.
+    // The per-lane condition of a selection (-1 true, 0 false), W mask
+    // bytes, and per-lane counts.
     typedef std::int32_t select __attribute__((vector_size(4 * W)));
     typedef std::int8_t bytes __attribute__((vector_size(W)));
+    typedef select counts;
 };
 template <>
 struct Lanes<1> {
     typedef float type;
     typedef bool select;
     typedef std::int8_t bytes;
+    typedef std::int32_t counts;
 };
+
+// How a masked kernel sums W: not at all (no mask), in float as the
+// samples, or, for an element of weights 0 and 1 only, by counting the cells
+// of weight 1 that are in: the float sum of k ones is k exactly (k < 2**24),
+// so the count converted is the same W, and integer lanes leave the floating
+// point adders to the samples.
+constexpr int kUnmasked = 0, kWeightSum = 1, kWeightCount = 2;
 
 // Unaligned load and store of W consecutive floats.
 template <class V>
@@ -89,42 +99,95 @@ inline void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Lane i true where mask byte p[i] is nonzero. The bytes are widened to
-// 32-bit lanes by the instruction set's own widening load where it has one
-// (the compiler would otherwise move them through general registers).
+// W mask bytes (each 0 or 1) as lanes: `one`, the bytes widened to 32-bit
+// integers (1 or 0, for counting), and `in`, the condition of a selection.
+// The bytes are widened by the instruction set's own widening load where it
+// has one (the compiler would otherwise move them through general
+// registers); AVX-512 selects with a mask register.
 template <int W>
-inline typename Lanes<W>::select maskAt(const std::uint8_t *p) {
+struct MaskLanes {
+    typename Lanes<W>::select in;
+    typename Lanes<W>::counts one;
+};
+
+template <int W>
+inline MaskLanes<W> maskAt(const std::uint8_t *p) {
     using S = typename Lanes<W>::select;
     if constexpr (W == 1) {
-        return *p != 0;
+        return {*p != 0, *p};
     } else {
-#if defined(__AVX512F__)
-        if constexpr (W == 16) {
-            // The zero-masking form: the plain one reads an undefined
-            // register that GCC 12 warns of.
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            return S(_mm512_maskz_cvtepi8_epi32(__mmask16(0xFFFF), bytes)) != 0;
-        }
-#endif
+        S one;
+        if constexpr (false) {
 #if defined(__AVX2__)
-        if constexpr (W == 8) {
+        } else if constexpr (W == 8) {
             std::int64_t eight;
             std::memcpy(&eight, p, sizeof eight);
-            return S(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(eight))) != 0;
-        }
+            one = S(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(eight)));
 #endif
 #if defined(__SSE2__)
-        if constexpr (W == 4) {
+        } else if constexpr (W == 4) {
             std::int32_t four;
             std::memcpy(&four, p, sizeof four);
             const __m128i zero = _mm_setzero_si128();
             const __m128i bytes = _mm_cvtsi32_si128(four);
-            return S(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero)) != 0;
-        }
+            one = S(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
 #endif
-        typename Lanes<W>::bytes b;
-        std::memcpy(&b, p, sizeof b);
-        return __builtin_convertvector(b, S) != 0;
+        } else {
+            typename Lanes<W>::bytes b;
+            std::memcpy(&b, p, sizeof b);
+            one = __builtin_convertvector(b, S);
+        }
+        return {one != 0, one};
+    }
+}
+
+#if defined(__AVX512F__)
+struct Mask16 {
+    __mmask16 in;
+    __m512i one;
+};
+inline Mask16 mask16At(const std::uint8_t *p) {
+    // The zero-masking form: the plain one reads an undefined register that
+    // GCC 12 warns of.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m512i one = _mm512_maskz_cvtepi8_epi32(__mmask16(0xFFFF), bytes);
+    return {_mm512_test_epi32_mask(one, one), one};
+}
+#endif
+
+// The mask of the W samples from p, as the lanes of the build select with.
+template <int W>
+inline auto lanesAt(const std::uint8_t *p) {
+#if defined(__AVX512F__)
+    if constexpr (W == 16) return mask16At(p);
+    else
+#endif
+        return maskAt<W>(p);
+}
+
+// acc + v in the lanes that are in; acc as it was in the others.
+template <class V, class M>
+inline V addIf(V acc, const M &mask, V v) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) {
+        return V(_mm512_mask_add_ps(__m512(acc), mask.in, __m512(acc), __m512(v)));
+    } else
+#endif
+    {
+        return mask.in ? acc + v : acc;
+    }
+}
+
+// count + 1 in the lanes that are in.
+template <class C, class M>
+inline C countIf(C count, const M &mask) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(C) == 64) {
+        return C(_mm512_add_epi32(__m512i(count), mask.one));
+    } else
+#endif
+    {
+        return count + mask.one;
     }
 }
 
@@ -146,18 +209,22 @@ struct Geometry {
 // voxel's output. NX is the element's x extent when fixed at compile time
 // (so the innermost loop unrolls), 0 when read from `g`. ONES: every weight
 // is 1, and x * 1 is exactly x, so the products are the samples themselves.
-// MASKED: `mwin` is the mask byte of the sample under `win` (addressed with
-// the same strides), and only samples that are in are summed, W with them.
-template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+// MASKED (kWeightSum, kWeightCount): `mwin` is the mask byte of the sample
+// under `win` (addressed with the same strides), and only samples that are
+// in are summed, W with them.
+template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
 inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
                     const Geometry &g, float *out, float weightSum) {
     using V = typename Lanes<W>::type;
+    using C = typename Lanes<W>::counts;
     V sum[U], sum2[U], wsum[U];
+    C count[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
         sum[u] = V{};
         sum2[u] = V{};
         wsum[u] = V{};
+        count[u] = C{};
     }
     const std::int64_t enx = NX ? NX : g.enx;
     const float *e = el;
@@ -171,14 +238,19 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
                     float weight;
                     std::memcpy(&weight, e + i, sizeof weight);
                     const V w = splat<V>(weight);
+                    // W + 0 is W (W, from +0, is never -0): a cell of weight
+                    // zero leaves W as it is, and is not added.
+                    const bool weighs = ONES || weight != 0.0f;
 #pragma GCC unroll 16
                     for (int u = 0; u < U; ++u) {
-                        const auto in = maskAt<W>(mrow + i + u * W);
+                        const auto in = lanesAt<W>(mrow + i + u * W);
                         const V x = load<V>(row + i + u * W);
                         const V p = ONES ? x : x * w;
-                        sum[u] = in ? sum[u] + p : sum[u];
-                        if (M == Moment::variance) sum2[u] = in ? sum2[u] + p * p : sum2[u];
-                        wsum[u] = in ? wsum[u] + w : wsum[u];
+                        sum[u] = addIf(sum[u], in, p);
+                        if (M == Moment::variance) sum2[u] = addIf(sum2[u], in, p * p);
+                        if (MASKED == kWeightSum && weighs) wsum[u] = addIf(wsum[u], in, w);
+                        // Weight 1 here: the cells that are in, counted.
+                        if (MASKED == kWeightCount && weighs) count[u] = countIf(count[u], in);
                     }
                 }
                 continue;
@@ -202,7 +274,14 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
         // A masked window with no cell in has W = 0 and sums +0: 0 / 0, NaN.
-        const V ws = MASKED ? wsum[u] : ws0;
+        V ws = MASKED ? wsum[u] : ws0;
+        if constexpr (MASKED == kWeightCount) {
+            if constexpr (W == 1) {
+                ws = static_cast<float>(count[u]);
+            } else {
+                ws = __builtin_convertvector(count[u], V);
+            }
+        }
         if (M == Moment::average) {
             store(out + u * W, sum[u] / ws);
         } else {
@@ -215,7 +294,7 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
 inline void segmentOf(int m, const float *win, const std::uint8_t *mwin, const float *el,
                       const Geometry &g, float *out, float weightSum) {
     if constexpr (U > 1) {
@@ -233,7 +312,7 @@ inline void segmentOf(int m, const float *win, const std::uint8_t *mwin, const f
 // rewrites with the same values, a few voxels of the segment before it.
 // Rows narrower than a vector go to the next narrower width.
 // `mwin` (MASKED only) is the mask byte under `win`, and moves with it.
-template <int W, int U, int NX, Moment M, bool ONES, bool MASKED>
+template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
 void interiorRow(const float *win, const std::uint8_t *mwin, const float *el, const Geometry &g,
                  float *out, std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
@@ -261,7 +340,7 @@ void interiorRow(const float *win, const std::uint8_t *mwin, const float *el, co
     }
 }
 
-template <Moment M, bool ONES, bool MASKED, int U, int NX>
+template <Moment M, bool ONES, int MASKED, int U, int NX>
 void run(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
          const float *el, OutputLayout out) {
     const Extents elx{g.enz, g.eny, g.enx};
@@ -290,7 +369,7 @@ void run(const float *in, const std::uint8_t *mask, Extents vol, const Geometry 
 }
 
 // The common small x extents get an unrolled innermost loop.
-template <Moment M, bool ONES, bool MASKED, int U>
+template <Moment M, bool ONES, int MASKED, int U>
 void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
             const float *el, OutputLayout out) {
     switch (g.enx) {
@@ -311,10 +390,18 @@ void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geomet
 template <Moment M, bool ONES, int U>
 void runWith(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
              const float *el, OutputLayout out) {
-    if (mask) {
-        runFor<M, ONES, true, U>(in, mask, vol, g, el, out);
+    if (!mask) return runFor<M, ONES, kUnmasked, U>(in, mask, vol, g, el, out);
+    const std::int64_t cells = g.enz * g.eny * g.enx;
+    bool zeroOne = cells < (std::int64_t{1} << 24);
+    for (std::int64_t c = 0; c < cells && zeroOne; ++c) {
+        float w;
+        std::memcpy(&w, el + c, sizeof w);
+        zeroOne = w == 0.0f || w == 1.0f;
+    }
+    if (zeroOne) {
+        runFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
     } else {
-        runFor<M, ONES, false, U>(in, mask, vol, g, el, out);
+        runFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
     }
 }
 

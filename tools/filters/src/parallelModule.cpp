@@ -81,8 +81,8 @@ void requireThreads(const char *function, int threads) {
 // moving_filter(moment, volume, element, output, border, cval, threads, isa,
 // origin, mask): `output` (dense) receives the filter of the box of the
 // volume that starts at `origin` and has the output's shape (by default, of
-// every voxel of the volume); with `mask` (uint8 or bool, the volume's shape,
-// dense) only the samples whose mask byte is nonzero count.
+// every voxel of the volume); with `mask` (bool, the volume's shape, dense)
+// only the samples where it is true count.
 void movingFilterCall(Moment m, const py::array &volume, const py::array &element,
                       const py::array &output, Border b, float cval, int threads,
                       const std::string &isa, const std::vector<std::int64_t> &origin,
@@ -92,9 +92,9 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     checked(f, "element", element, false);
     checked(f, "output", output, true);
     if (mask) {
-        if (!mask->dtype().equal(py::dtype::of<std::uint8_t>()) &&
-            !mask->dtype().equal(py::dtype::of<bool>())) {
-            throw py::type_error("moving_filter(): mask must have dtype uint8 or bool; got " +
+        // A bool array holds bytes 0 and 1, as the kernels take them.
+        if (!mask->dtype().equal(py::dtype::of<bool>())) {
+            throw py::type_error("moving_filter(): mask must have dtype bool; got " +
                                  std::string(py::str(mask->dtype())));
         }
         if (!(mask->flags() & py::array::c_style)) {
@@ -261,7 +261,7 @@ PYBIND11_MODULE(_parallel, m) {
           py::arg("origin") = std::vector<std::int64_t>{0, 0, 0}, py::arg("mask") = py::none(),
           "Moving average or variance of the box of `volume` at `origin` of the output's "
           "shape (by default the whole volume) into `output`; with `mask`, of the samples "
-          "whose mask byte is nonzero only.");
+          "where the mask is true only.");
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
           py::arg("vectors"), py::arg("threads"), py::arg("isa") = "auto",
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");

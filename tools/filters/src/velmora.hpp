@@ -61,7 +61,7 @@ bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t 
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
 
 // The same, counting only the samples whose byte in `mask` (addressed like
-// `in`, with the same strides) is nonzero: each voxel gets the filter's
+// `in`, with the same strides; each byte 0 or 1) is 1: each voxel gets the filter's
 // formula over the cells of its window that are in, every sum (W included)
 // taken in the element's C order without the cells that are out, which never
 // influence a result (NaN and Inf included); a window with no cell in gives
