@@ -269,11 +269,10 @@ def masks(args):
     for element_name, element in (("ball(3)", vn.ball(3)), ("box(3)", vn.box(3))):
         for moment in ("average", "variance"):
             for threads in (1, common.cpu_count()):
-                f = getattr(vn, moment)
-                (tu, tm), _ = common.turns(
-                    [lambda: f(x, element, output=out, threads=threads),
-                     lambda: f(x, element, mask=mask, output=out, threads=threads)],
-                    repeat, warm_up=True)
+                call = functools.partial(getattr(vn, moment), x, element, output=out,
+                                         threads=threads)
+                (tu, tm), _ = common.turns([call, functools.partial(call, mask=mask)], repeat,
+                                           warm_up=True)
                 rows.append({"element": element_name, "op": moment, "threads": threads,
                              "unmasked_s": min(tu), "masked_s": min(tm),
                              "ratio": min(tm) / min(tu)})

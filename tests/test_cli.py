@@ -590,8 +590,8 @@ REFUSALS = {
     "output-is-input": (["average", "in.npy", "in.npy", "--element", "ball:1",
                          "--overwrite"], "must not be INPUT"),
     "mask-other-shape": (OK + ["--mask", "other-shape.npy"],
-                         "--mask other-shape.npy: must have INPUT's shape (6, 7, 8); it has "
-                         "(6, 7, 9)"),
+                         ("--mask other-shape.npy: must have INPUT's shape (6, 7, 8); it has "
+                          "(6, 7, 9)")),
     "mask-missing": (OK + ["--mask", "nope.npy"], "--mask nope.npy: no such file"),
     "mask-complex": (OK + ["--mask", "complex.npy"], "--mask"),
     "mask-is-output": (["average", "in.npy", "mask.npy", "--element", "ball:1", "--mask",

@@ -451,8 +451,8 @@ ERROR_CASES = {
                        ValueError, "hessian_eigen(): sigma must be >= 0"),
     "mask-shape": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
                                {"mask": da.ones((4, 4, 5), bool)}),
-                   ValueError, "average(): mask must have the volume's shape (4, 4, 4); got "
-                   "(4, 4, 5)"),
+                   ValueError, ("average(): mask must have the volume's shape (4, 4, 4); got "
+                                "(4, 4, 5)")),
     "mask-numpy-values": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
                                        {"mask": np.full((4, 4, 4), 3)}),
                           ValueError, "variance(): mask must hold only 0 and 1"),

@@ -377,8 +377,8 @@ def refusal_cases():
         "ball-float": (lambda: vn.ball(1.5), TypeError, "radius"),
         "box-even": (lambda: vn.box((3, 4, 3)), ValueError, "size"),
         "mask-shape": (lambda: vn.average(v, e, mask=np.ones((4, 5, 7), bool)), ValueError,
-                       r"average\(\): mask must have the volume's shape \(4, 5, 6\); got "
-                       r"\(4, 5, 7\)"),
+                       (r"average\(\): mask must have the volume's shape \(4, 5, 6\); got "
+                        r"\(4, 5, 7\)")),
         "mask-2d": (lambda: vn.variance(v, e, mask=np.ones((5, 6), bool)), ValueError,
                     "mask must have the volume's shape"),
         "mask-values": (lambda: vn.average(v, e, mask=np.full((4, 5, 6), 2, np.uint8)),
@@ -392,8 +392,8 @@ def refusal_cases():
         "mask-object": (lambda: vn.average(v, e, mask=object()), ValueError,
                         r"mask must have the volume's shape \(4, 5, 6\); got \(\)"),
         "nan-policy-unknown": (lambda: vn.average(v, e, nan_policy="raise"), ValueError,
-                               r"average\(\): nan_policy must be one of 'propagate', 'omit'; "
-                               r"got 'raise'"),
+                               (r"average\(\): nan_policy must be one of 'propagate', "
+                                r"'omit'; got 'raise'")),
         "nan-policy-none": (lambda: vn.variance(v, e, nan_policy=None), ValueError,
                             "nan_policy must be one of"),
     }

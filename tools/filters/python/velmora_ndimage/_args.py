@@ -171,8 +171,10 @@ def mask(function: str, value: Any, shape: Tuple[int, ...]) -> Optional[np.ndarr
 
 def omitting_nan(volume: np.ndarray, mask_: Optional[np.ndarray]) -> np.ndarray:
     """The mask with the NaN samples of `volume` out: nan_policy "omit"."""
-    numbers = ~np.isnan(volume)
-    return numbers if mask_ is None else np.logical_and(mask_, numbers, out=numbers)
+    numbers: np.ndarray = ~np.isnan(volume)
+    if mask_ is not None:
+        np.logical_and(mask_, numbers, out=numbers)
+    return numbers
 
 
 def mode(function: str, mode: Any, allowed: Sequence[str] = MODES) -> str:
