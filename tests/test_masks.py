@@ -16,6 +16,8 @@ PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": 
         "constant": "constant"}
 CVAL = 0.3
 SHAPE = (6, 9, 37)  # x wider than two AVX-512 vectors and not a multiple of one
+# Rows of every vector width: wide ones, and rows narrower than a vector.
+SHAPES = {"wide": SHAPE, "thin": (4, 5, 11)}
 
 
 def rng_volume(shape, seed):
@@ -78,11 +80,12 @@ def reference(name, volume, mask, element, mode):
 @pytest.mark.parametrize("mode", list(PADS) + ["interior"])
 @pytest.mark.parametrize("element", ELEMENTS, ids=list(ELEMENTS))
 @pytest.mark.parametrize("case", MASKS, ids=list(MASKS))
-def test_masked_filters_equal_the_reference_on_every_path(isa, case, element, mode):
-    volume, mask = MASKS[case](rng_volume(SHAPE, 1))
+@pytest.mark.parametrize("shape", SHAPES, ids=list(SHAPES))
+def test_masked_filters_equal_the_reference_on_every_path(isa, shape, case, element, mode):
+    volume, mask = MASKS[case](rng_volume(SHAPES[shape], 1))
     el = ELEMENTS[element]()
     for name in ("average", "variance"):
-        out = np.empty(SHAPE, np.float32)
+        out = np.empty(volume.shape, np.float32)
         _parallel.moving_filter(_parallel.Moment[name], volume, el, out, _parallel.Border[mode],
                                 CVAL, 3, isa, mask=mask)
         assert_bits_equal(out, reference(name, volume, mask, el, mode))

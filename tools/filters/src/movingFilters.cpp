@@ -117,22 +117,23 @@ inline MaskLanes<W> maskAt(const std::uint8_t *p) {
         return {*p != 0, *p};
     } else {
         S one;
-        if constexpr (false) {
 #if defined(__AVX2__)
-        } else if constexpr (W == 8) {
+        if constexpr (W == 8) {
             std::int64_t eight;
             std::memcpy(&eight, p, sizeof eight);
             one = S(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(eight)));
+        } else
 #endif
 #if defined(__SSE2__)
-        } else if constexpr (W == 4) {
+        if constexpr (W == 4) {
             std::int32_t four;
             std::memcpy(&four, p, sizeof four);
             const __m128i zero = _mm_setzero_si128();
             const __m128i bytes = _mm_cvtsi32_si128(four);
             one = S(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+        } else
 #endif
-        } else {
+        {
             typename Lanes<W>::bytes b;
             std::memcpy(&b, p, sizeof b);
             one = __builtin_convertvector(b, S);
