@@ -1,7 +1,7 @@
 """Threaded kernels behind velmora_ndimage (private: use velmora_ndimage)."""
 
 import enum
-from typing import Any, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -23,7 +23,7 @@ def moving_filter(moment: Moment, volume: npt.NDArray[np.float32],
                   element: npt.NDArray[np.float32], output: npt.NDArray[np.float32],
                   border: Border, cval: float, threads: int, isa: str = ...,
                   origin: Sequence[int] = ...,
-                  mask: Optional[npt.NDArray[Any]] = ...) -> None: ...
+                  mask: Optional[npt.NDArray[np.bool_]] = ...) -> None: ...
 def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDArray[np.float32]],
                     vectors: List[npt.NDArray[np.float32]], threads: int,
                     isa: str = ...) -> None: ...
