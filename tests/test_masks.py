@@ -51,10 +51,16 @@ MASKS = {
                                np.random.default_rng(7).random(v.shape) < 0.5),
 }
 
+# Small elements select each addition; from 64 cells on, the samples that
+# are out are zeroed in a copy first: both ways, with weights 0 and 1 (W
+# counted, in bytes up to 255 ones) and others (W summed).
 ELEMENTS = {
     "weights-3x5x7": lambda: rng_volume((3, 5, 7), 2),
+    "weights-1x3x5": lambda: rng_volume((1, 3, 5), 3),
     "ball-1": lambda: vn.ball(1),
+    "ball-2": lambda: vn.ball(2),
     "box-3x1x9": lambda: vn.box((3, 1, 9)),
+    "box-3x11x9": lambda: vn.box((3, 11, 9)),  # more than 255 ones
 }
 
 

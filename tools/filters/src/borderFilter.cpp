@@ -28,6 +28,16 @@ std::int64_t stripRows(std::int64_t cols, Extents elx) {
     return std::max<std::int64_t>(1, kStripProducts / products);
 }
 
+// A masked filter of an element of at least this many cells first copies its
+// windows' samples with those that are out zeroed (zeroedCopy), once per
+// sample and output plane, and then sums every cell without selecting: for
+// so many cells per voxel the copy costs less than the selections it saves.
+constexpr std::int64_t kZeroedFrom = 64;
+
+bool zeroing(const std::uint8_t *mask, Extents elx) {
+    return mask != nullptr && elx.count() >= kZeroedFrom;
+}
+
 bool stopped(const std::atomic<bool> *stop) {
     return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
@@ -94,8 +104,10 @@ bool fromPadded(Moment moment, const float *in, const std::uint8_t *mask, Extent
     float *padded = withMaskRoom(scratch, b.box.count(), mask, paddedMask);
     gather(in, vol, b, border, cval, padded);
     if (mask) gather(mask, vol, b, border, std::uint8_t{0}, paddedMask);
+    const bool zeroed = zeroing(mask, elx);
+    if (zeroed) zeroedCopy(padded, paddedMask, b.box.count(), padded, isa);
     return maskedFilterInto(moment, padded, paddedMask, b.box, b.box.nx, b.box.ny * b.box.nx, el,
-                            elx, OutputLayout{first, outRow, 0}, isa);
+                            elx, OutputLayout{first, outRow, 0}, isa, zeroed);
 }
 
 // Columns c0 to c1 (at most hx of them, next to one x face) of rows ra to rb
@@ -138,8 +150,10 @@ void columnBand(Moment moment, const float *in, const std::uint8_t *mask, Extent
         }
     }
     float *results = stretches + elx.nz * plane;
+    const bool zeroed = zeroing(mask, elx);
+    if (zeroed) zeroedCopy(stretches, maskStretches, elx.nz * plane, stretches, isa);
     maskedFilterInto(moment, stretches, maskStretches, Extents{elx.nz, elx.ny, length}, width,
-                     plane, el, elx, OutputLayout{results, length, length}, isa);
+                     plane, el, elx, OutputLayout{results, length, length}, isa, zeroed);
     for (std::int64_t r = 0; r < rows; ++r) {
         std::memcpy(first + r * outRow, results + r * width, sizeof(float) * m);
     }
@@ -194,13 +208,32 @@ bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extent
         return true;
     }
 
-    // The voxels whose window lies inside, straight from the input.
+    // The voxels whose window lies inside, straight from the input (with a
+    // mask and a large element, from a copy of their windows, zeroed).
     const std::int64_t directStrip = stripRows(xb - xa, elx);
     for (std::int64_t y = ya; y < yb && !stopped(stop); y += directStrip) {
         const Extents window{elx.nz, std::min(directStrip, yb - y) + 2 * hy, xb - xa + 2 * hx};
         const std::int64_t corner = ((z - hz) * ny + y - hy) * nx + xa - hx;
-        if (!maskedFilterInto(moment, in + corner, mask ? mask + corner : nullptr, window, nx,
-                              ny * nx, el, elx, OutputLayout{at(y, xa), outRow, 0}, isa)) {
+        const float *samples = in + corner;
+        const std::uint8_t *inside = mask ? mask + corner : nullptr;
+        std::int64_t row = nx, plane = ny * nx;
+        if (zeroing(mask, elx)) {
+            std::uint8_t *maskCopy;
+            float *copy = withMaskRoom(scratch, window.count(), mask, maskCopy);
+            for (std::int64_t k = 0; k < window.nz; ++k) {
+                for (std::int64_t j = 0; j < window.ny; ++j) {
+                    const std::int64_t from = k * plane + j * row, to = (k * window.ny + j) * window.nx;
+                    zeroedCopy(samples + from, inside + from, window.nx, copy + to, isa);
+                    std::memcpy(maskCopy + to, inside + from, static_cast<std::size_t>(window.nx));
+                }
+            }
+            samples = copy;
+            inside = maskCopy;
+            row = window.nx;
+            plane = window.ny * window.nx;
+        }
+        if (!maskedFilterInto(moment, samples, inside, window, row, plane, el, elx,
+                              OutputLayout{at(y, xa), outRow, 0}, isa, zeroing(mask, elx))) {
             return false;
         }
     }

@@ -11,21 +11,24 @@
 namespace velmora {
 
 // One instruction-set build of the moving filter, contract of maskedFilterInto
-// (the mask null: movingFilterInto).
+// (the mask null: movingFilterInto), and of zeroedCopy.
 namespace baseline {
-void movingFilter(Moment, const float *, const std::uint8_t *, Extents, std::int64_t,
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 }
 namespace avx2 {
-void movingFilter(Moment, const float *, const std::uint8_t *, Extents, std::int64_t,
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
 }
 namespace avx512 {
-void movingFilter(Moment, const float *, const std::uint8_t *, Extents, std::int64_t,
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);

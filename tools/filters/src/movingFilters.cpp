@@ -85,7 +85,12 @@ struct Lanes<1> {
 // of weight 1 that are in: the float sum of k ones is k exactly (k < 2**24),
 // so the count converted is the same W, and integer lanes leave the floating
 // point adders to the samples.
-constexpr int kUnmasked = 0, kWeightSum = 1, kWeightCount = 2;
+// kWeightBytes counts in bytes (one per lane, for elements of at most 255
+// cells of weight 1), straight from the mask's bytes.
+// kZeroed, added to any: the samples that are out hold zero already, and
+// adding +0 or -0 (a product of zero) leaves every sum as it was (a sum,
+// from +0, is never -0), so the samples are summed without selecting.
+constexpr int kUnmasked = 0, kWeightSum = 1, kWeightCount = 2, kZeroed = 4, kWeightBytes = 8;
 
 // Unaligned load and store of W consecutive floats.
 template <class V>
@@ -218,14 +223,17 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
                     const Geometry &g, float *out, float weightSum) {
     using V = typename Lanes<W>::type;
     using C = typename Lanes<W>::counts;
+    using B = typename Lanes<W>::bytes;
     V sum[U], sum2[U], wsum[U];
     C count[U];
+    B count8[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
         sum[u] = V{};
         sum2[u] = V{};
         wsum[u] = V{};
         count[u] = C{};
+        count8[u] = B{};
     }
     const std::int64_t enx = NX ? NX : g.enx;
     const float *e = el;
@@ -247,11 +255,21 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
                         const auto in = lanesAt<W>(mrow + i + u * W);
                         const V x = load<V>(row + i + u * W);
                         const V p = ONES ? x : x * w;
-                        sum[u] = addIf(sum[u], in, p);
-                        if (M == Moment::variance) sum2[u] = addIf(sum2[u], in, p * p);
-                        if (MASKED == kWeightSum && weighs) wsum[u] = addIf(wsum[u], in, w);
+                        if constexpr ((MASKED & kZeroed) != 0) {
+                            sum[u] = sum[u] + p;
+                            if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
+                        } else {
+                            sum[u] = addIf(sum[u], in, p);
+                            if (M == Moment::variance) sum2[u] = addIf(sum2[u], in, p * p);
+                        }
+                        if ((MASKED & kWeightSum) && weighs) wsum[u] = addIf(wsum[u], in, w);
                         // Weight 1 here: the cells that are in, counted.
-                        if (MASKED == kWeightCount && weighs) count[u] = countIf(count[u], in);
+                        if ((MASKED & kWeightCount) && weighs) count[u] = countIf(count[u], in);
+                        if ((MASKED & kWeightBytes) && weighs) {
+                            B bytes;
+                            std::memcpy(&bytes, mrow + i + u * W, sizeof bytes);
+                            count8[u] = count8[u] + bytes;
+                        }
                     }
                 }
                 continue;
@@ -276,11 +294,21 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
     for (int u = 0; u < U; ++u) {
         // A masked window with no cell in has W = 0 and sums +0: 0 / 0, NaN.
         V ws = MASKED ? wsum[u] : ws0;
-        if constexpr (MASKED == kWeightCount) {
+        if constexpr ((MASKED & kWeightCount) != 0) {
             if constexpr (W == 1) {
                 ws = static_cast<float>(count[u]);
             } else {
                 ws = __builtin_convertvector(count[u], V);
+            }
+        }
+        if constexpr ((MASKED & kWeightBytes) != 0) {
+            // The bytes count up to 255: read unsigned.
+            if constexpr (W == 1) {
+                ws = static_cast<float>(static_cast<std::uint8_t>(count8[u]));
+            } else {
+                typedef std::uint8_t Unsigned __attribute__((vector_size(W)));
+                ws = __builtin_convertvector(
+                    __builtin_convertvector(reinterpret_cast<Unsigned &>(count8[u]), C), V);
             }
         }
         if (M == Moment::average) {
@@ -387,36 +415,55 @@ void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geomet
     }
 }
 
-// The filter, unmasked (mask null) or masked.
+// The filter, unmasked (mask null) or masked (`zeroed`: the samples that
+// are out hold zero).
 template <Moment M, bool ONES, int U>
-void runWith(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
-             const float *el, OutputLayout out) {
+void runWith(const float *in, const std::uint8_t *mask, bool zeroed, Extents vol,
+             const Geometry &g, const float *el, OutputLayout out) {
     if (!mask) return runFor<M, ONES, kUnmasked, U>(in, mask, vol, g, el, out);
     const std::int64_t cells = g.enz * g.eny * g.enx;
     bool zeroOne = cells < (std::int64_t{1} << 24);
+    std::int64_t ones = 0;
     for (std::int64_t c = 0; c < cells && zeroOne; ++c) {
         float w;
         std::memcpy(&w, el + c, sizeof w);
         zeroOne = w == 0.0f || w == 1.0f;
+        ones += w == 1.0f;
     }
-    if (zeroOne) {
-        runFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
-    } else {
-        runFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
+    const bool bytes = zeroOne && ones <= 255;
+    if (zeroed) {
+        if (bytes) return runFor<M, ONES, kWeightBytes + kZeroed, U>(in, mask, vol, g, el, out);
+        if (zeroOne) return runFor<M, ONES, kWeightCount + kZeroed, U>(in, mask, vol, g, el, out);
+        return runFor<M, ONES, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
     }
+    if (bytes) return runFor<M, ONES, kWeightBytes, U>(in, mask, vol, g, el, out);
+    if (zeroOne) return runFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
+    runFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
 }
 
 }  // namespace
 
-void movingFilter(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
-                  std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
-                  OutputLayout out) {
+void zeroOut(const float *in, const std::uint8_t *mask, std::int64_t n, float *out) {
+    std::int64_t i = 0;
+#if defined(__AVX512F__)
+    for (; i + 16 <= n; i += 16) {
+        const Mask16 m = mask16At(mask + i);
+        _mm512_storeu_ps(out + i, _mm512_maskz_loadu_ps(m.in, in + i));
+    }
+#endif
+    for (; i < n; ++i) out[i] = mask[i] ? in[i] : 0.0f;
+}
+
+void movingFilter(Moment moment, const float *in, const std::uint8_t *mask, bool zeroed,
+                  Extents vol, std::int64_t inRow, std::int64_t inPlane, const float *el,
+                  Extents elx, OutputLayout out) {
     const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
     if (moment == Moment::variance) {
         if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
-            runWith<Moment::variance, false, kBlockVariance>(in, mask, vol, g, el, out);
+            runWith<Moment::variance, false, kBlockVariance>(in, mask, zeroed, vol, g, el, out);
         } else {
-            runWith<Moment::variance, false, kBlockVarianceWide>(in, mask, vol, g, el, out);
+            runWith<Moment::variance, false, kBlockVarianceWide>(in, mask, zeroed, vol, g, el,
+                                                                 out);
         }
         return;
     }
@@ -429,9 +476,9 @@ void movingFilter(Moment moment, const float *in, const std::uint8_t *mask, Exte
         ones = w == 1.0f;
     }
     if (ones) {
-        runWith<Moment::average, true, kBlockAverage>(in, mask, vol, g, el, out);
+        runWith<Moment::average, true, kBlockAverage>(in, mask, zeroed, vol, g, el, out);
     } else {
-        runWith<Moment::average, false, kBlockAverage>(in, mask, vol, g, el, out);
+        runWith<Moment::average, false, kBlockAverage>(in, mask, zeroed, vol, g, el, out);
     }
 }
 
@@ -503,11 +550,19 @@ const char *isaName(Isa isa) {
 
 bool maskedFilterInto(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
                       std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
-                      OutputLayout out, Isa isa) {
+                      OutputLayout out, Isa isa, bool zeroed) {
+    const bool z = zeroed && mask;
     return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); },
-        [&] { avx2::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); },
-        [&] { avx512::movingFilter(moment, in, mask, vol, inRow, inPlane, el, elx, out); });
+        isa,
+        [&] { baseline::movingFilter(moment, in, mask, z, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx2::movingFilter(moment, in, mask, z, vol, inRow, inPlane, el, elx, out); },
+        [&] { avx512::movingFilter(moment, in, mask, z, vol, inRow, inPlane, el, elx, out); });
+}
+
+bool zeroedCopy(const float *in, const std::uint8_t *mask, std::int64_t n, float *out, Isa isa) {
+    return runBuild(
+        isa, [&] { baseline::zeroOut(in, mask, n, out); }, [&] { avx2::zeroOut(in, mask, n, out); },
+        [&] { avx512::zeroOut(in, mask, n, out); });
 }
 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
