@@ -436,7 +436,7 @@ void runWith(const float *in, const std::uint8_t *mask, bool zeroed, Extents vol
         if (zeroOne) return runFor<M, ONES, kWeightCount + kZeroed, U>(in, mask, vol, g, el, out);
         return runFor<M, ONES, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
     }
-    if (bytes) return runFor<M, ONES, kWeightBytes, U>(in, mask, vol, g, el, out);
+    // Selecting, the mask's lanes are widened anyway: W counts from them.
     if (zeroOne) return runFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
     runFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
 }
