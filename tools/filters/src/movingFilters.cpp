@@ -15,7 +15,10 @@
 // whatever the sample holds, NaN and Inf included), and the weight sum W is
 // accumulated the same way per voxel, in the same order, instead of once.
 // The same sequence of additions as the unmasked kernel with the masked-out
-// cells left out: where every cell of a window is in, the same bits.
+// cells left out: where every cell of a window is in, the same bits. Where
+// the caller has zeroed the samples that are out (zeroedCopy), the samples
+// are summed without selecting: adding a product of zero leaves a sum as it
+// was, since a sum that starts at +0 is never -0.
 //
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
