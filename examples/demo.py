@@ -1,5 +1,5 @@
-"""velmora_ndimage on a real 3-D volume: local mean, local variance and a
-Hessian eigenvalue map, saved as one PNG figure.
+"""velmora_ndimage on a real 3-D volume: local mean, local variance, and
+vesselness across scales with its scale map, saved as one PNG figure.
 
 The volume is the MNI ICBM152 2009a T1 brain template (1 mm voxels) that the
 nilearn package ships inside its wheel, read with nibabel: nothing is
@@ -10,12 +10,13 @@ Steps, each on every core:
   1. `average` and `variance` under `ball(3)`: the local mean and the local
      (population) variance of every voxel, the volume extended past its faces
      by reflection.
-  2. `hessian_eigen`: the eigenvalues of the Hessian of Gaussian derivatives
-     at every voxel, largest first, computed slab by slab (the six derivative
-     volumes are never held whole), scaled by sigma^2.
-  3. A Frangi-style structure map from those eigenvalues: sheetness of dark
-     sheets for the brain (the cerebrospinal fluid in the sulci and
-     ventricles), tubularity of bright tubes for the synthetic volume.
+  2. `vesselness`: Frangi's measure across scales given in millimetres, with
+     the voxel size (`spacing`) read from the NIfTI header, on dark
+     structures for the brain (the cerebrospinal fluid in the sulci and
+     ventricles), bright tubes for the synthetic volume; all scales fused
+     slab by slab, and the winning scale per voxel.
+  3. Synthetic tubes of known widths: the width recovered from the scale
+     map, printed against the true one.
 
 Run:  python -m pip install ".[examples]" && python examples/demo.py
       python examples/demo.py --output figure.png --synthetic
@@ -39,7 +40,9 @@ from matplotlib.colors import Normalize, PowerNorm  # noqa: E402
 
 TEMPLATE = "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz"
 BALL_RADIUS = 3
-SIGMA = {"brain": 1.5, "synthetic": 2.0}  # Gaussian scale of the Hessian, in voxels
+# The scales of the vesselness, in the units of the voxel size (mm for the
+# brain), a factor sqrt(2) apart.
+SIGMAS = [1.0, 1.41, 2.0, 2.83, 4.0]
 
 
 @contextlib.contextmanager
@@ -52,9 +55,10 @@ def step(what):
 
 
 def load_brain():
-    """The T1 template as a float32 (z, y, x) volume scaled to [0, 1], cropped
-    to the brain, with z from the top of the head down and y from front to
-    back; None when nilearn or nibabel is not installed."""
+    """(volume, spacing): the T1 template as a float32 (z, y, x) volume
+    scaled to [0, 1], cropped to the brain, with z from the top of the head
+    down and y from front to back, and its voxel size (z, y, x) in mm from
+    the header; None when nilearn or nibabel is not installed."""
     try:
         import nibabel
 
@@ -68,13 +72,16 @@ def load_brain():
         return None
     image = nibabel.as_closest_canonical(nibabel.load(path))  # axes R, A, S
     data = np.asarray(image.dataobj, dtype=np.float32)
+    # The header's zooms are along the file's axes (R, A, S); the volume is
+    # (S, A, R), so its voxel size is the zooms reversed.
+    spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
     print(f"read {path.name} from the installed nilearn package: "
-          f"{'x'.join(map(str, data.shape))} voxels of {image.header.get_zooms()[0]:g} mm")
+          f"{'x'.join(map(str, data.shape))} voxels, spacing (z, y, x) {spacing} mm")
     volume = np.transpose(data, (2, 1, 0))[::-1, ::-1, :] / data.max()
     # Crop to the brain plus a margin, so that no time goes into empty space.
     box = ndi.find_objects((volume > 0).astype(np.uint8))[0]
     box = tuple(slice(max(s.start - 8, 0), s.stop + 8) for s in box)
-    return np.ascontiguousarray(volume[box])
+    return np.ascontiguousarray(volume[box]), spacing
 
 
 def synthetic_volume(shape=(96, 128, 128), seed=0):
@@ -105,22 +112,23 @@ def synthetic_volume(shape=(96, 128, 128), seed=0):
     return volume
 
 
-def structure_map(a, b, c, kind):
-    """Frangi's measures from the signed eigenvalues a >= b >= c: with
-    |l1| <= |l2| <= |l3|, a tube has l1 ~ 0 and l2 ~ l3 (both negative for a
-    bright tube); a sheet has l1 ~ l2 ~ 0 and one large l3 (positive for a
-    dark sheet)."""
-    signed = np.stack([a, b, c])
-    l1, l2, l3 = np.take_along_axis(signed, np.argsort(np.abs(signed), axis=0), axis=0)
-    m1, m2, m3 = (np.abs(l) + np.float32(1e-12) for l in (l1, l2, l3))
-    strength = np.sqrt(m1 ** 2 + m2 ** 2 + m3 ** 2)
-    contrast = 1 - np.exp(-2 * (strength / np.percentile(strength, 99.5)) ** 2)
-    if kind == "tube":
-        tubeness = 1 - np.exp(-2 * (m2 / m3) ** 2)           # l2 close to l3
-        not_blob = np.exp(-2 * (m1 / np.sqrt(m2 * m3)) ** 2)  # l1 much smaller
-        return np.where((l2 < 0) & (l3 < 0), tubeness * not_blob * contrast, 0)
-    flatness = np.exp(-2 * (m2 / m3) ** 2)                   # l2 much smaller than l3
-    return np.where(l3 > 0, flatness * contrast, 0)
+def recovered_widths(widths=(1.0, 1.5, 2.0, 3.0, 4.0), edge=48):
+    """Gaussian tubes exp(-r^2 / 2 w^2) of known widths w, each alone in a
+    volume, along an oblique axis: the scale that wins at the centre
+    (the scale-normalised response peaks at sigma = w) against w."""
+    sigmas = [2 ** (k / 4) for k in range(-2, 11)]  # 0.71 to 5.66, a factor 2^(1/4) apart
+    grid = np.indices((edge,) * 3, dtype=np.float32) - (edge - 1) / 2
+    axis = np.array([0.3, 0.5, 0.81], np.float32) / np.linalg.norm([0.3, 0.5, 0.81])
+    along = np.tensordot(axis, grid, 1)
+    r2 = (grid * grid).sum(0) - along * along
+    rows = []
+    for w in widths:
+        tube = np.exp(-r2 / np.float32(2 * w * w))
+        _, scale, direction = vn.vesselness(tube, sigmas, scale=True, direction=True)
+        c = (edge // 2,) * 3
+        angle = np.degrees(np.arccos(min(1.0, abs(float(direction[(slice(None),) + c] @ axis)))))
+        rows.append((w, sigmas[scale[c]], angle))
+    return rows
 
 
 def save_figure(path, title, rows, titles):
@@ -154,13 +162,15 @@ def main():
                         help="use the synthetic volume even when the brain template is there")
     args = parser.parse_args()
 
-    volume = None if args.synthetic else load_brain()
-    kind = "brain" if volume is not None else "synthetic"
-    if volume is None:
+    loaded = None if args.synthetic else load_brain()
+    kind = "brain" if loaded is not None else "synthetic"
+    if loaded is None:
         if not args.synthetic:
             print("no brain template (nilearn and nibabel are not both installed)")
         with step("building a synthetic volume of tubes and blobs"):
-            volume = synthetic_volume()
+            volume, spacing = synthetic_volume(), (1.0, 1.0, 1.0)
+    else:
+        volume, spacing = loaded
     shape = "x".join(map(str, volume.shape))
     print(f"volume: {shape} float32 voxels (z, y, x), {volume.nbytes / 2**20:.0f} MiB")
 
@@ -172,21 +182,14 @@ def main():
     with step("variance under the same ball"):
         var = vn.variance(volume, element)
 
-    sigma = SIGMA[kind]
-    with step(f"hessian_eigen at sigma {sigma:g}: {volume.size:,} symmetric 3x3 "
-              "eigen-decompositions"):
-        values, _ = vn.hessian_eigen(volume, sigma, eigenvectors=False)
-        # Scale-normalised: sigma^2 times the Gaussian second derivatives.
-        a, b, c = values * np.float32(sigma * sigma)
-
-    label = {"brain": "sheetness of dark sheets", "synthetic": "tubularity of bright tubes"}[kind]
-    with step(f"{label} from the eigenvalues"):
-        structure = structure_map(a, b, c, "sheet" if kind == "brain" else "tube")
-    if kind == "brain":
-        # The edge of the skull-stripped template is a dark sheet too: keep
-        # only what lies inside the brain.
-        structure *= ndi.binary_erosion(volume > 0.05, iterations=3)
-
+    label = {"brain": "dark structures", "synthetic": "bright tubes"}[kind]
+    with step(f"vesselness (frangi) of {label} at sigmas {SIGMAS} with spacing {spacing}: "
+              f"{len(SIGMAS)} x {volume.size:,} eigen-decompositions"):
+        structure, scale, _ = vn.vesselness(volume, SIGMAS, bright=kind != "brain",
+                                            spacing=spacing, scale=True)
+    structure /= max(float(structure.max()), 1e-30)
+    # The scale map where the response counts (elsewhere it says nothing).
+    sigma_map = np.where(structure > 0.05, np.take(SIGMAS, scale), np.nan)
     if kind == "brain":
         # An axial slice through the ventricles and a sagittal one beside
         # the midline.
@@ -204,14 +207,23 @@ def main():
     rows = [(name, [(volume[cut], "gray", Normalize(0, 1)),
                     (mean[cut], "gray", Normalize(0, 1)),
                     (var[cut], "magma", var_norm),
-                    (structure[cut], "inferno", Normalize(0, 1))]) for cut, name in cuts]
+                    (structure[cut], "inferno", PowerNorm(0.5, 0, 1)),
+                    (sigma_map[cut], "viridis", Normalize(SIGMAS[0], SIGMAS[-1]))])
+            for cut, name in cuts]
     save_figure(args.output, title, rows, [
         "input",
         f"average: local mean\n{cells}",
         "variance: local variance\nsame ball (square-root scale)",
-        f"hessian_eigen: eigenvalues at sigma {sigma:g}\n{label}",
+        f"vesselness: {label}, frangi\nsigmas {SIGMAS[0]:g} to {SIGMAS[-1]:g} (square-root scale)",
+        "vesselness: the winning sigma\nwhere the response > 0.05",
     ])
     print(f"wrote {args.output}")
+
+    with step("synthetic tubes of known width: the width from the scale map"):
+        rows = recovered_widths()
+    for width, found, angle in rows:
+        print(f"  tube of width {width:g} voxels: winning sigma {found:.2f}, "
+              f"axis found within {angle:.1f} degrees")
 
 
 if __name__ == "__main__":

@@ -465,6 +465,16 @@ ERROR_CASES = {
     "eigen-shapes-differ": ("symmetric_eigen", [np.zeros((2, 3, 4), np.float32)] * 5
                             + [np.zeros((2, 3, 5), np.float32)],
                             ValueError, "symmetric_eigen(): xx must have the shape of zz"),
+    "hessian-spacing-zero": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), 1.0,
+                                               {"spacing": 0}),
+                             ValueError, "hessian_eigen(): spacing must be > 0"),
+    "vessel-sigmas-empty": ("vesselness", (np.zeros((4, 4, 4), np.float32), []),
+                            ValueError, "vesselness(): sigmas must hold 1 to 255 scales"),
+    "vessel-method": ("vesselness", (np.zeros((4, 4, 4), np.float32), [1], {"method": "x"}),
+                      ValueError, "vesselness(): method must be one of"),
+    "vessel-spacing-count": ("vesselness", (np.zeros((4, 4, 4), np.float32), [1],
+                                            {"spacing": (1, 1)}),
+                             ValueError, "vesselness(): spacing must be"),
 }
 
 

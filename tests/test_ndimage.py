@@ -310,6 +310,7 @@ INTERRUPTED = textwrap.dedent("""
         "average": lambda: vn.average(volume, vn.box(15), threads=2),
         "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
         "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
+        "vesselness": lambda: vn.vesselness(volume, [1.0, 2.0, 4.0], threads=2),
     }
     tasks = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
@@ -327,7 +328,7 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen"])
+@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness"])
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
@@ -360,6 +361,22 @@ def refusal_cases():
                                  "output must be None, float32"),
         "hessian-mode-interior": (lambda: vn.hessian_eigen(v, 1, mode="interior"), ValueError,
                                   "mode"),
+        "tensor-eigenvectors-word": (lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors="min"),
+                                     ValueError, r"structure_tensor_eigen\(\): eigenvectors must "
+                                     r"be one of 'all', 'smallest', 'largest' or None; got 'min'"),
+        "tensor-eigenvectors-bool": (lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors=True),
+                                     ValueError, "eigenvectors must be one of"),
+        "tensor-rho-negative": (lambda: vn.structure_tensor_eigen(v, 1, (2, -1, 2)), ValueError,
+                                r"structure_tensor_eigen\(\): rho must be >= 0 and finite"),
+        "tensor-rho-string": (lambda: vn.structure_tensor_eigen(v, 1, "2"), TypeError, "rho"),
+        "tensor-sigma-nan": (lambda: vn.structure_tensor_eigen(v, np.nan, 2), ValueError,
+                             "sigma must be >= 0 and finite"),
+        "tensor-spacing-zero": (lambda: vn.structure_tensor_eigen(v, 1, 2, spacing=(1, 0, 1)),
+                                ValueError, r"spacing must be > 0"),
+        "tensor-mode-interior": (lambda: vn.structure_tensor_eigen(v, 1, 2, mode="interior"),
+                                 ValueError, "mode"),
+        "tensor-volume-2d": (lambda: vn.structure_tensor_eigen(v[0], 1, 2), ValueError,
+                             r"volume must be a 3-D array.*\[None\]"),
         "threads-zero": (lambda: vn.variance(v, e, threads=0), ValueError, "threads"),
         "threads-float": (lambda: vn.average(v, e, threads=2.0), TypeError, "threads"),
         "threads-bool": (lambda: vn.symmetric_eigen(*parts, threads=True), TypeError, "threads"),
@@ -396,6 +413,28 @@ def refusal_cases():
                                 r"'omit'; got 'raise'")),
         "nan-policy-none": (lambda: vn.variance(v, e, nan_policy=None), ValueError,
                             "nan_policy must be one of"),
+        "spacing-count": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 2)), ValueError,
+                          r"hessian_eigen\(\): spacing must be None, a number or one per axis"),
+        "spacing-zero": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 0, 1)), ValueError,
+                         "spacing must be > 0"),
+        "vessel-spacing-negative": (lambda: vn.vesselness(v, [1], spacing=-1.0), ValueError,
+                                    r"vesselness\(\): spacing must be > 0"),
+        "vessel-spacing-count": (lambda: vn.vesselness(v, [1], spacing=(1, 1, 1, 1)),
+                                 ValueError, "spacing"),
+        "vessel-sigmas-empty": (lambda: vn.vesselness(v, []), ValueError,
+                                r"vesselness\(\): sigmas must hold 1 to 255 scales; got 0"),
+        "vessel-sigmas-negative": (lambda: vn.vesselness(v, [1, -2]), ValueError,
+                                   "sigmas must be > 0"),
+        "vessel-sigmas-zero": (lambda: vn.vesselness(v, 0), ValueError, "sigmas must be > 0"),
+        "vessel-sigmas-too-many": (lambda: vn.vesselness(v, [1] * 256), ValueError, "255"),
+        "vessel-method": (lambda: vn.vesselness(v, [1], method="hessian"), ValueError,
+                          r"vesselness\(\): method must be one of 'frangi'"),
+        "vessel-gamma-zero": (lambda: vn.vesselness(v, [1], gamma=0), ValueError, "gamma"),
+        "vessel-tau-above-one": (lambda: vn.vesselness(v, [1], method="jerman", tau=1.5),
+                                 ValueError, "tau must be a finite number > 0 and <= 1.0"),
+        "vessel-alpha-string": (lambda: vn.vesselness(v, [1], alpha="0.5"), TypeError, "alpha"),
+        "vessel-mode-interior": (lambda: vn.vesselness(v, [1], mode="interior"), ValueError,
+                                 "mode"),
     }
 
 

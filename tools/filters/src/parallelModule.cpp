@@ -11,6 +11,7 @@
 #include "bindings.hpp"
 #include "teamCall.hpp"
 #include "velmora.hpp"
+#include "vesselness.hpp"
 
 #include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
@@ -232,6 +233,71 @@ py::array_t<std::int64_t> borderIndicesCall(std::int64_t start, std::int64_t sto
     return indices;
 }
 
+// Float32 (or, for `index`, uint8) C-contiguous arrays of at least n items.
+template <typename T>
+T *itemsOf(const char *f, const std::string &what, const py::array &a, py::ssize_t n,
+           bool output) {
+    if (!a.dtype().equal(py::dtype::of<T>()) || !(a.flags() & py::array::c_style) ||
+        (output && !a.writeable()) || a.size() < n) {
+        throw py::value_error(std::string(f) + "(): " + what + " must be a C-contiguous " +
+                              std::string(py::str(py::dtype::of<T>())) + " array of " +
+                              std::to_string(n) + " items" + (output ? ", writable" : ""));
+    }
+    return static_cast<T *>(const_cast<void *>(a.data()));
+}
+
+VesselMeasure vesselMeasure(VesselMethod method, bool bright, const std::vector<double> &c) {
+    if (c.size() != 6) throw py::value_error("vessel: expected 6 constants");
+    return VesselMeasure{method, bright, c[0], c[1], c[2], c[3], c[4], c[5]};
+}
+
+// vessel_keep: vesselKeep over the n items of `best`, the lock released.
+void vesselKeepCall(VesselMethod method, bool bright, const std::vector<double> &constants,
+                    double s2, int place, const std::vector<py::array> &values,
+                    const std::vector<py::array> &vectors, py::array best, py::object index,
+                    const std::vector<py::array> &direction) {
+    const char *f = "vessel_keep";
+    const VesselMeasure m = vesselMeasure(method, bright, constants);
+    if (values.size() != 3 || (direction.size() != 3 && !direction.empty()) ||
+        vectors.size() != (direction.empty() ? vectors.size() : 9) || place < 0 || place > 255) {
+        throw py::value_error("vessel_keep(): expected 3 value arrays, 9 vector arrays with 3 "
+                              "direction arrays (or none), and a place of 0 to 255");
+    }
+    const py::ssize_t n = best.size();
+    float *out = itemsOf<float>(f, "best", best, n, true);
+    const float *vals[3];
+    const float *vecs[9] = {};
+    float *dir[3] = {};
+    for (int k = 0; k < 3; ++k) vals[k] = itemsOf<float>(f, "values", values[k], n, false);
+    for (std::size_t k = 0; k < direction.size(); ++k) {
+        dir[k] = itemsOf<float>(f, "direction", direction[k], n, true);
+    }
+    for (std::size_t k = 0; k < (direction.empty() ? 0 : 9); ++k) {
+        vecs[k] = itemsOf<float>(f, "vectors", vectors[k], n, false);
+    }
+    std::uint8_t *at = nullptr;
+    if (!index.is_none()) at = itemsOf<std::uint8_t>(f, "index", index.cast<py::array>(), n, true);
+    py::gil_scoped_release unlocked;
+    vesselKeep(m, s2, static_cast<std::uint8_t>(place), vals, vecs, n, out, at,
+               direction.empty() ? nullptr : dir);
+}
+
+// vessel_top: vesselTop over the n items of the inputs, the lock released.
+double vesselTopCall(VesselMethod method, bool bright, double s2,
+                     const std::vector<py::array> &inputs) {
+    const char *f = "vessel_top";
+    const VesselMeasure m = vesselMeasure(method, bright, {1, 1, 1, 1, 0, 0});
+    const std::size_t count = method == VesselMethod::frangi ? 6 : 3;
+    if (inputs.size() != count) {
+        throw py::value_error("vessel_top(): expected 6 components (frangi) or 3 values");
+    }
+    const py::ssize_t n = inputs[0].size();
+    const float *in[6] = {};
+    for (std::size_t k = 0; k < count; ++k) in[k] = itemsOf<float>(f, "inputs", inputs[k], n, false);
+    py::gil_scoped_release unlocked;
+    return vesselTop(m, s2, in, n);
+}
+
 }  // namespace
 }  // namespace velmora
 
@@ -255,6 +321,20 @@ PYBIND11_MODULE(_parallel, m) {
         .value("wrap", Border::wrap)
         .value("constant", Border::constant)
         .finalize();
+    py::native_enum<velmora::VesselMethod>(m, "VesselMethod", "enum.Enum",
+                                           "The measures of vesselness.")
+        .value("frangi", velmora::VesselMethod::frangi)
+        .value("sato", velmora::VesselMethod::sato)
+        .value("meijering", velmora::VesselMethod::meijering)
+        .value("jerman", velmora::VesselMethod::jerman)
+        .finalize();
+    m.def("vessel_keep", &velmora::vesselKeepCall, py::arg("method"), py::arg("bright"),
+          py::arg("constants"), py::arg("s2"), py::arg("place"), py::arg("values"),
+          py::arg("vectors"), py::arg("best"), py::arg("index"), py::arg("direction"),
+          "The measure at one scale from the eigenvalues, kept where it beats `best`.");
+    m.def("vessel_top", &velmora::vesselTopCall, py::arg("method"), py::arg("bright"),
+          py::arg("s2"), py::arg("inputs"),
+          "The largest value the first pass of vesselness takes over the inputs.");
     m.def("moving_filter", &velmora::movingFilterCall, py::arg("moment"), py::arg("volume"),
           py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto",

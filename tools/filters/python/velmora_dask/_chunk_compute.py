@@ -5,7 +5,8 @@ chunks at once as it has threads)."""
 
 import numpy as np
 
-from velmora_ndimage import _args, _gaussian, _parallel
+from velmora_ndimage import _args, _gaussian, _parallel, _vesselness_slabs
+from velmora_ndimage import _vesselness_measures as _measures
 from velmora_ndimage._parallel import Border
 
 from ._windows import crop
@@ -67,10 +68,12 @@ def matrix_into(entries, out):
     return out
 
 
-def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eigenvectors):
+def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eigenvectors,
+                   spacing=None):
     """The Hessian's eigen-decomposition of the chunk at `offsets` in
     `window`, with the passes of scipy.ndimage.gaussian_filter (in the mode
-    of each axis)."""
+    of each axis; `sigmas` in voxels), each component in the physical units
+    of `spacing` where given."""
     skip = [_gaussian.skipped(s) for s in sigmas]
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     z_passes = {}
@@ -95,7 +98,126 @@ def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eige
             data = out
         # The chunk's own voxels, dense (as the decomposition takes them):
         # the y and x passes' larger arrays are dropped once cut.
-        parts.append(np.ascontiguousarray(data[:, :, ox:ox + lx]))
+        part = np.ascontiguousarray(data[:, :, ox:ox + lx])
+        if spacing is not None and np.may_share_memory(part, window):
+            part = part.copy()  # the window may be the source itself
+        _gaussian.physical_scale(part, orders, spacing)
+        parts.append(part)
         data = out = None
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
     return eigen_into(parts, out, eigenvectors)
+
+
+def _vessel_parts(window, offsets, lengths, scale, modes, cval, truncate, spacing):
+    """The six zero-sum Hessian components (flat) of the chunk at `offsets`
+    in `window`, at one scale, by the slab engine's passes."""
+    (oz, oy, ox), (lz, ly, lx) = offsets, lengths
+    sz, sy, sx = scale.voxels
+    z_passes = []
+    for order in _vesselness_slabs.Z_ORDERS:
+        out = np.empty(window.shape, np.float32)
+        _vesselness_slabs.z_pass(window, sz, order, out, modes[0], cval, truncate)
+        z_passes.append(out[oz:oz + lz])
+    parts = []
+    for c, orders in enumerate(_gaussian.ORDERS):
+        data = z_passes[_vesselness_slabs.STARTS[c]]
+        out = np.empty(data.shape, np.float32)
+        _vesselness_slabs.yx_passes(data, sy, sx, orders, out, modes, cval, truncate, spacing)
+        parts.append(np.ascontiguousarray(out[:, oy:oy + ly, ox:ox + lx]).reshape(-1))
+    return parts
+
+
+def _decomposed(parts, vectors):
+    n = parts[0].size
+    values = np.empty((3, n), np.float32)
+    vecs = np.empty((3, 3, n), np.float32) if vectors else None
+    _parallel.symmetric_eigen(_args.matrix_entries(parts), list(values),
+                              [] if vecs is None else [v for row in vecs for v in row], 1)
+    return values, vecs
+
+
+def vessel_maxima_window(window, offsets, lengths, scales, modes, cval, truncate, spacing,
+                         measure):
+    """The chunk's part of the first pass: (scales, *lengths) float32, each
+    scale's maximum (as the slab engine's pieces give it) over the chunk."""
+    tops = np.empty((len(scales), 1, 1, 1), np.float32)
+    for k, scale in enumerate(scales):
+        parts = _vessel_parts(window, offsets, lengths, scale, modes, cval, truncate, spacing)
+        values = _decomposed(parts, False)[0] if _measures.needs_values(measure) else None
+        tops[k] = _measures.piece_maxima(measure, scale.sigma ** 2, parts, values)
+    return np.broadcast_to(tops, (len(scales),) + tuple(lengths))
+
+
+def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval, truncate,
+                  spacing, measure, scale, direction):
+    """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
+    the response, the scale index (as float32) and the direction, from the
+    first pass's `maxima` per scale where the measure needs them."""
+    const = _measures.Constants(measure.gamma or 1.0, (), 0.0)
+    if maxima is not None:
+        const = _measures.constants(measure, [[float(m)] for m in maxima])
+    n = int(np.prod(lengths))
+    out = np.zeros((1 + int(scale) + (3 if direction else 0), n), np.float32)
+    best = out[0]
+    index = np.zeros(n, np.uint8) if scale else None
+    towards = out[out.shape[0] - 3:] if direction else None
+    for k, s in enumerate(scales):
+        parts = _vessel_parts(window, offsets, lengths, s, modes, cval, truncate, spacing)
+        values, vecs = _decomposed(parts, direction)
+        _measures.keep_best(measure, const, k, s.sigma ** 2, s.place, values, vecs, best, index,
+                            towards)
+    if scale:
+        out[1] = index
+    return out.reshape((out.shape[0],) + tuple(lengths))
+def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate, spacing,
+                  which):
+    """The structure tensor's eigen-decomposition of the chunk of `window`
+    placed by `offsets` ((p0, p1, o) per axis, as `_windows.tensor_plan`
+    gives them): the gradients over window positions p0 to p1 (in physical
+    units with `spacing`), their six products smoothed at `rhos` and cut to
+    the chunk at o, then decomposed. `which`: "all", "smallest", "largest"
+    or None, the eigenvectors stacked after the three values."""
+    skip_s = [_gaussian.skipped(s) for s in sigmas]
+    skip_r = [_gaussian.skipped(r) for r in rhos]
+
+    def smooth(data, s, axis, order, skip):
+        if skip:
+            return data
+        out = np.empty(data.shape, np.float32)
+        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
+        return out
+
+    def cut(data, axis, start, stop):
+        return data[(slice(None),) * axis + (slice(start, stop),)]
+
+    (pz, py, px) = [o[:2] for o in offsets]
+    z_passes = [cut(smooth(window, sigmas[0], 0, order, skip_s[0]), 0, *pz) for order in (0, 1)]
+    grads = []
+    for orders in _gaussian.GRADIENTS:
+        data = cut(smooth(z_passes[orders[0]], sigmas[1], 1, orders[1], skip_s[1]), 1, *py)
+        data = np.ascontiguousarray(
+            cut(smooth(data, sigmas[2], 2, orders[2], skip_s[2]), 2, *px))
+        _gaussian.physical_scale(data, orders, spacing)
+        grads.append(data)
+    z_passes = None
+    parts = []
+    for i, j in _gaussian.PRODUCTS:
+        data = grads[i] * grads[j]
+        for axis, (offset, length) in enumerate(zip(offsets, lengths)):
+            data = cut(smooth(data, rhos[axis], axis, 0, skip_r[axis]), axis, offset[2],
+                       offset[2] + length)
+        parts.append(np.ascontiguousarray(data))
+    grads = None
+    count = {None: 0, "all": 9}.get(which, 3)
+    out = np.empty((3 + count,) + tuple(lengths), np.float32)
+    outs = list(out)
+    vectors = outs[3:]
+    if count == 3:
+        # The vectors not asked for go over the components, which the
+        # decomposition allows at exactly their addresses.
+        wanted, rest = 0 if which == "largest" else 2, iter(parts)
+        vectors = []
+        for k in range(3):
+            vectors += outs[3:] if k == wanted else [next(rest) for _ in range(3)]
+    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3], vectors, 1)
+    return out

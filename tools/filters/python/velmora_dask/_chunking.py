@@ -6,8 +6,17 @@ import math
 # Rough bytes a task holds per voxel of its window (the chunk plus its halo):
 # the window read from the source and the kernel's output for the moving
 # filters; for the Hessian the window, its three z passes, the six
-# components and the stacked values (and vectors) of the chunk.
-BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4}
+# components and the stacked values (and vectors) of the chunk; for the
+# structure tensor the window and its gathering, and what the chunk's
+# computation holds at its peak: its two z passes, or later the gradients, a
+# product and its passes, the six components and the stacked results
+# (measured: 24 bytes per window voxel beside the window).
+BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
+                          "tensor": 12 * 4,
+                          # vesselness: the window and its three z passes,
+                          # the six components (cut in z), the decomposition
+                          # and the outputs of the chunk
+                          "vesselness": 16 * 4, "vesselness-direction": 28 * 4}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4

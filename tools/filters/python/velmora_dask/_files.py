@@ -243,6 +243,13 @@ def _opened(path):
     return reader
 
 
+def beside(out, name):
+    """The file `name` of a NIfTI output `out` beside it: "name" before the
+    NIfTI suffix (vessels.nii.gz, scale: vessels.scale.nii.gz)."""
+    suffix = next(x for x in (".nii.gz", ".nii") if out.lower().endswith(x))
+    return f"{out[:len(out) - len(suffix)]}.{name}{out[len(out) - len(suffix):]}"
+
+
 def output_kind(path):
     lower = path.rstrip("/").lower()
     if lower.endswith(TIFF_SUFFIXES):
@@ -281,7 +288,8 @@ def _raise(error):
 
 def _zarr_is_ours(path):
     """A Zarr array or group marked by this program (a group of the arrays
-    "values" and "vectors") whose folder holds only the store's files."""
+    "values" and "vectors", or "response", "scale" and "direction") whose
+    folder holds only the store's files."""
     import zarr
 
     try:
@@ -289,7 +297,8 @@ def _zarr_is_ours(path):
         if MARK not in node.attrs:
             return False
         arrays = ({""} if hasattr(node, "shape")
-                  else {name for name, _ in node.arrays()} & {"values", "vectors"})
+                  else {name for name, _ in node.arrays()}
+                  & {"values", "vectors", "response", "scale", "direction"})
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
                 return False
@@ -365,31 +374,36 @@ def check_output(args, reader):
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
     kind = output_kind(out)
-    if kind != "zarr" and args.operation == "hessian-eigen":
-        raise Refusal(f"OUTPUT {args.output}: hessian-eigen writes a Zarr group (values, "
+    if kind != "zarr" and args.operation in ("hessian-eigen", "structure-tensor"):
+        raise Refusal(f"OUTPUT {args.output}: {args.operation} writes a Zarr group (values, "
                       f"vectors); TIFF, NIfTI and .npy outputs hold one array")
-    if os.path.lexists(out):
-        if not args.overwrite:
-            raise Refusal(f"OUTPUT {args.output}: exists (give --overwrite to replace it)")
-        if not is_ours(out, kind):
-            raise Refusal(f"OUTPUT {args.output}: exists, and --overwrite replaces only "
-                          f"{REPLACEABLE[kind]}")
+    targets = [out]
+    if kind == "nifti" and getattr(args, "scale", False):
+        targets.append(beside(out, "scale"))
+    for target in targets:
+        if os.path.lexists(target):
+            if not args.overwrite:
+                raise Refusal(f"OUTPUT {target}: exists (give --overwrite to replace it)")
+            if not is_ours(target, kind):
+                raise Refusal(f"OUTPUT {target}: exists, and --overwrite replaces only "
+                              f"{REPLACEABLE[kind]}")
     return out
 
 
-def create_zarr(store, name, shape, chunks, attributes):
-    """A float32 Zarr array in `store` (a path, or a group with `name`)."""
+def create_zarr(store, name, shape, chunks, attributes, dtype="float32"):
+    """A Zarr array (float32 unless told) in `store` (a path, or a group
+    with `name`)."""
     import zarr
 
     if hasattr(zarr, "create_array"):
         if name is None:
-            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype="float32")
+            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype=dtype)
         else:
-            array = store.create_array(name, shape=shape, chunks=chunks, dtype="float32")
+            array = store.create_array(name, shape=shape, chunks=chunks, dtype=dtype)
     elif name is None:
-        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype="float32")
+        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype=dtype)
     else:
-        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype="float32")
+        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype=dtype)
     array.attrs.update(attributes)
     return array
 
@@ -419,7 +433,8 @@ def _lock(path, flags=0):
 def _leftovers(path):
     """What a run writing under `path` may leave beside it but its lock:
     the result, its scratch copy and the output being replaced."""
-    return [p for p in (path, f"{path}.npy", f"{path}.in.npy", f"{path}.old")
+    return [p for p in (path, f"{path}.npy", f"{path}.in.npy", f"{path}.old", f"{path}.scale",
+                        f"{path}.scale.npy")
             if os.path.lexists(p)]
 
 
@@ -506,6 +521,8 @@ class Pending:
         remove(self.path)
         remove(self.scratch)
         remove(self.unpacked)
+        remove(f"{self.path}.scale")
+        remove(f"{self.path}.scale.npy")
 
     def release(self):
         remove(self.unpacked)
@@ -591,7 +608,7 @@ class _NpyFile:
         return (type(self).__name__, self.path)
 
 
-def _write_nifti(path, data, reader, attributes, compressed):
+def _write_nifti(path, data, reader, attributes, compressed, dtype=np.float32):
     """`data` (z, y, x) as the NIfTI file's (k, j, i), float32, with the
     affine and header of a NIfTI input (else an identity affine) and the
     mark of this program in a JSON extension."""
@@ -604,7 +621,7 @@ def _write_nifti(path, data, reader, attributes, compressed):
         extensions[:] = [e for e in extensions if not _marked_extension(e)]
     else:
         image = nibabel.Nifti1Image(data.T, np.eye(4))
-    image.set_data_dtype(np.float32)
+    image.set_data_dtype(dtype)
     image.header.extensions.append(
         nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode()))
     if compressed:
@@ -613,6 +630,21 @@ def _write_nifti(path, data, reader, attributes, compressed):
     else:
         with open(path, "wb") as f:
             image.to_stream(f)
+
+
+def _write_nifti_pair(args, reader, results, partial, scheduler, progress, attributes):
+    import dask.array as da
+
+    response, scale = results[None], results["scale"]
+    scratches = [(partial.scratch, np.float32), (f"{partial.path}.scale.npy", np.uint8)]
+    for target, dtype in scratches:
+        np.lib.format.open_memmap(target, mode="w+", dtype=dtype, shape=response.shape)
+    scheduler.run(da.store([response, scale], [partial.guard(_NpyFile(t)) for t, _ in scratches],
+                           lock=False, compute=False), progress)
+    compressed = args.output.lower().endswith(".gz")
+    for (target, dtype), path in zip(scratches, (partial.path, f"{partial.path}.scale")):
+        _write_nifti(path, np.load(target, mmap_mode="r"), reader, attributes, compressed, dtype)
+        remove(target)
 
 
 def write(args, reader, results, chunks, partial, scheduler, progress):
@@ -624,6 +656,11 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
     attributes = {MARK: {k: v for k, v in vars(args).items()
                          if k not in ("input", "output", "overwrite")}}
     kind, temp = output_kind(args.output), partial.path
+    if kind == "nifti" and "scale" in results:
+        # vesselness --scale: the scale index (uint8) as a second NIfTI file,
+        # under `partial.path` + ".scale" (see `beside`).
+        _write_nifti_pair(args, reader, results, partial, scheduler, progress, attributes)
+        return
     if kind != "zarr":
         (result,) = results.values()
         target = temp if kind == "npy" else partial.scratch
@@ -648,7 +685,7 @@ def write(args, reader, results, chunks, partial, scheduler, progress):
 
         group = zarr.open_group(temp, mode="w")
         group.attrs.update(attributes)
-        targets = [create_zarr(group, name, r.shape, r.chunksize, {})
+        targets = [create_zarr(group, name, r.shape, r.chunksize, {}, r.dtype.str)
                    for name, r in results.items()]
     sources = list(results.values())
     scheduler.run(da.store(sources, [partial.guard(t) for t in targets], lock=False,

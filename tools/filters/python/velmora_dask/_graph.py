@@ -36,31 +36,41 @@ def _array(layer, out_name, chunks, lead, dependencies):
                     dtype=np.float32, meta=meta(len(lead) + 3))
 
 
-def _direct_task(source, *, box, plans, cval, compute):
+def _direct_task(source, *extra, box, plans, cval, compute):
     windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, source.shape, plans)]
     window = gather(source, [w[0] for w in windows], cval)
-    return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box])
+    return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box], *extra)
 
 
-def direct(name, source, chunks, plans, cval, compute, lead, box_task=None):
+def _extra(extra):
+    """The task arguments and graph dependencies of `extra`: None, or a Dask
+    array of one chunk that every task receives after its window."""
+    if extra is None:
+        return (), ()
+    return ((extra.name,) + (0,) * extra.ndim,), (extra,)
+
+
+def direct(name, source, chunks, plans, cval, compute, lead, box_task=None, extra=None):
     """One task per output chunk of `chunks`, each reading its window from
     `source`, which the graph holds once under its own key (or, with
-    `box_task`, computing its box of `source` with that)."""
+    `box_task`, computing its box of `source` with that); with `extra` (a
+    Dask array of one chunk) compute takes that chunk as its last argument."""
     token = uuid.uuid4().hex
     out_name, src_key = f"{name}-{token}", f"{name}-source-{token}"
     layer = {src_key: source}
+    more, dependencies = _extra(extra)
     for index, box in _boxes(chunks):
         task = (functools.partial(box_task, box=box) if box_task is not None else
                 functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute))
-        layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key)
-    return _array(layer, out_name, chunks, lead, ())
+        layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key) + more
+    return _array(layer, out_name, chunks, lead, dependencies)
 
 
-def _pieces_task(pieces, *, indices, cval, compute, offsets, lengths):
+def _pieces_task(pieces, *extra, indices, cval, compute, offsets, lengths):
     """The chunk computed from its window, gathered from `pieces`: nested
     lists (z, y, x) of the parts of the input blocks it reads, which laid
     side by side hold the samples `indices` index (given in that layout)."""
-    return compute(gather(np.block(pieces), indices, cval), offsets, lengths)
+    return compute(gather(np.block(pieces), indices, cval), offsets, lengths, *extra)
 
 
 def _needs(indices, first):
@@ -100,7 +110,7 @@ def _at_least(chunks, size):
     return tuple(merged)
 
 
-def from_blocks(name, volume, halos, plans, cval, compute, lead):
+def from_blocks(name, volume, halos, plans, cval, compute, lead, extra=None):
     """One task per chunk of the Dask array `volume`, each gathering its
     window from the parts of the blocks of `volume` it reads. Blocks are
     first merged to at least the halo along each axis (an axis no longer
@@ -111,6 +121,7 @@ def from_blocks(name, volume, halos, plans, cval, compute, lead):
     token = uuid.uuid4().hex
     out_name, part_name = f"{name}-{token}", f"{name}-part-{token}"
     firsts = [np.array(s) for s in starts(volume.chunks)]
+    more, dependencies = _extra(extra)
     layer = {}
     for index, box in _boxes(volume.chunks):
         windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, volume.shape, plans)]
@@ -129,19 +140,20 @@ def from_blocks(name, volume, halos, plans, cval, compute, lead):
         task = functools.partial(_pieces_task, indices=[n[2] for n in needs], cval=cval,
                                  compute=compute, offsets=[w[1] for w in windows],
                                  lengths=[c1 - c0 for c0, c1 in box])
-        layer[(out_name,) + (0,) * len(lead) + index] = (task, parts(0, []))
-    return _array(layer, out_name, volume.chunks, lead, (volume,))
+        layer[(out_name,) + (0,) * len(lead) + index] = (task, parts(0, [])) + more
+    return _array(layer, out_name, volume.chunks, lead, (volume,) + dependencies)
 
 
 def _cut(block, key):
     return block[key]
 
 
-def windowed(name, volume, source, halos, plans, cval, compute, lead=()):
+def windowed(name, volume, source, halos, plans, cval, compute, lead=(), extra=None):
     """The chunks of `volume` computed from their windows: read from
     `source` (through a cache of its decoded chunks where it has them) when
-    there is one, else from the blocks of `volume`."""
+    there is one, else from the blocks of `volume`. With `extra` (a Dask
+    array of one chunk), compute takes that chunk after the window."""
     if source is not None:
         return direct(name, through_cache(source, volume.chunks, halos), volume.chunks, plans,
-                      cval, compute, lead)
-    return from_blocks(name, volume, halos, plans, cval, compute, lead)
+                      cval, compute, lead, extra=extra)
+    return from_blocks(name, volume, halos, plans, cval, compute, lead, extra=extra)

@@ -6,7 +6,7 @@ import functools
 import numpy as np
 import dask.array as da
 
-from velmora_ndimage import _args, _gaussian
+from velmora_ndimage import _args, _gaussian, _vesselness_measures, _vesselness_slabs
 
 from . import _chunk_compute, _graph, _sources, _windows
 from ._chunk_cache import through_cache
@@ -138,26 +138,60 @@ def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
     return _split(stacked, bool(eigenvectors))
 
 
-def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True):
+def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True,
+                  spacing=None):
     """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
     (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
     as `symmetric_eigen` returns them, equal bit for bit to
     velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
-    truncate=truncate, eigenvectors=eigenvectors)."""
+    truncate=truncate, eigenvectors=eigenvectors, spacing=spacing) (`sigma`
+    in the units of `spacing`, the voxel size along z, y, x)."""
     modes = _args.modes("hessian_eigen", mode)
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
     truncate = _args.truncate("hessian_eigen", truncate)
+    sizes = _args.spacing("hessian_eigen", spacing)
+    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
     eigenvectors = bool(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
     radii = _gaussian.radii(sigmas, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
     compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
-                                cval=cval, truncate=truncate, eigenvectors=eigenvectors)
+                                cval=cval, truncate=truncate, eigenvectors=eigenvectors,
+                                spacing=sizes)
     stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
                               lead=(12 if eigenvectors else 3,))
     return _split(stacked, eigenvectors)
+
+
+def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", cval=0.0,
+                           truncate=4.0, eigenvectors="all"):
+    """Eigen-decomposition of the structure tensor of a 3-D volume (gradients
+    at scale `sigma`, their products smoothed at `rho`), as lazy float32 Dask
+    arrays (values (3, ...), and vectors (3, 3, ...) for "all", (3, ...) for
+    "smallest" or "largest", None for None), equal bit for bit to
+    velmora_ndimage.structure_tensor_eigen with the same arguments. Each
+    chunk reads its extent plus both Gaussians' radii along every axis; at
+    the volume's faces the rho passes extend the products by the mode, as
+    over the whole volume."""
+    function = "structure_tensor_eigen"
+    sigmas, rhos, sizes, modes, cval, truncate, which = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+    volume, source = _sources.volume_and_source(function, volume)
+    sigmas, rhos = _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes)
+    inner, outer = _gaussian.radii(sigmas, truncate), _gaussian.radii(rhos, truncate)
+    plans = tuple(functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
+                  for o, i, m in zip(outer, inner, modes))
+    compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
+                                modes=modes, cval=cval, truncate=truncate, spacing=sizes,
+                                which=which)
+    count = {None: 0, "all": 9}.get(which, 3)
+    stacked = _graph.windowed(function, volume, source, tuple(o + i for o, i in zip(outer, inner)),
+                              plans, cval, compute, lead=(3 + count,))
+    if count == 9:
+        return _split(stacked, True)
+    return stacked[:3], (stacked[3:] if count else None)
 
 
 def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
@@ -171,3 +205,47 @@ def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
     stacked = _stacked_eigen("hessian", _HESSIAN_INPUTS,
                              (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True)
     return tuple(stacked[k] for k in range(12))
+
+
+def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=0.5, gamma=None,
+               tau=0.5, spacing=None, mode="reflect", cval=0.0, truncate=4.0, scale=False,
+               direction=False):
+    """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
+    arrays equal bit for bit to velmora_ndimage.vesselness with the same
+    arguments, for any chunking: the response (float32), or (response,
+    scale_index (uint8), direction ((3, ...) float32)) with `scale` or
+    `direction`, None where not asked for. Each chunk reads its extent plus
+    the largest scale's radius of the zero-sum Hessian along every axis.
+    Frangi with gamma=None, Jerman and Meijering take volume-wide maxima:
+    a first lazy stage of the same passes over every chunk, reduced by
+    maxima (which no chunking changes), on which every chunk of the result
+    depends; give `gamma` to Frangi to skip it."""
+    name = "vesselness"
+    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+                                           tau, spacing, mode, cval, truncate)
+    measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
+    truncate = given.truncate
+    scale, direction = bool(scale), bool(direction)
+    volume, source = _sources.volume_and_source(name, volume)
+    computed = _vesselness_slabs.ordered(given.sigmas, sizes)
+    radii = _vesselness_slabs.halos(computed, truncate)
+    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
+                  for r, m in zip(radii, modes))
+    common = dict(scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes,
+                  measure=measure)
+    maxima = None
+    if _vesselness_measures.first_pass(measure):
+        tops = _graph.windowed("vesselness-maxima", volume, source, radii, plans, cval,
+                               functools.partial(_chunk_compute.vessel_maxima_window, **common),
+                               lead=(len(computed),))
+        maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
+    compute = functools.partial(_chunk_compute.vessel_window, scale=scale, direction=direction,
+                                **common)
+    stacked = _graph.windowed(name, volume, source, radii, plans, cval, compute,
+                              lead=(1 + int(scale) + (3 if direction else 0),), extra=maxima)
+    response = stacked[0]
+    if not (scale or direction):
+        return response
+    index = stacked[1].astype(np.uint8) if scale else None
+    towards = stacked[stacked.shape[0] - 3:] if direction else None
+    return response, index, towards

@@ -1,6 +1,6 @@
 """velmora-filter: velmora's operations on volumes in files, chunk by chunk.
 
-    velmora-filter average|variance|hessian-eigen INPUT OUTPUT [options]
+    velmora-filter average|variance|hessian-eigen|structure-tensor|vesselness INPUT OUTPUT [options]
 
 average and variance take --mask FILE (a volume of INPUT's shape, in any
 format INPUT may have, of 0 and 1 or bool: only the samples where it is 1
@@ -20,7 +20,18 @@ OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
 (.tif, .tiff), a NIfTI file (.nii, .nii.gz; the volume's (z, y, x) as its
 (k, j, i), with the affine and header of a NIfTI input) or a .npy file.
 hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
-and, with --vectors, "vectors" (3, 3, z, y, x). The result is written under
+and, with --vectors, "vectors" (3, 3, z, y, x); structure-tensor likewise,
+its "vectors" (3, 3, z, y, x) for --vectors all, (3, z, y, x) for smallest
+or largest (the eigenvector of that eigenvalue alone). vesselness writes to
+a Zarr OUTPUT a group holding "response" and, with --scale and
+--direction, "scale" (uint8, the index in --sigmas of the winning scale)
+and "direction" (3, z, y, x); to a TIFF, NIfTI or .npy OUTPUT the response
+alone (a NIfTI one with the input's affine; with --scale, the scale index
+as a second NIfTI file beside it, ".scale" before the suffix:
+vessels.nii.gz, vessels.scale.nii.gz). --spacing auto|Z,Y,X
+(hessian-eigen, structure-tensor, vesselness) gives the scales in physical
+units: auto reads the voxel size the input records (NIfTI zooms, OME-Zarr
+scale, OME-TIFF or ImageJ spacing). The result is written under
 a temporary name beside OUTPUT and renamed to it once complete, so a
 failure or an interruption leaves nothing under OUTPUT; what a killed run
 left there is removed by the next run for the same OUTPUT. --overwrite
@@ -34,6 +45,7 @@ arguments or an unreadable input, 130 when interrupted.
 import argparse
 import functools
 import math
+import os
 import signal
 import sys
 import threading
@@ -51,13 +63,17 @@ from ._refusal import Refusal, one_line
 from ._schedulers import Scheduler, abandoned
 
 PROG = "velmora-filter"
-OPERATIONS = ("average", "variance", "hessian-eigen")
+OPERATIONS = ("average", "variance", "hessian-eigen", "structure-tensor", "vesselness")
+# What structure-tensor's --vectors takes; given alone, it means "all".
+VECTORS = ("all", "smallest", "largest", "none")
+# The operations that take --spacing.
+SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
 
 
 def _parser():
     p = argparse.ArgumentParser(
-        prog=PROG, description="Weighted moving average or variance, or the Hessian's "
-        "eigen-decomposition, of a 3-D volume in a file, computed chunk by chunk.",
+        prog=PROG, description="Weighted moving average or variance, or the Hessian's or the "
+        "structure tensor's eigen-decomposition, of a 3-D volume in a file, computed chunk by chunk.",
         epilog="Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad "
         "arguments or an unreadable input, 130 when interrupted.")
     p.add_argument("operation", choices=OPERATIONS)
@@ -70,11 +86,32 @@ def _parser():
     p.add_argument("--element", metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
                    help="structuring element of average and variance (required for them)")
     p.add_argument("--sigma", metavar="S|Z,Y,X",
-                   help="Gaussian scale of hessian-eigen, in voxels (required for it)")
+                   help="Gaussian scale of hessian-eigen, and of structure-tensor's gradients, in "
+                        "voxels (required for them)")
     p.add_argument("--truncate",
                    help="Gaussian radius in sigmas, as scipy.ndimage (default 4.0)")
-    p.add_argument("--vectors", action="store_true",
-                   help="hessian-eigen: also write the eigenvectors")
+    p.add_argument("--vectors", nargs="?", const=True, default=False, type=_vectors_word,
+                   metavar="|".join(VECTORS),
+                   help="hessian-eigen: also write the eigenvectors; structure-tensor: which "
+                        "eigenvectors to write (alone: all; default: none)")
+    p.add_argument("--rho", metavar="R|Z,Y,X",
+                   help="structure-tensor: Gaussian scale of the gradients' products (required "
+                        "for it)")
+    p.add_argument("--sigmas", metavar="S1,S2,...",
+                   help="vesselness: the Gaussian scales (required for it), in voxels or in "
+                        "the units of --spacing")
+    p.add_argument("--method", choices=_args.VESSEL_METHODS,
+                   help="vesselness: the measure (default frangi)")
+    p.add_argument("--dark", action="store_true",
+                   help="vesselness: dark structures on a bright background")
+    p.add_argument("--scale", action="store_true",
+                   help="vesselness: also write the index of the winning scale (Zarr OUTPUT)")
+    p.add_argument("--direction", action="store_true",
+                   help="vesselness: also write the vessel's direction (Zarr OUTPUT)")
+    p.add_argument("--spacing", metavar="auto|Z,Y,X",
+                   help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that "
+                        "the scales are physical lengths and the vectors physical directions "
+                        "(auto: as INPUT records it; default: sizes in voxels)")
     p.add_argument("--mode", default="reflect", choices=_args.MODES,
                    help="how the volume extends past its faces (default reflect; interior is "
                         "for average and variance only)")
@@ -100,6 +137,31 @@ def _parser():
     p.add_argument("--overwrite", action="store_true",
                    help="replace OUTPUT if it exists and velmora-filter wrote it")
     return p
+
+
+def _vectors_word(text):
+    # A bare --vectors reaches the parser as "--vectors=" (see _bare_vectors).
+    if text == "":
+        return True
+    if text not in VECTORS:
+        raise argparse.ArgumentTypeError(f"must be one of {', '.join(VECTORS)}; got {text!r}")
+    return text
+
+
+def _bare_vectors(argv):
+    """argv with a --vectors that is followed by no word of VECTORS written
+    --vectors=, so that the argument after it (INPUT, say) stays where it
+    is, as it did when --vectors took no value (but for structure-tensor,
+    whose --vectors takes a word: there a wrong one is reported)."""
+    out = list(argv)
+    if "structure-tensor" in out:
+        return out
+    for k, token in enumerate(out):
+        if token == "--":
+            break
+        if token == "--vectors" and (k + 1 == len(out) or out[k + 1] not in VECTORS):
+            out[k] = "--vectors="
+    return out
 
 
 def _integers(option, text, count=3):
@@ -195,6 +257,37 @@ def _spacing(text):
     return tuple(sizes)
 
 
+def _scales(text):
+    """--sigmas: one or more comma-separated numbers > 0."""
+    try:
+        sigmas = [float(p) for p in text.split(",")]
+    except ValueError:
+        sigmas = []
+    if not 1 <= len(sigmas) <= 255 or not all(np.isfinite(s) and s > 0 for s in sigmas):
+        raise Refusal(f"--sigmas must be 1 to 255 comma-separated numbers > 0; got {text!r}")
+    return sigmas
+
+
+def _spacing_of(args):
+    """The spacing of --spacing: None without it, else (z, y, x)."""
+    if args.spacing is None:
+        return None
+    given = _spacing(args.spacing)
+    if given == "auto":
+        from ._voxel_size import voxel_size
+
+        return voxel_size(args.input)
+    return given
+
+
+def _rho(text):
+    try:
+        return _sigma(text)
+    except Refusal:
+        raise Refusal(f"--rho must be a number >= 0 or three comma-separated ones; got "
+                      f"{text!r}") from None
+
+
 def _memory_limit(text):
     from dask.utils import parse_bytes
 
@@ -209,7 +302,45 @@ def _memory_limit(text):
 
 
 def _check_combinations(args):
-    moving = args.operation != "hessian-eigen"
+    moving = args.operation in ("average", "variance")
+    tensor = args.operation == "structure-tensor"
+    if args.operation not in SPACED and args.spacing is not None:
+        raise Refusal(f"--spacing is for structure-tensor, hessian-eigen and vesselness, not "
+                      f"{args.operation}")
+    if not moving:
+        if args.mask is not None:
+            raise Refusal(f"--mask is for average and variance, not {args.operation}")
+        if args.nan != "propagate":
+            raise Refusal(f"--nan is for average and variance, not {args.operation}")
+    vessel_options = ((args.sigmas, "--sigmas"), (args.method, "--method"), (args.dark, "--dark"),
+                      (args.scale, "--scale"), (args.direction, "--direction"))
+    if args.operation != "vesselness":
+        for given, option in vessel_options:
+            if given:
+                raise Refusal(f"{option} is for vesselness, not {args.operation}")
+    else:
+        if args.sigmas is None:
+            raise Refusal("vesselness needs --sigmas")
+        for given, option in ((args.sigma, "--sigma"), (args.vectors, "--vectors"),
+                              (args.element, "--element"), (args.rho, "--rho")):
+            if given:
+                raise Refusal(f"{option} is not for vesselness")
+        if args.mode == "interior":
+            raise Refusal("--mode interior is for average and variance, not vesselness")
+        kind = _files.output_kind(args.output)
+        if (args.direction and kind != "zarr") or (args.scale and kind not in ("zarr", "nifti")):
+            raise Refusal(f"OUTPUT {args.output}: --direction (and --scale but for a NIfTI "
+                          f"OUTPUT) are written beside the response in a Zarr group; give a "
+                          f"Zarr OUTPUT")
+        return
+    if not tensor:
+        if args.rho is not None:
+            raise Refusal(f"--rho is for structure-tensor, not {args.operation}")
+        if isinstance(args.vectors, str) and not moving:
+            raise Refusal(f"--vectors {args.vectors}: a word is for structure-tensor; "
+                          f"{args.operation} takes --vectors alone")
+    elif args.rho is None:
+        raise Refusal("structure-tensor needs --rho")
     if moving:
         if args.element is None:
             raise Refusal(f"{args.operation} needs --element (ball:R, box:N or FILE.npy)")
@@ -219,16 +350,12 @@ def _check_combinations(args):
         if args.truncate is not None:
             raise Refusal(f"--truncate is for hessian-eigen, not {args.operation}")
     else:
-        if args.mask is not None:
-            raise Refusal(f"--mask is for average and variance, not {args.operation}")
-        if args.nan != "propagate":
-            raise Refusal(f"--nan is for average and variance, not {args.operation}")
         if args.sigma is None:
-            raise Refusal("hessian-eigen needs --sigma")
+            raise Refusal(f"{args.operation} needs --sigma")
         if args.element is not None:
-            raise Refusal("--element is for average and variance, not hessian-eigen")
+            raise Refusal(f"--element is for average and variance, not {args.operation}")
         if args.mode == "interior":
-            raise Refusal("--mode interior is for average and variance, not hessian-eigen")
+            raise Refusal(f"--mode interior is for average and variance, not {args.operation}")
 
 
 def _chunks(args, shape, halos, bytes_per_voxel, budget, workers, windows=None):
@@ -278,6 +405,10 @@ def _plan(args, reader, scheduler, mask=None):
     import dask.array as da
 
     cval = _number("--cval", args.cval)
+    if args.operation == "vesselness":
+        return _vessel_plan(args, reader, scheduler, cval)
+    if args.operation == "structure-tensor":
+        return _tensor_plan(args, reader, scheduler, cval)
     if args.operation == "hessian-eigen":
         sigma = _sigma(args.sigma)
         truncate = 4.0 if args.truncate is None else _number("--truncate", args.truncate)
@@ -311,7 +442,8 @@ def _plan(args, reader, scheduler, mask=None):
         if args.operation == "hessian-eigen":
             values, vectors = velmora_dask.hessian_eigen(volume, sigma, mode=args.mode, cval=cval,
                                                          truncate=truncate,
-                                                         eigenvectors=args.vectors)
+                                                         eigenvectors=args.vectors,
+                                                         spacing=_spacing_of(args))
             results = {"values": values}
             if args.vectors:
                 results["vectors"] = vectors
@@ -325,6 +457,97 @@ def _plan(args, reader, scheduler, mask=None):
                                       nan_policy=args.nan)}
     except (TypeError, ValueError) as exc:
         raise Refusal(one_line(exc)) from None
+    return results, chunks
+
+
+def _truncate(args):
+    truncate = 4.0 if args.truncate is None else _number("--truncate", args.truncate)
+    if not np.isfinite(truncate) or truncate < 0:
+        raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
+    return truncate
+
+
+def _vessel_plan(args, reader, scheduler, cval):
+    """vesselness: (lazy results by name, chunk shape)."""
+    import dask.array as da
+    from velmora_ndimage import _vesselness_slabs
+
+    sigmas = _scales(args.sigmas)
+    truncate = _truncate(args)
+    spacing = _spacing_of(args)
+    halos = list(_vesselness_slabs.halos(_vesselness_slabs.ordered(sigmas, spacing), truncate))
+    limit = scheduler.memory_limit or scheduler.budget
+    if 8 * (2 * max(halos) + 1) > limit:
+        raise Refusal(f"--sigmas and --truncate give a Gaussian radius of {max(halos):.3g} "
+                      f"voxels, whose kernel exceeds the {limit:,} bytes of the memory limit")
+    windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
+               for n, r in zip(reader.shape, halos)]
+    per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL[
+        "vesselness-direction" if args.direction else "vesselness"]
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
+                     windows)
+    volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
+                           meta=np.empty((0, 0, 0), reader.dtype))
+    try:
+        response, index, towards = velmora_dask.vesselness(
+            volume, sigmas, method=args.method or "frangi", bright=not args.dark,
+            spacing=spacing, mode=args.mode, cval=cval, truncate=truncate, scale=True,
+            direction=args.direction)
+    except (TypeError, ValueError) as exc:
+        raise Refusal(one_line(exc)) from None
+    kind = _files.output_kind(args.output)
+    if kind != "zarr":
+        return ({None: response, "scale": index} if args.scale else {None: response}), chunks
+    results = {"response": response}
+    if args.scale:
+        results["scale"] = index
+    if args.direction:
+        results["direction"] = towards
+    return results, chunks
+
+
+def _tensor_plan(args, reader, scheduler, cval):
+    """_plan for structure-tensor."""
+    import dask.array as da
+
+    from . import _voxel_size
+
+    sigma, rho = _sigma(args.sigma), _rho(args.rho)
+    truncate = 4.0 if args.truncate is None else _number("--truncate", args.truncate)
+    if not np.isfinite(truncate) or truncate < 0:
+        raise Refusal(f"--truncate must be a number >= 0; got {args.truncate!r}")
+    spacing = None
+    if args.spacing is not None:
+        spacing = _spacing(args.spacing)
+        if spacing == "auto":
+            spacing = _voxel_size.voxel_size(args.input)
+    which = {True: "all", False: None, "none": None}.get(args.vectors, args.vectors)
+    per_axis = [(s,) * 3 if np.isscalar(s) else s for s in (sigma, rho)]
+    inner, outer = (_gaussian.radii(_gaussian.voxel_sigmas(s, spacing), truncate)
+                    for s in per_axis)
+    limit = scheduler.memory_limit or scheduler.budget
+    widest = max(inner + outer)
+    if 8 * (2 * widest + 1) > limit:
+        raise Refusal(f"--sigma, --rho and --truncate give a Gaussian radius of {widest:.3g} "
+                      f"voxels, whose kernel exceeds the {limit:,} bytes of the memory limit")
+    halos = [i + o for i, o in zip(inner, outer)]
+    windows = [functools.partial(_gaussian.nested_window_bound, n=n, outer=o, inner=i,
+                                 mode=args.mode)
+               for n, o, i in zip(reader.shape, outer, inner)]
+    per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["tensor"]
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
+                     windows)
+    volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
+                           meta=np.empty((0, 0, 0), reader.dtype))
+    try:
+        values, vectors = velmora_dask.structure_tensor_eigen(
+            volume, sigma, rho, spacing=spacing, mode=args.mode, cval=cval, truncate=truncate,
+            eigenvectors=which)
+    except (TypeError, ValueError) as exc:
+        raise Refusal(one_line(exc)) from None
+    results = {"values": values}
+    if vectors is not None:
+        results["vectors"] = vectors
     return results, chunks
 
 
@@ -348,6 +571,10 @@ def _run(args):
             results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler,
                                     masks)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
+            if os.path.lexists(f"{partial.path}.scale"):
+                # vesselness --scale to NIfTI: its second file first, so
+                # that OUTPUT appears once both are there.
+                _files.finalize(f"{partial.path}.scale", _files.beside(out, "scale"))
             _files.finalize(partial.path, out)
             elapsed = time.perf_counter() - start
         except BaseException:
@@ -375,7 +602,7 @@ def _ignore_interrupts():
 def main(argv=None):
     """Runs the command line; returns the exit status."""
     try:
-        args = _parser().parse_args(argv)
+        args = _parser().parse_args(_bare_vectors(sys.argv[1:] if argv is None else argv))
     except SystemExit as exc:
         return exc.code if isinstance(exc.code, int) else 2
     in_main = threading.current_thread() is threading.main_thread()

@@ -17,6 +17,13 @@ compute, for any number of threads:
 - ``hessian_eigen(volume, sigma)``: the same for the Hessian from Gaussian
   derivatives, computed slab by slab so that the six derivative volumes are
   never held whole.
+- ``vesselness(volume, sigmas, method=...)``: Frangi's, Sato's, Meijering's
+  or Jerman's measure of tubular structures, the maximum over the scales,
+  with the winning scale and the vessel's direction, all scales fused slab
+  by slab.
+- ``structure_tensor_eigen(volume, sigma, rho)``: the same for the structure
+  tensor (smoothed products of Gaussian gradients), slab by slab, with the
+  eigenvector of the smallest (or largest) eigenvalue alone on request.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a
@@ -29,9 +36,11 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _args, _hessian_slabs, _parallel, _slabs
+from . import _args, _gaussian, _hessian_slabs, _parallel, _slabs, _tensor_slabs
+from . import _vesselness_measures, _vesselness_slabs
 
-__all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen"]
+__all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen",
+           "structure_tensor_eigen", "vesselness"]
 
 Float32Array = npt.NDArray[np.float32]
 
@@ -177,6 +186,7 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
 def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *,
                   mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
                   truncate: float = 4.0, eigenvectors: bool = True,
+                  spacing: Union[None, float, Sequence[float]] = None,
                   threads: Optional[int] = None
                   ) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the Hessian of `volume` at scale `sigma`.
@@ -185,7 +195,13 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     float32, sigma, order=o, mode=mode, cval=cval, truncate=truncate,
     output=float32) for the orders (2,0,0), (1,1,0), (1,0,1), (0,2,0),
     (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no sigma**2 scaling), and the
-    result equals symmetric_eigen of them bit for bit. `mode` is one of
+    result equals symmetric_eigen of them bit for bit. `spacing` (None:
+    voxels; a number or one per axis: the physical size of a voxel along
+    z, y, x) puts `sigma` in those units: the passes run at sigma / spacing
+    voxels per axis (float64) and each component of orders (o_z, o_y, o_x)
+    c becomes float32(float64(c) / d), d = spacing_z**o_z * spacing_y**o_y *
+    spacing_x**o_x in float64, so that values and vectors are those of the
+    physical-space Hessian. `mode` is one of
     scipy.ndimage's modes (or its grid- names of them) or one per axis, as
     gaussian_filter takes it. They are computed slab by slab along z, so
     beside the results only a bounded scratch is held. Returns (values,
@@ -196,6 +212,8 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     cval = _args.cval("hessian_eigen", cval)
     sigmas = _args.sigmas("hessian_eigen", sigma)
     truncate = _args.truncate("hessian_eigen", truncate)
+    sizes = _args.spacing("hessian_eigen", spacing)
+    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
@@ -208,5 +226,139 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
     if values.size:
         _hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
-                                     count)
+                                     count, sizes)
+    return values, vectors
+
+
+VesselResult = Union[Float32Array,
+                     Tuple[Float32Array, Optional[npt.NDArray[np.uint8]], Optional[Float32Array]]]
+
+
+def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
+               method: str = "frangi", bright: bool = True, alpha: float = 0.5,
+               beta: float = 0.5, gamma: Optional[float] = None, tau: float = 0.5,
+               spacing: Union[None, float, Sequence[float]] = None,
+               mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+               truncate: float = 4.0, scale: bool = False, direction: bool = False,
+               threads: Optional[int] = None) -> VesselResult:
+    """Vesselness of `volume`: the maximum over the scales `sigmas` of a
+    measure of tubular structure from the eigenvalues of the
+    scale-normalised Hessian sigma**2 H.
+
+    H is the zero-sum Hessian: each component is Gaussian passes along z,
+    y, x (scipy.ndimage.gaussian_filter1d, float32 between passes) in which
+    a second derivative along an axis is two first-derivative passes at
+    sigma / sqrt(2), so that every second-derivative kernel sums to exactly
+    zero and a constant volume gives exactly 0 (adding a constant changes
+    the response by float32 rounding at most). Its radius along an axis is
+    the larger of round(truncate * sigma) and twice round(truncate * sigma /
+    sqrt(2)). With `spacing` (the voxel size along z, y, x) the scales are
+    in its units, the passes run at sigma / spacing voxels, and each
+    component is divided by its axes' spacings as in `hessian_eigen`.
+
+    method, with m1, m2, m3 the eigenvalues of sigma**2 H sorted by
+    magnitude, signs flipped when `bright` (bright structures on a dark
+    background; False: dark on bright), so that a tube has m2, m3 > 0:
+
+    - "frangi": 0 unless m2, m3 > 0, else (1 - exp(-Ra**2 / 2 alpha**2))
+      exp(-Rb**2 / 2 beta**2) (1 - exp(-S**2 / 2 gamma**2)), Ra = m2 / m3,
+      Rb = |m1| / sqrt(m2 m3), S**2 = m1**2 + m2**2 + m3**2. gamma=None is
+      half the largest Frobenius norm of sigma**2 H over the volume and all
+      scales (one constant, from a first pass over the slabs).
+    - "sato": sqrt(m2 m3) where m2, m3 > 0, else 0.
+    - "meijering": with m'i = mi - (the other two) / 4, m' of largest
+      magnitude, max(m', 0) over its largest value in the volume and all
+      scales (a first pass).
+    - "jerman": with M the largest m3 in the volume at this scale (a first
+      pass) and r = m3 if m3 > tau M, tau M if 0 < m3 <= tau M, else 0:
+      0 if m2 <= 0 or r <= 0, 1 if m2 >= r / 2, else
+      m2**2 (r - m2) (3 / (m2 + r))**3.
+
+    Each measure is evaluated in float64 from the float32 eigenvalues and
+    rounded to float32 once. The response is the largest over the scales
+    (of equal ones, the smaller scale's), whatever their order. With
+    `scale` or `direction` the result is (response, scale_index,
+    direction), each None where not asked for: scale_index (uint8) the
+    index in `sigmas` of the winning scale (0 where the response is 0);
+    direction (3, *shape) float32 the unit eigenvector (z, y, x) of the
+    eigenvalue of smallest magnitude at the winning scale, the vessel's
+    axis (0 where the response is 0). NaN in the volume gives NaN where the
+    passes reach it. Computed slab by slab along z, all scales per slab.
+    """
+    name = "vesselness"
+    count = _args.threads(name, threads)
+    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+                                           tau, spacing, mode, cval, truncate)
+    source = volume if isinstance(volume, np.ndarray) else _args.float32(name, "volume", volume)
+    _args.shape3d(name, "volume", source)
+    shape = tuple(int(n) for n in source.shape)
+    size = int(source.size)
+    _args.require_memory(name, [
+        ("the results", (4 + (1 if scale else 0) + (12 if direction else 0)) * size),
+        ("the slabs' scratch", min(28 * size, max(_slabs.MIN_SCRATCH, 3 * size)))])
+    response = np.zeros(shape, np.float32)
+    index = np.zeros(shape, np.uint8) if scale else None
+    towards = np.zeros((3,) + shape, np.float32) if direction else None
+    if size:
+        _vesselness_slabs.vesselness(
+            source, _vesselness_slabs.ordered(given.sigmas, given.spacing), given.modes,
+            given.cval, given.truncate, given.spacing, given.measure, response, index, towards,
+            count)
+    if scale or direction:
+        return response, index, towards
+    return response
+def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]],
+                           rho: Union[float, Sequence[float]], *,
+                           spacing: Union[None, float, Sequence[float]] = None,
+                           mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+                           truncate: float = 4.0, eigenvectors: Optional[str] = "all",
+                           threads: Optional[int] = None
+                           ) -> Tuple[Float32Array, Optional[Float32Array]]:
+    """Eigen-decomposition of the structure tensor of `volume`: gradients at
+    scale `sigma`, their products smoothed at scale `rho`.
+
+    The gradient components are g_i = scipy.ndimage.gaussian_filter(volume
+    as float32, sigma, order=e_i, mode=mode, cval=cval, truncate=truncate,
+    output=float32), e_i the first derivative along axis i (z, y, x); the
+    tensor's components (zz, zy, zx, yy, yx, xx) are the float32 products
+    g_i * g_j, each smoothed by gaussian_filter(..., rho, mode=mode,
+    cval=cval, truncate=truncate, output=float32), and the result equals
+    symmetric_eigen of them bit for bit. It is computed slab by slab along z,
+    so beside the results only a bounded scratch is held.
+
+    spacing: the physical size of a voxel, one number or (z, y, x); sigma and
+    rho are then physical lengths (divided by the spacing into voxels) and
+    each g_i is divided by spacing_i (float32(float64(g_i) / spacing_i)), so
+    that the eigenvectors are physical directions. None: voxel units.
+    mode: one of scipy.ndimage's modes (or its grid- names), or one per axis.
+    eigenvectors: "all" gives vectors of shape (3, 3, *shape), vectors[k] the
+    z, y, x components of the unit eigenvector of values[k]; "smallest" gives
+    (3, *shape), the eigenvector of the smallest eigenvalue alone (along a
+    fibre, the direction of least change); "largest" that of the largest
+    (across a sheet, its normal); None no vectors. Values, of shape
+    (3, *shape), are largest first.
+    """
+    function = "structure_tensor_eigen"
+    count = _args.threads(function, threads)
+    sigmas, rhos, sizes, modes, cval, truncate, wanted = _args.structure_tensor(
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+    if isinstance(volume, np.ndarray):
+        source = volume
+    else:
+        source = _args.float32(function, "volume", volume)
+    _args.shape3d(function, "volume", source)
+    shape = tuple(int(n) for n in source.shape)
+    size = int(source.size)
+    per_voxel = {None: 3, "all": 12, "smallest": 6, "largest": 6}[wanted]
+    _args.require_memory(function, [
+        ("the results", per_voxel * 4 * size),
+        ("the slabs' scratch", min(14 * size, max(_slabs.MIN_SCRATCH, 4 * size)))])
+    values = np.empty((3,) + shape, np.float32)
+    vectors = (None if wanted is None else
+               np.empty((3, 3) + shape if wanted == "all" else (3,) + shape, np.float32))
+    if values.size:
+        _tensor_slabs.structure_tensor_eigen(
+            source, _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes),
+            modes, cval, truncate, sizes, values, vectors,
+            {"all": None, "smallest": 2, "largest": 0, None: None}[wanted], count)
     return values, vectors

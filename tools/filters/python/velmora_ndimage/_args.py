@@ -266,6 +266,69 @@ def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]
     return per_axis(function, "spacing", spacing, "None, a number or one per axis", True)
 
 
+# The measures of vesselness (velmora_ndimage.vesselness).
+VESSEL_METHODS = ("frangi", "sato", "meijering", "jerman")
+
+
+def scales(function: str, sigmas: Any) -> Tuple[float, ...]:
+    """A list of Gaussian scales: 1 to 255 finite numbers > 0."""
+    if isinstance(sigmas, (str, bytes)) or not hasattr(sigmas, "__len__"):
+        sigmas = (sigmas,)
+    values = tuple(sigmas)
+    if not 1 <= len(values) <= 255:
+        raise ValueError(f"{function}(): sigmas must hold 1 to 255 scales; got {len(values)}")
+    numbers = tuple(real(function, "sigmas", v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in numbers):
+        raise ValueError(f"{function}(): sigmas must be > 0 and finite; got {values!r}")
+    return numbers
+
+
+def vessel_method(function: str, method: Any) -> str:
+    if not isinstance(method, str) or method not in VESSEL_METHODS:
+        choices = ", ".join(repr(m) for m in VESSEL_METHODS)
+        raise ValueError(f"{function}(): method must be one of {choices}; got {method!r}")
+    return method
+
+
+def positive(function: str, name: str, value: Any, upper: Optional[float] = None) -> float:
+    """A finite number > 0 (and <= `upper` where given)."""
+    number = real(function, name, value)
+    if not (math.isfinite(number) and number > 0 and (upper is None or number <= upper)):
+        bound = f" and <= {upper}" if upper is not None else ""
+        raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got "
+                         f"{number!r}")
+    return number
+# What the structure tensor returns of its eigenvectors: all three, the one
+# of the smallest eigenvalue, that of the largest, or none (None).
+EIGENVECTORS = ("all", "smallest", "largest")
+
+
+def eigenvectors(function: str, value: Any) -> Optional[str]:
+    """One of EIGENVECTORS, or None, else an error listing them."""
+    if value is None or (isinstance(value, str) and value in EIGENVECTORS):
+        return value
+    choices = ", ".join(repr(m) for m in EIGENVECTORS)
+    raise ValueError(f"{function}(): eigenvectors must be one of {choices} or None; got "
+                     f"{value!r}")
+
+
+def structure_tensor(function: str, sigma: Any, rho: Any, spacing_: Any, mode_: Any,
+                     cval_: Any, truncate_: Any, eigenvectors_: Any
+                     ) -> Tuple[Tuple[float, float, float], Tuple[float, float, float],
+                                Optional[Tuple[float, float, float]], Tuple[str, str, str],
+                                float, float, Optional[str]]:
+    """The structure tensor's arguments checked, in the order of the
+    result: (sigmas, rhos, spacing, modes, cval, truncate, eigenvectors),
+    sigma and rho per axis in the units of `spacing`."""
+    modes_ = modes(function, mode_)
+    number = cval(function, cval_)
+    sigmas_ = sigmas(function, sigma)
+    rhos = per_axis(function, "rho", rho, "a number or one per axis", False)
+    radius = truncate(function, truncate_)
+    return (sigmas_, rhos, spacing(function, spacing_), modes_, number, radius,
+            eigenvectors(function, eigenvectors_))
+
+
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
     """The array that receives a result: `output` when it can (float32,
     native byte order, the volume's shape, C-contiguous, writable), else an

@@ -5,11 +5,17 @@ each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
 and the command line's chunk planning all take these rules from here.
 """
 
+import math
 from typing import Any, Optional, Sequence, Tuple
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
 # orders along (z, y, x).
 ORDERS = ((2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
+
+# The structure tensor's gradient components (z, y, x) as derivative orders,
+# and its six components (zz, zy, zx, yy, yx, xx) as products of two of them.
+GRADIENTS = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
+PRODUCTS = ((0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2))
 
 
 def skipped(sigma: float) -> bool:
@@ -39,6 +45,31 @@ def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, 
     return a, b, False
 
 
+def nested_extent(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
+                  ) -> Tuple[int, int, bool, int, int]:
+    """(s0, s1, wrapped, p0, p1) for passes of radius `inner` whose results,
+    multiplied, go through passes of radius `outer` (the structure tensor):
+    the samples s0 to s1 (taken modulo n when wrapped) give the inner
+    results their whole-axis values at window positions p0 to p1, which are
+    the samples (as `extent` gives them for `outer`) from which the outer
+    passes give positions c0 to c1 theirs. At a face the outer passes extend
+    the inner results by the mode, not the samples: where the outer extent
+    wraps, so do the samples."""
+    a, b, wrapped = extent(c0, c1, n, outer, mode)
+    if wrapped:
+        s0, s1 = a - inner, b + inner
+    else:
+        s0, s1, wrapped = extent(a, b, n, inner, mode)
+    return s0, s1, wrapped, a - s0, b - s0
+
+
+def nested_window_bound(c: int, n: int, outer: int, inner: int, mode: str) -> int:
+    """The most samples `nested_extent` gives a chunk of c positions."""
+    if mode == "wrap":
+        return c + 2 * (outer + inner)
+    return min(n, c + 2 * (outer + inner))
+
+
 def window_bound(c: int, n: int, radius: int, mode: str) -> int:
     """The most samples a chunk of c positions of an axis of n reads for
     passes of `radius` in `mode` (as `extent` gives them): at most the axis,
@@ -56,6 +87,31 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+
+
+def zero_sum_radius(sigma: float, truncate: float) -> int:
+    """Samples the passes of `zero_sum_pass` read on each side along an
+    axis of scale `sigma`, whatever their order: an order 0 or 1 pass reads
+    radius(sigma), an order 2 (two order-1 passes at sigma / sqrt(2)) twice
+    radius(sigma / sqrt(2))."""
+    return max(radius(sigma, truncate), 2 * radius(sigma / math.sqrt(2.0), truncate))
+
+
+def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
+                  cval: float, truncate: float) -> None:
+    """A pass of the Hessian whose second-derivative kernels sum to zero:
+    orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
+    sigma / sqrt(2) (the second in place on `out`), since the Gaussian's
+    second derivative at variance s**2 is the convolution of two first
+    derivatives at variance s**2 / 2. The first-derivative kernel is
+    antisymmetric and each output pairs (x[i + j] - x[i - j]) * w[j], so a
+    constant gives exactly 0. Every axis is passed, however small sigma."""
+    if order == 2:
+        half = sigma / math.sqrt(2.0)
+        gaussian_pass(data, half, axis, 1, out, mode, cval, truncate)
+        gaussian_pass(out, half, axis, 1, out, mode, cval, truncate)
+    else:
+        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]

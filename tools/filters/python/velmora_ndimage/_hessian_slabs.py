@@ -27,12 +27,13 @@ def eigen_into(parts: List[np.ndarray], values: np.ndarray, vectors: Optional[np
 def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
                   modes: Tuple[str, str, str], cval: float,
                   truncate: float, values: np.ndarray, vectors: Optional[np.ndarray],
-                  count: int) -> None:
+                  count: int, spacing: Optional[Tuple[float, float, float]] = None) -> None:
     """Fills `values` (3, *shape) and `vectors` (3, 3, *shape, or None) with
     the decomposition of the Hessian of the 3-D `source` (any array NumPy
     reads, cast to float32 slab by slab) on at most `count` threads (fewer
     for a small volume), the passes along each axis in scipy.ndimage's mode
-    of that axis."""
+    of that axis. `sigmas` are in voxels; with `spacing` each component is
+    then brought to physical units (`_gaussian.physical_scale`)."""
     nz, ny, nx = (int(n) for n in source.shape)
     shape = (nz, ny, nx)
     sz, sy, sx = sigmas
@@ -68,6 +69,7 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
             smooth(data, sy, 1, oy, out)
         if not skip[2]:
             smooth(out, sx, 2, ox, out)
+        _gaussian.physical_scale(out, orders, spacing)
 
     def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
         # Voxels v0 to v1 of planes z0 to z1, each array seen flat.

@@ -1,0 +1,232 @@
+"""The structure tensor's eigen-decomposition slab by slab along z, on every
+core. The gradients (Gaussian first derivatives at scale sigma) are made
+once per plane and held over the window of planes that the smoothing at
+scale rho reads, carried from one slab to the next; the six products of the
+gradients are smoothed one component at a time, band by band along y for
+the z pass, into the results' own planes of the slab, where the
+decomposition then writes over them. At a face along z the rho passes extend
+the products by the mode, as they would over the whole volume of products.
+Each lane streams its own run of planes on `_slabs`' lanes.
+"""
+
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _gaussian, _parallel, _slabs
+from ._args import matrix_entries
+from ._parallel import Border, border_indices
+from ._slabs import pieces
+
+# Two lanes share the scratch only when each still gets slabs at least
+# GOOD_SLAB planes thick, and GOOD_HALO times the rho radius: a thinner slab
+# runs the rho z pass over a window that is mostly halo, which costs more
+# than the idle threads of one lane waiting for its steps' last tasks.
+GOOD_SLAB = 16
+GOOD_HALO = 2
+# Voxels decomposed at once where the vectors not asked for need a scratch.
+EIGEN_BLOCK = 1 << 16
+
+
+def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
+    """Scratch planes of a lane with slabs of `slab` planes: the gradients
+    over the rho window, the larger of the gradients' z passes and the rho z
+    pass's two buffers, and `spare` planes per slab plane for the slab's six
+    components beyond what the results' own slab holds of them."""
+    window = slab + 2 * outer
+    return 3 * window + max(2 * (slab + 2 * inner), 2 * window) + spare * slab
+
+
+def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
+         count: int = 2) -> Tuple[int, int]:
+    """(lanes, slab planes) within a scratch of three quarters of the
+    input's float32 size (at least `_slabs.MIN_SCRATCH`), as the other slab
+    jobs, so that with the passes' and the decomposition's own buffers the
+    call holds less than one input's size beside its results; for `count`
+    threads (one lane for one)."""
+    nz, ny, nx = shape
+    plane = max(1, ny * nx * 4)
+    budget = max(_slabs.MIN_SCRATCH, 3 * nz * plane // 4) // plane
+    outer, inner = min(outer, nz), min(inner, nz)
+
+    def thickest(lanes: int) -> int:
+        slab = 1
+        while (slab < -(-nz // lanes)
+               and lanes * lane_planes(slab + 1, outer, inner, spare) <= budget):
+            slab += 1
+        return slab
+
+    lanes = _slabs.lane_count(nz) if count > 1 else 1
+    if lanes > 1 and thickest(lanes) < min(max(GOOD_SLAB, GOOD_HALO * outer), -(-nz // lanes)):
+        lanes = 1
+    return lanes, thickest(lanes)
+
+
+def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
+                           rhos: Tuple[float, float, float], modes: Tuple[str, str, str],
+                           cval: float, truncate: float,
+                           spacing: Optional[Sequence[float]], values: np.ndarray,
+                           vectors: Optional[np.ndarray], which: Optional[int],
+                           count: int) -> None:
+    """Fills `values` (3, *shape) and `vectors` with the decomposition of the
+    structure tensor of the 3-D `source` (any array NumPy reads, cast to
+    float32 slab by slab): vectors (3, 3, *shape) when `which` is None, else
+    (3, *shape) holding only eigenvector `which` (0 the largest eigenvalue's,
+    2 the smallest's); None for values only. The gradients are divided by
+    `spacing` (None: voxel units). At most `count` threads."""
+    nz, ny, nx = (int(n) for n in source.shape)
+    count = _slabs.thread_count((nz, ny, nx), count)
+    skip_s = [_gaussian.skipped(s) for s in sigmas]
+    skip_r = [_gaussian.skipped(r) for r in rhos]
+    inner = _gaussian.radius(sigmas[0], truncate)
+    outer = _gaussian.radius(rhos[0], truncate)
+    mz = modes[0]
+    # The slab's six components are held in the results' own planes of the
+    # slab (which the decomposition may overwrite at their addresses): all
+    # six with vectors, three without.
+    spare = 3 if vectors is None else 0
+    lanes, slab = plan((nz, ny, nx), outer, inner, spare, count)
+    runs = pieces(nz, lanes)
+
+    def window(z0: int, z1: int) -> Tuple[int, int]:
+        # The planes the rho z pass reads for z0 to z1, by index (which for
+        # "wrap" may lie past a face: the plane modulo nz).
+        a, b, _ = _gaussian.extent(z0, z1, nz, outer, mz)
+        return a, b
+
+    longest = max(b - a for r0, r1 in runs for z0 in range(r0, r1, slab)
+                  for a, b in [window(z0, min(r1, z0 + slab))])
+
+    def source_planes(v0: int, v1: int) -> Tuple[np.ndarray, int]:
+        # The source planes the gradients of planes v0 to v1 read, and where
+        # plane v0 lies in them.
+        if v0 < 0 or v1 > nz:
+            # Past a face under "wrap": the gradients are periodic, so
+            # planes by index modulo nz, read around the gradient's radius.
+            idx = border_indices(v0 - inner, v1 + inner, nz, Border.wrap)
+            return np.asarray(source[idx], dtype=np.float32), inner
+        s0, s1, wrapped = _gaussian.extent(v0, v1, nz, inner, mz)
+        if wrapped:
+            src = np.asarray(source[border_indices(s0, s1, nz, Border.wrap)], dtype=np.float32)
+        else:
+            src = np.ascontiguousarray(source[s0:s1], dtype=np.float32)
+        return src, v0 - s0
+
+    def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
+        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
+
+    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int) -> None:
+        smooth(src[:, y0:y1], sigmas[0], 0, order, out[:, y0:y1])
+
+    def gradients(z_passes: List[np.ndarray], grads: np.ndarray) -> None:
+        # The three gradients of the planes of `grads` from the z passes of
+        # orders 0 and 1 of those planes.
+        for g, orders in enumerate(_gaussian.GRADIENTS):
+            data = z_passes[orders[0]]
+            if skip_s[1]:
+                grads[g] = data
+            else:
+                smooth(data, sigmas[1], 1, orders[1], grads[g])
+            if not skip_s[2]:
+                smooth(grads[g], sigmas[2], 2, orders[2], grads[g])
+            _gaussian.physical_scale(grads[g], orders, spacing)
+
+    def band(grads: np.ndarray, pair: Tuple[int, int], buffers: np.ndarray, y0: int,
+             y1: int) -> None:
+        # The product of two gradients and its rho z pass, rows y0 to y1.
+        i, j = pair
+        n = grads.shape[1]
+        np.multiply(grads[i, :, y0:y1], grads[j, :, y0:y1], out=buffers[0, :n, y0:y1])
+        if not skip_r[0]:
+            _gaussian.gaussian_pass(buffers[0, :n, y0:y1], rhos[0], 0, 0,
+                                    buffers[1, :n, y0:y1], mz, cval, truncate)
+
+    def yx_rho(data: np.ndarray, out: np.ndarray) -> None:
+        if skip_r[1]:
+            out[...] = data
+        else:
+            _gaussian.gaussian_pass(data, rhos[1], 1, 0, out, modes[1], cval, truncate)
+        if not skip_r[2]:
+            _gaussian.gaussian_pass(out, rhos[2], 2, 0, out, modes[2], cval, truncate)
+
+    def components(z0: int, z1: int, spare_planes: np.ndarray) -> List[np.ndarray]:
+        # Where the six components of planes z0 to z1 are made: the results'
+        # planes, then `spare_planes`.
+        room = list(values[:, z0:z1])
+        if vectors is not None:
+            room += list(vectors[0, :, z0:z1] if which is None else vectors[:, z0:z1])
+        return room + list(spare_planes[:, :z1 - z0])
+
+    def eigen(parts: List[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+        # Voxels v0 to v1 of planes z0 to z1, each array seen flat. An output
+        # that lies over a component is at its address, as the decomposition
+        # allows.
+        flat = [c.reshape(-1)[v0:v1] for c in parts]
+        vals = list(values[:, z0:z1].reshape(3, -1)[:, v0:v1])
+        if vectors is None:
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, [], 1)
+        elif which is None:
+            vecs = list(vectors[:, :, z0:z1].reshape(9, -1)[:, v0:v1])
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, 1)
+        else:
+            # The vectors not asked for go to a scratch, block by block.
+            wanted = list(vectors[:, z0:z1].reshape(3, -1)[:, v0:v1])
+            unwanted = np.empty((6, min(v1 - v0, EIGEN_BLOCK)), np.float32)
+            for b0 in range(0, v1 - v0, EIGEN_BLOCK):
+                b1 = min(v1 - v0, b0 + EIGEN_BLOCK)
+                rest = iter(unwanted[:, :b1 - b0])
+                block: List[np.ndarray] = []
+                for k in range(3):
+                    block += ([w[b0:b1] for w in wanted] if k == which
+                              else [next(rest) for _ in range(3)])
+                _parallel.symmetric_eigen(matrix_entries([f[b0:b1] for f in flat]),
+                                          [v[b0:b1] for v in vals], block, 1)
+
+    def lane(work: _slabs.Lane, first: int) -> None:
+        r0, r1 = runs[first]
+        grads = np.empty((3, longest, ny, nx), np.float32)
+        spare_planes = np.empty((spare, slab, ny, nx), np.float32)
+        transient = max(2 * (slab + 2 * min(inner, nz)), 2 * longest)
+        scratch = np.empty((transient, ny, nx), np.float32)
+        held = (0, 0)  # the planes, by index, whose gradients grads holds
+        for z0 in range(r0, r1, slab):
+            if work.stopped():
+                return
+            z1 = min(r1, z0 + slab)
+            a, b = window(z0, z1)
+            ha, hb = held
+            if ha <= a < hb:
+                grads[:, :hb - a] = grads[:, a - ha:hb - ha]
+                start = hb
+            else:
+                start = a
+            for v0 in range(start, b, slab):
+                v1 = min(b, v0 + slab)
+                src, at = source_planes(v0, v1)
+                w = src.shape[0]
+                if skip_s[0]:
+                    z_passes = [src, src]
+                else:
+                    room = scratch if 2 * w <= len(scratch) else np.empty((2 * w, ny, nx),
+                                                                          np.float32)
+                    z_passes = [room[:w], room[w:2 * w]]
+                    work.run((z_pass, src, z_passes[order], order, y0, y1) for order in (0, 1)
+                             for y0, y1 in pieces(ny, max(1, count // 2)))
+                target = grads[:, v0 - a:v1 - a]
+                work.run((gradients, [zp[at + p0:at + p1] for zp in z_passes], target[:, p0:p1])
+                         for p0, p1 in pieces(v1 - v0, count))
+            held = (a, b)
+            window_grads = grads[:, :b - a]
+            buffers = scratch[:2 * longest].reshape(2, longest, ny, nx)
+            smoothed = buffers[0] if skip_r[0] else buffers[1]
+            parts = components(z0, z1, spare_planes)
+            for c, pair in enumerate(_gaussian.PRODUCTS):
+                work.run((band, window_grads, pair, buffers, y0, y1)
+                         for y0, y1 in pieces(ny, count))
+                kept = smoothed[z0 - a:z1 - a]
+                work.run((yx_rho, kept[p0:p1], parts[c][p0:p1])
+                         for p0, p1 in pieces(z1 - z0, count))
+            work.run((eigen, parts, z0, z1, v0, v1)
+                     for v0, v1 in pieces((z1 - z0) * ny * nx, 2 * count))
+
+    _slabs.run_lanes(count, lanes, lane)

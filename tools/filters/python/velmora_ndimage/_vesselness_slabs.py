@@ -1,0 +1,216 @@
+"""Vesselness across scales slab by slab along z, on every core: for each
+slab and its halo (the largest scale's), every scale in turn: the passes of
+the zero-sum Hessian, its eigen-decomposition and measure, kept where it
+beats the scales before. The per-scale Hessians and eigenvalues are never
+whole volumes. A measure with volume-wide constants gets them from a first
+pass over the same slabs. The slabs run on `_slabs`' lanes.
+
+The zero-sum Hessian at voxel scales (sz, sy, sx): each component is the
+passes of `_gaussian.zero_sum_pass` along z, then y, then x (float32 between
+passes) of the orders in `_gaussian.ORDERS`, then brought to physical units
+by `_gaussian.physical_scale`. Its three z passes (orders 2, 0, 1) start
+the six components; velmora_dask's chunks run the same functions.
+"""
+
+import threading
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _gaussian, _slabs
+from . import _vesselness_measures as _m
+from ._hessian_slabs import eigen_into
+from ._parallel import Border, border_indices
+from ._slabs import pieces
+
+# The orders of the z passes, and which of them each component starts from.
+Z_ORDERS = (2, 0, 1)
+STARTS = tuple(Z_ORDERS.index(o[0]) for o in _gaussian.ORDERS)
+
+# Voxels per task of the decomposition and measure (their float64
+# temporaries are about 120 bytes a voxel).
+PIECE = 1 << 13
+
+
+class Scale(NamedTuple):
+    sigma: float                        # in the units of spacing
+    voxels: Tuple[float, float, float]  # sigma / spacing along z, y, x
+    place: int                          # its index in the caller's list
+
+
+def ordered(sigmas: Sequence[float], spacing: Optional[Tuple[float, float, float]]
+            ) -> List[Scale]:
+    """The scales as they are computed: by increasing sigma, equal ones in
+    the caller's order, so that no output depends on the list's order."""
+    return [Scale(s, _gaussian.voxel_sigmas((s, s, s), spacing), i)
+            for i, s in sorted(enumerate(sigmas), key=lambda p: (p[1], p[0]))]
+
+
+def halos(scales: Sequence[Scale], truncate: float) -> Tuple[int, int, int]:
+    """The samples the passes of every scale read on each side, per axis."""
+    r = [max(_gaussian.zero_sum_radius(s.voxels[a], truncate) for s in scales)
+         for a in range(3)]
+    return r[0], r[1], r[2]
+
+
+def z_pass(window: np.ndarray, sz: float, order: int, out: np.ndarray, mode: str,
+           cval: float, truncate: float) -> None:
+    _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate)
+
+
+def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, int],
+              out: np.ndarray, modes: Tuple[str, str, str], cval: float, truncate: float,
+              spacing: Optional[Tuple[float, float, float]]) -> None:
+    """The y and x passes of the component of `orders` from its z pass
+    `data` into `out` (the same shape), in physical units."""
+    _gaussian.zero_sum_pass(data, sy, 1, orders[1], out, modes[1], cval, truncate)
+    _gaussian.zero_sum_pass(out, sx, 2, orders[2], out, modes[2], cval, truncate)
+    _gaussian.physical_scale(out, orders, spacing)
+
+
+def _viewed(source: Any) -> bool:
+    """Whether the slabs' windows are views of `source` (no copy)."""
+    return isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32) \
+        and source.dtype.isnative and source.flags.c_contiguous
+
+
+Work = Callable[[int, Scale, List[np.ndarray], Optional[np.ndarray], Optional[np.ndarray],
+                 int, int, int, int], None]
+
+
+def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
+              truncate: float, spacing: Optional[Tuple[float, float, float]], count: int,
+              values: bool, vectors: bool, work: Work) -> None:
+    """Runs work(k, scale, parts, values, vectors, z0, z1, v0, v1) for every
+    slab z0 to z1, scale (the k-th computed) and range v0 to v1 of the
+    slab's voxels (seen flat): `parts` the six components of the range,
+    `values` (3, n) and `vectors` (3, 3, n) their decomposition (None when
+    not asked for)."""
+    nz, ny, nx = (int(n) for n in source.shape)
+    shape = (nz, ny, nx)
+    count = _slabs.thread_count(shape, count)
+    radius = halos(scales, truncate)[0]
+    halo = min(radius, nz)
+    # Scratch per lane, for slabs of s planes: one z pass over the window
+    # (s + 2 * halo planes), the window read unless it is a view of a
+    # float32 volume, the three z passes kept for the slab (their planes
+    # then hold the eigenvalues), the six components (and the vectors). Two
+    # lanes unless that makes slabs thinner than the halo, where most of
+    # each z pass would be thrown away.
+    windows = 1 if _viewed(source) else 2
+    per_plane = 3 + 6 + windows + (9 if vectors else 0)
+    lanes = _slabs.lane_count(nz)
+    slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
+    if lanes > 1 and slab < min(halo, -(-nz // lanes)):
+        lanes = 1
+        slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
+    reach = sorted({_gaussian.zero_sum_radius(s.voxels[0], truncate) for s in scales})
+    longest = max(b - a for a, b, _ in
+                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, r, modes[0])
+                   for z0 in range(0, nz, slab) for r in reach))
+
+    def z_task(src: np.ndarray, sz: float, order: int, tmp: np.ndarray, kept: np.ndarray,
+               skip: int, y0: int, y1: int) -> None:
+        """The z pass of rows y0 to y1 over the window `src` into `tmp`, and
+        its planes of the slab (from `skip` on) into `kept`."""
+        z_pass(src[:, y0:y1], sz, order, tmp[:, y0:y1], modes[0], cval, truncate)
+        kept[:, y0:y1] = tmp[skip:skip + kept.shape[0], y0:y1]
+
+    def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
+                   vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+        flat = [p.reshape(-1)[v0:v1] for p in parts]
+        val = vec = None
+        if vals is not None:
+            val = vals[:, v0:v1]
+            vec = None if vecs is None else vecs[:, :, v0:v1]
+            eigen_into(flat, val, vec, 1)
+        work(k, scale, flat, val, vec, z0, z1, v0, v1)
+
+    def read(a: int, b: int, wrapped: bool) -> np.ndarray:
+        if wrapped:
+            return np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
+        return np.ascontiguousarray(source[a:b], dtype=np.float32)
+
+    def lane(run: _slabs.Lane, first: int) -> None:
+        tmp_all = np.empty((longest, ny, nx), np.float32)
+        z_kept = np.empty((3, slab, ny, nx), np.float32)
+        parts = np.empty((6, slab, ny, nx), np.float32)
+        vecs = np.empty((3, 3, slab * ny * nx), np.float32) if vectors else None
+        for z0 in range(first * slab, nz, lanes * slab):
+            z1 = min(nz, z0 + slab)
+            kept = z_kept[:, :z1 - z0]
+            target = parts[:, :z1 - z0]
+            n = (z1 - z0) * ny * nx
+            # The eigenvalues go where the z passes were, once they are used.
+            vals = z_kept.reshape(3, -1)[:, :n] if values else None
+            for k, scale in enumerate(scales):
+                if run.stopped():
+                    return
+                sz, sy, sx = scale.voxels
+                # Each scale reads only the planes its own passes reach.
+                a, b, wrapped = _gaussian.extent(z0, z1, nz,
+                                                 _gaussian.zero_sum_radius(sz, truncate),
+                                                 modes[0])
+                src = read(a, b, wrapped)
+                tmp = tmp_all[:b - a]
+                for i, order in enumerate(Z_ORDERS):
+                    run.run((z_task, src, sz, order, tmp, kept[i], z0 - a, y0, y1)
+                            for y0, y1 in pieces(ny, count))
+                del src
+                run.run((yx_passes, kept[STARTS[c], p0:p1], sy, sx, o, target[c, p0:p1],
+                         modes, cval, truncate, spacing)
+                        for c, o in enumerate(_gaussian.ORDERS)
+                        for p0, p1 in pieces(z1 - z0, max(1, count // 6)))
+                run.run((range_task, k, scale, target, vals, vecs, z0, z1, v0, v1)
+                        for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE))))
+
+    _slabs.run_lanes(count, lanes, lane)
+
+
+def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
+               truncate: float, spacing: Optional[Tuple[float, float, float]],
+               measure: _m.Measure, response: np.ndarray, index: Optional[np.ndarray],
+               direction: Optional[np.ndarray], count: int) -> float:
+    """Fills `response` (the volume's shape, float32, zeros), `index`
+    (uint8, zeros, or None) and `direction` ((3, *shape) float32, zeros, or
+    None) with the measure's maximum over `scales` (as `ordered` gives
+    them). Returns the seconds of the first pass (0 without one)."""
+    import time
+
+    const = _m.Constants(measure.gamma or 1.0, (), 0.0)
+    first = 0.0
+    if _m.first_pass(measure):
+        start = time.perf_counter()
+        const = constants(source, scales, modes, cval, truncate, spacing, measure, count)
+        first = time.perf_counter() - start
+
+    def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
+             vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+        assert vals is not None
+        best = response[z0:z1].reshape(-1)[v0:v1]
+        at = None if index is None else index[z0:z1].reshape(-1)[v0:v1]
+        towards = None if direction is None else direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
+        _m.keep_best(measure, const, k, scale.sigma ** 2, scale.place, vals, vecs, best, at,
+                     towards)
+
+    each_slab(source, scales, modes, cval, truncate, spacing, count, True,
+              direction is not None, work)
+    return first
+
+
+def constants(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
+              truncate: float, spacing: Optional[Tuple[float, float, float]],
+              measure: _m.Measure, count: int) -> _m.Constants:
+    """The measure's volume-wide constants, from a first pass over the slabs."""
+    maxima: List[List[float]] = [[] for _ in scales]
+    lock = threading.Lock()
+
+    def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
+             vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+        m = _m.piece_maxima(measure, scale.sigma ** 2, parts, vals)
+        with lock:
+            maxima[k].append(m)
+
+    each_slab(source, scales, modes, cval, truncate, spacing, count, _m.needs_values(measure),
+              False, work)
+    return _m.constants(measure, maxima)
