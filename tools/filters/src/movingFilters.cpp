@@ -218,11 +218,141 @@ struct Geometry {
 // voxel's output. NX is the element's x extent when fixed at compile time
 // (so the innermost loop unrolls), 0 when read from `g`. ONES: every weight
 // is 1, and x * 1 is exactly x, so the products are the samples themselves.
-// MASKED (kWeightSum, kWeightCount): `mwin` is the mask byte of the sample
-// under `win` (addressed with the same strides), and only samples that are
-// in are summed, W with them.
+template <int W, int U, int NX, Moment M, bool ONES>
+inline void segment(const float *win, const float *el, const Geometry &g, float *out,
+                    float weightSum) {
+    using V = typename Lanes<W>::type;
+    V sum[U], sum2[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+        sum[u] = V{};
+        sum2[u] = V{};
+    }
+    const std::int64_t enx = NX ? NX : g.enx;
+    const float *e = el;
+    for (std::int64_t k = 0; k < g.enz; ++k) {
+        for (std::int64_t j = 0; j < g.eny; ++j, e += enx) {
+            const float *row = win + k * g.planeStride + j * g.rowStride;
+#pragma GCC unroll 8
+            for (std::int64_t i = 0; i < enx; ++i) {
+                float weight;
+                std::memcpy(&weight, e + i, sizeof weight);
+                const V w = splat<V>(weight);
+#pragma GCC unroll 16
+                for (int u = 0; u < U; ++u) {
+                    const V x = load<V>(row + i + u * W);
+                    const V p = ONES ? x : x * w;
+                    sum[u] = sum[u] + p;
+                    if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
+                }
+            }
+        }
+    }
+    const V ws = splat<V>(weightSum);
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+        if (M == Moment::average) {
+            store(out + u * W, sum[u] / ws);
+        } else {
+            const V t1 = sum[u] * sum[u];
+            const V t2 = t1 / ws;
+            const V t3 = sum2[u] - t2;
+            store(out + u * W, t3 / ws);
+        }
+    }
+}
+
+// m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
+template <int W, int U, int NX, Moment M, bool ONES>
+inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
+                      float weightSum) {
+    if constexpr (U > 1) {
+        if (m < U) {
+            segmentOf<W, U - 1, NX, M, ONES>(m, win, el, g, out, weightSum);
+            return;
+        }
+    }
+    segment<W, U, NX, M, ONES>(win, el, g, out, weightSum);
+}
+
+// The n interior voxels of one row. Full segments of U vectors first; the
+// remainder is covered by one shorter segment ending at the row's last voxel
+// (so it keeps several independent accumulators), which recomputes, and
+// rewrites with the same values, a few voxels of the segment before it.
+// Rows narrower than a vector go to the next narrower width.
+template <int W, int U, int NX, Moment M, bool ONES>
+void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
+                 std::int64_t n, float weightSum) {
+    if constexpr (W > 1) {
+        if (n < W) {
+            interiorRow<W / 2, U, NX, M, ONES>(win, el, g, out, n, weightSum);
+            return;
+        }
+    }
+    std::int64_t x = 0;
+    for (; x + U * W <= n; x += U * W) segment<W, U, NX, M, ONES>(win + x, el, g, out + x, weightSum);
+    if (x == n) return;
+    const int m = static_cast<int>((n - x + W - 1) / W);
+    if (m * W <= n) {
+        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W, weightSum);
+    } else {
+        // A row of fewer than U vectors whose length is not a multiple of W.
+        segmentOf<W, U, NX, M, ONES>(m - 1, win, el, g, out, weightSum);
+        segment<W, 1, NX, M, ONES>(win + n - W, el, g, out + n - W, weightSum);
+    }
+}
+
+template <Moment M, bool ONES, int U, int NX>
+void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+    const Extents elx{g.enz, g.eny, g.enx};
+    // The interior along an axis holds n1 - n3 + 1 voxels: none when the
+    // volume is thinner than the element.
+    if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
+
+    // The weights summed once, in the element's stored order.
+    float weightSum = 0.0f;
+    for (std::int64_t c = 0; c < elx.count(); ++c) {
+        float w;
+        std::memcpy(&w, el + c, sizeof w);
+        weightSum = weightSum + w;
+    }
+
+    const std::int64_t rows = vol.ny - elx.ny + 1, rowLength = vol.nx - elx.nx + 1;
+    for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
+        for (std::int64_t y = 0; y < rows; ++y) {
+            // The window of interior voxel (z + hz, y + hy, hx) starts at (z, y, 0).
+            const float *win = in + z * g.planeStride + y * g.rowStride;
+            float *o = out.first + z * out.planeStride + y * out.rowStride;
+            interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, rowLength, weightSum);
+        }
+    }
+}
+
+// The common small x extents get an unrolled innermost loop.
+template <Moment M, bool ONES, int U>
+void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out) {
+    switch (g.enx) {
+        case 1:
+            return run<M, ONES, U, 1>(in, vol, g, el, out);
+        case 3:
+            return run<M, ONES, U, 3>(in, vol, g, el, out);
+        case 5:
+            return run<M, ONES, U, 5>(in, vol, g, el, out);
+        case 7:
+            return run<M, ONES, U, 7>(in, vol, g, el, out);
+        default:
+            return run<M, ONES, U, 0>(in, vol, g, el, out);
+    }
+}
+
+// The masked kernels: the unmasked ones above (whose comments hold for these
+// too) apart from them, so that those stay as they are. `mwin` is the mask
+// byte of the sample under `win` (addressed with the same strides), and
+// moves with it; MASKED says how W is summed (kWeightSum, kWeightCount,
+// kWeightBytes), plus kZeroed where the samples that are out hold zero.
+// Only samples that are in are summed, W with them.
 template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
-inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
+inline void maskedSegment(const float *win, const std::uint8_t *mwin, const float *el,
                     const Geometry &g, float *out, float weightSum) {
     using V = typename Lanes<W>::type;
     using C = typename Lanes<W>::counts;
@@ -243,7 +373,7 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
     for (std::int64_t k = 0; k < g.enz; ++k) {
         for (std::int64_t j = 0; j < g.eny; ++j, e += enx) {
             const float *row = win + k * g.planeStride + j * g.rowStride;
-            if constexpr (MASKED) {
+            {
                 const std::uint8_t *mrow = mwin + k * g.planeStride + j * g.rowStride;
 #pragma GCC unroll 8
                 for (std::int64_t i = 0; i < enx; ++i) {
@@ -274,20 +404,6 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
                             count8[u] = count8[u] + bytes;
                         }
                     }
-                }
-                continue;
-            }
-#pragma GCC unroll 8
-            for (std::int64_t i = 0; i < enx; ++i) {
-                float weight;
-                std::memcpy(&weight, e + i, sizeof weight);
-                const V w = splat<V>(weight);
-#pragma GCC unroll 16
-                for (int u = 0; u < U; ++u) {
-                    const V x = load<V>(row + i + u * W);
-                    const V p = ONES ? x : x * w;
-                    sum[u] = sum[u] + p;
-                    if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
                 }
             }
         }
@@ -325,31 +441,26 @@ inline void segment(const float *win, const std::uint8_t *mwin, const float *el,
     }
 }
 
-// m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
+// segmentOf, masked.
 template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
-inline void segmentOf(int m, const float *win, const std::uint8_t *mwin, const float *el,
+inline void maskedSegmentOf(int m, const float *win, const std::uint8_t *mwin, const float *el,
                       const Geometry &g, float *out, float weightSum) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M, ONES, MASKED>(m, win, mwin, el, g, out, weightSum);
+            maskedSegmentOf<W, U - 1, NX, M, ONES, MASKED>(m, win, mwin, el, g, out, weightSum);
             return;
         }
     }
-    segment<W, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, weightSum);
+    maskedSegment<W, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, weightSum);
 }
 
-// The n interior voxels of one row. Full segments of U vectors first; the
-// remainder is covered by one shorter segment ending at the row's last voxel
-// (so it keeps several independent accumulators), which recomputes, and
-// rewrites with the same values, a few voxels of the segment before it.
-// Rows narrower than a vector go to the next narrower width.
-// `mwin` (MASKED only) is the mask byte under `win`, and moves with it.
+// interiorRow, masked.
 template <int W, int U, int NX, Moment M, bool ONES, int MASKED>
-void interiorRow(const float *win, const std::uint8_t *mwin, const float *el, const Geometry &g,
+void maskedRow(const float *win, const std::uint8_t *mwin, const float *el, const Geometry &g,
                  float *out, std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
-            interiorRow<W / 2, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, n, weightSum);
+            maskedRow<W / 2, U, NX, M, ONES, MASKED>(win, mwin, el, g, out, n, weightSum);
             return;
         }
     }
@@ -357,23 +468,23 @@ void interiorRow(const float *win, const std::uint8_t *mwin, const float *el, co
     const auto maskOf = [mwin](std::int64_t d) { return MASKED ? mwin + d : mwin; };
     std::int64_t x = 0;
     for (; x + U * W <= n; x += U * W) {
-        segment<W, U, NX, M, ONES, MASKED>(win + x, maskOf(x), el, g, out + x, weightSum);
+        maskedSegment<W, U, NX, M, ONES, MASKED>(win + x, maskOf(x), el, g, out + x, weightSum);
     }
     if (x == n) return;
     const int m = static_cast<int>((n - x + W - 1) / W);
     if (m * W <= n) {
-        segmentOf<W, U, NX, M, ONES, MASKED>(m, win + n - m * W, maskOf(n - m * W), el, g,
+        maskedSegmentOf<W, U, NX, M, ONES, MASKED>(m, win + n - m * W, maskOf(n - m * W), el, g,
                                              out + n - m * W, weightSum);
     } else {
         // A row of fewer than U vectors whose length is not a multiple of W.
-        segmentOf<W, U, NX, M, ONES, MASKED>(m - 1, win, mwin, el, g, out, weightSum);
-        segment<W, 1, NX, M, ONES, MASKED>(win + n - W, maskOf(n - W), el, g, out + n - W,
+        maskedSegmentOf<W, U, NX, M, ONES, MASKED>(m - 1, win, mwin, el, g, out, weightSum);
+        maskedSegment<W, 1, NX, M, ONES, MASKED>(win + n - W, maskOf(n - W), el, g, out + n - W,
                                            weightSum);
     }
 }
 
 template <Moment M, bool ONES, int MASKED, int U, int NX>
-void run(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
+void maskedRun(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
          const float *el, OutputLayout out) {
     const Extents elx{g.enz, g.eny, g.enx};
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
@@ -394,27 +505,27 @@ void run(const float *in, const std::uint8_t *mask, Extents vol, const Geometry 
             // The window of interior voxel (z + hz, y + hy, hx) starts at (z, y, 0).
             const std::int64_t at = z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
-            interiorRow<kWidth, U, NX, M, ONES, MASKED>(in + at, MASKED ? mask + at : mask, el,
+            maskedRow<kWidth, U, NX, M, ONES, MASKED>(in + at, MASKED ? mask + at : mask, el,
                                                         g, o, rowLength, weightSum);
         }
     }
 }
 
-// The common small x extents get an unrolled innermost loop.
+// runFor, masked.
 template <Moment M, bool ONES, int MASKED, int U>
-void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
+void maskedRunFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
             const float *el, OutputLayout out) {
     switch (g.enx) {
         case 1:
-            return run<M, ONES, MASKED, U, 1>(in, mask, vol, g, el, out);
+            return maskedRun<M, ONES, MASKED, U, 1>(in, mask, vol, g, el, out);
         case 3:
-            return run<M, ONES, MASKED, U, 3>(in, mask, vol, g, el, out);
+            return maskedRun<M, ONES, MASKED, U, 3>(in, mask, vol, g, el, out);
         case 5:
-            return run<M, ONES, MASKED, U, 5>(in, mask, vol, g, el, out);
+            return maskedRun<M, ONES, MASKED, U, 5>(in, mask, vol, g, el, out);
         case 7:
-            return run<M, ONES, MASKED, U, 7>(in, mask, vol, g, el, out);
+            return maskedRun<M, ONES, MASKED, U, 7>(in, mask, vol, g, el, out);
         default:
-            return run<M, ONES, MASKED, U, 0>(in, mask, vol, g, el, out);
+            return maskedRun<M, ONES, MASKED, U, 0>(in, mask, vol, g, el, out);
     }
 }
 
@@ -423,7 +534,7 @@ void runFor(const float *in, const std::uint8_t *mask, Extents vol, const Geomet
 template <Moment M, bool ONES, int U>
 void runWith(const float *in, const std::uint8_t *mask, bool zeroed, Extents vol,
              const Geometry &g, const float *el, OutputLayout out) {
-    if (!mask) return runFor<M, ONES, kUnmasked, U>(in, mask, vol, g, el, out);
+    if (!mask) return runFor<M, ONES, U>(in, vol, g, el, out);
     const std::int64_t cells = g.enz * g.eny * g.enx;
     bool zeroOne = cells < (std::int64_t{1} << 24);
     std::int64_t ones = 0;
@@ -435,13 +546,13 @@ void runWith(const float *in, const std::uint8_t *mask, bool zeroed, Extents vol
     }
     const bool bytes = zeroOne && ones <= 255;
     if (zeroed) {
-        if (bytes) return runFor<M, ONES, kWeightBytes + kZeroed, U>(in, mask, vol, g, el, out);
-        if (zeroOne) return runFor<M, ONES, kWeightCount + kZeroed, U>(in, mask, vol, g, el, out);
-        return runFor<M, ONES, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
+        if (bytes) return maskedRunFor<M, ONES, kWeightBytes + kZeroed, U>(in, mask, vol, g, el, out);
+        if (zeroOne) return maskedRunFor<M, ONES, kWeightCount + kZeroed, U>(in, mask, vol, g, el, out);
+        return maskedRunFor<M, ONES, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
     }
     // Selecting, the mask's lanes are widened anyway: W counts from them.
-    if (zeroOne) return runFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
-    runFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
+    if (zeroOne) return maskedRunFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
+    maskedRunFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
 }
 
 }  // namespace
