@@ -511,22 +511,14 @@ void maskedRun(const float *in, const std::uint8_t *mask, Extents vol, const Geo
     }
 }
 
-// runFor, masked.
-template <Moment M, bool ONES, int MASKED, int U>
+// runFor, masked: fewer builds (an unrolled x loop for the 3-wide elements
+// only, and no ONES: x * 1 is x), which keep the compile time of this file
+// near what it was without masks.
+template <Moment M, int MASKED, int U>
 void maskedRunFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
-            const float *el, OutputLayout out) {
-    switch (g.enx) {
-        case 1:
-            return maskedRun<M, ONES, MASKED, U, 1>(in, mask, vol, g, el, out);
-        case 3:
-            return maskedRun<M, ONES, MASKED, U, 3>(in, mask, vol, g, el, out);
-        case 5:
-            return maskedRun<M, ONES, MASKED, U, 5>(in, mask, vol, g, el, out);
-        case 7:
-            return maskedRun<M, ONES, MASKED, U, 7>(in, mask, vol, g, el, out);
-        default:
-            return maskedRun<M, ONES, MASKED, U, 0>(in, mask, vol, g, el, out);
-    }
+                  const float *el, OutputLayout out) {
+    if (g.enx == 3) return maskedRun<M, false, MASKED, U, 3>(in, mask, vol, g, el, out);
+    maskedRun<M, false, MASKED, U, 0>(in, mask, vol, g, el, out);
 }
 
 // The filter, unmasked (mask null) or masked (`zeroed`: the samples that
@@ -544,15 +536,17 @@ void runWith(const float *in, const std::uint8_t *mask, bool zeroed, Extents vol
         zeroOne = w == 0.0f || w == 1.0f;
         ones += w == 1.0f;
     }
-    const bool bytes = zeroOne && ones <= 255;
+    // Zeroed, W is counted in bytes up to 255 ones, else summed (a sum of
+    // ones in float is their count); selecting, the mask's lanes are widened
+    // anyway, and W counts from them.
     if (zeroed) {
-        if (bytes) return maskedRunFor<M, ONES, kWeightBytes + kZeroed, U>(in, mask, vol, g, el, out);
-        if (zeroOne) return maskedRunFor<M, ONES, kWeightCount + kZeroed, U>(in, mask, vol, g, el, out);
-        return maskedRunFor<M, ONES, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
+        if (zeroOne && ones <= 255) {
+            return maskedRunFor<M, kWeightBytes + kZeroed, U>(in, mask, vol, g, el, out);
+        }
+        return maskedRunFor<M, kWeightSum + kZeroed, U>(in, mask, vol, g, el, out);
     }
-    // Selecting, the mask's lanes are widened anyway: W counts from them.
-    if (zeroOne) return maskedRunFor<M, ONES, kWeightCount, U>(in, mask, vol, g, el, out);
-    maskedRunFor<M, ONES, kWeightSum, U>(in, mask, vol, g, el, out);
+    if (zeroOne) return maskedRunFor<M, kWeightCount, U>(in, mask, vol, g, el, out);
+    maskedRunFor<M, kWeightSum, U>(in, mask, vol, g, el, out);
 }
 
 }  // namespace
