@@ -511,13 +511,12 @@ void maskedRun(const float *in, const std::uint8_t *mask, Extents vol, const Geo
     }
 }
 
-// runFor, masked: fewer builds (an unrolled x loop for the 3-wide elements
-// only, and no ONES: x * 1 is x), which keep the compile time of this file
-// near what it was without masks.
+// runFor, masked, in fewer builds (the element's x extent read at run time,
+// and no ONES: x * 1 is x), which keeps the compile time of this file near
+// what it was without masks; they measured as fast as unrolled ones.
 template <Moment M, int MASKED, int U>
 void maskedRunFor(const float *in, const std::uint8_t *mask, Extents vol, const Geometry &g,
                   const float *el, OutputLayout out) {
-    if (g.enx == 3) return maskedRun<M, false, MASKED, U, 3>(in, mask, vol, g, el, out);
     maskedRun<M, false, MASKED, U, 0>(in, mask, vol, g, el, out);
 }
 
