@@ -3,9 +3,10 @@
 
 Single threaded, on a float32 volume (192^3 unless --size says so): average and
 variance (random positive weights) and the average of a box, 3x3x3 to 7x7x7,
-against scipy.ndimage, and hessian against numpy.linalg.eigh and
-skimage.feature.hessian_matrix_eigvals; every result checked against its
-peer's; times, throughput, ratios and the peak memory each call adds printed
+against scipy.ndimage, hessian against numpy.linalg.eigh and
+skimage.feature.hessian_matrix_eigvals, and the Gaussian pass of
+velmora_ndimage's jobs against scipy.ndimage.gaussian_filter1d; every result
+checked against its peer's; times, throughput, ratios and the peak memory each call adds printed
 and written as JSON. --all-cores runs bench_cores.py instead.
 benchmarks/README.md tells what each row runs.
 
@@ -45,7 +46,9 @@ import velmora
 
 ELEMENTS = (3, 5, 7)
 ISAS = ("baseline", "avx2", "avx512")
-OPS = ("average", "box", "variance", "hessian")
+OPS = ("average", "box", "variance", "hessian", "gaussian")
+AXES = "zyx"
+GAUSSIAN_SIGMA, GAUSSIAN_ORDER = 2.0, 2
 # Speed targets: (case id, lowest acceptable peer/velmora ratio).
 TARGETS = (("average/3", 20.0), ("box/5", 3.0), ("variance/3", 25.0), ("hessian/eigh", 3.5),
            ("hessian/skimage", 1.8))
@@ -69,6 +72,8 @@ def make_case(case_id, n):
     op, what = case_id.split("/")
     if op == "hessian":
         return make_hessian_case(what, n)
+    if op == "gaussian":
+        return make_gaussian_case(AXES.index(what), n)
     e = int(what)
     x = common.volume(n)
     out, peer_out = common.touched(x.shape), common.touched(x.shape)
@@ -131,6 +136,26 @@ def make_hessian_case(peer_kind, n):
     return Case("hessian", "3x3", "numpy.linalg.eigh" if peer_kind == "eigh" else
                 "hessian_matrix_eigvals", call, peer,
                 lambda a, b: common.compare(np.stack(a[:3]), b, rtol=1e-5, atol=2e-5),
+                n ** 3, "M voxels/s")
+
+
+def make_gaussian_case(axis, n):
+    """One Gaussian pass (sigma 2, second derivative) along `axis`: the
+    compiled pass of velmora_ndimage's slab jobs on one thread against
+    scipy.ndimage.gaussian_filter1d, whose bits it must give."""
+    x = common.volume(n)
+    out, peer_out = common.touched(x.shape), common.touched(x.shape)
+
+    def call():
+        common.gaussian_pass(x, GAUSSIAN_SIGMA, axis, GAUSSIAN_ORDER, out, FORCED_ISA or "auto")
+        return out
+
+    def peer():
+        return ndi.gaussian_filter1d(x, GAUSSIAN_SIGMA, axis, GAUSSIAN_ORDER, peer_out)
+
+    return Case("gaussian pass", f"along {AXES[axis]}", "gaussian_filter1d", call, peer,
+                lambda a, b: (bool(np.array_equal(a.view(np.uint32), b.view(np.uint32))),
+                              float(np.max(np.abs(a - b)))),
                 n ** 3, "M voxels/s")
 
 
@@ -352,6 +377,7 @@ def main():
     rows, velmora_memory = [], {}
     case_ids = [i for op in ops for i in (
         ["hessian/eigh", "hessian/skimage"] if op == "hessian" else
+        [f"gaussian/{a}" for a in AXES] if op == "gaussian" else
         [f"{op}/{e}" for e in ELEMENTS])]
     for case_id in case_ids:
         row = measure(case_id, n, repeat)

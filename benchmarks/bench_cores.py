@@ -131,6 +131,31 @@ def itk_calls(n, x, w, comps):
             (img, kernel, conv, mean, data, matrices, eig))
 
 
+def itk_hessian_eigvals(n, vol):
+    """ITK on n threads: the eigenvalues (largest first, axis first) of
+    HessianRecursiveGaussianImageFilter at SIGMA on the float32 volume,
+    through SymmetricEigenAnalysisImageFilter in one pipeline; and the
+    objects the call needs alive."""
+    import itk
+
+    itk.MultiThreaderBase.SetGlobalDefaultNumberOfThreads(n)
+    img = itk.image_view_from_array(vol)
+    hessian = itk.HessianRecursiveGaussianImageFilter[type(img)].New(Input=img)
+    hessian.SetSigma(SIGMA)
+    tensor = type(hessian.GetOutput())
+    values = itk.Image[itk.CovariantVector[itk.D, 3], 3]
+    eig = itk.SymmetricEigenAnalysisImageFilter[tensor, values].New(Input=hessian.GetOutput())
+    eig.SetDimension(3)
+    eig.OrderEigenValuesBy(itk.SymmetricEigenAnalysisEnums.EigenValueOrder_OrderByValue)
+
+    def call():
+        hessian.Modified()  # both filters run again
+        eig.Update()
+        return np.moveaxis(itk.array_view_from_image(eig.GetOutput())[..., ::-1], -1, 0)
+
+    return call, (img, hessian, eig)
+
+
 def skimage_hessian_eigvals(vol):
     from skimage.feature import hessian_matrix, hessian_matrix_eigvals
 
@@ -182,6 +207,26 @@ def peer_rows(n, size, eigen_size, chunk, repeat):
         print(f"  {op} vs {peer_name}: {min(tv):.4f} s vs {min(tp):.4f} s "
               f"({rows[-1]['ratio']:.1f}x)", flush=True)
     del keep
+
+    # hessian_eigen against ITK's recursive-Gaussian Hessian and its
+    # eigen-analysis on the same threads. The recursive filters approximate
+    # the Gaussian and extend the volume otherwise: the values agree to that
+    # approximation (relative to the largest) away from the faces.
+    y = common.volume(eigen_size)
+    itk_call, keep = itk_hessian_eigvals(n, y)
+    call = functools.partial(vn.hessian_eigen, y, SIGMA, eigenvectors=False)
+    (tv, tp), (mine, theirs) = common.turns([call, itk_call], repeat)
+    theirs = np.array(theirs)
+    check = {"rtol": 0, "atol": 2e-2 * float(np.max(np.abs(theirs))),
+             "inner": (slice(None),) + common.interior(2 * int(4 * SIGMA) + 1)}
+    rows.append(common.pair_row(
+        tv, tp, common.compare(mine[0], theirs, **check),
+        op="hessian_eigen sigma 2, values only", size=eigen_size, threads=n,
+        peer="ITK HessianRecursiveGaussian + SymmetricEigenAnalysis", target=4.0,
+        met=min(tp) / min(tv) >= 4.0))
+    del mine, theirs, keep
+    print(f"  {rows[-1]['op']} vs ITK: {min(tv):.3f} s vs {min(tp):.3f} s "
+          f"({rows[-1]['ratio']:.1f}x)", flush=True)
 
     # hessian_eigen against the scikit-image recipe, which composes two
     # first-order derivatives at sigma/sqrt(2) with a longer kernel: the

@@ -22,9 +22,6 @@ import os
 import platform
 import re
 import shutil
-import subprocess
-import sys
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import dask.array as da
@@ -36,9 +33,6 @@ from dask.utils import format_bytes, parse_bytes
 import common
 import velmora_dask
 import velmora_ndimage as vn
-
-INPUT_CHUNK = 128
-
 
 def arguments():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -55,70 +49,6 @@ def arguments():
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("--json", default="bench_outofcore.json", help="where to write the results")
     return p.parse_args()
-
-
-# ---------------------------------------------------------------- the volume
-
-def _smooth_block(block_info=None):
-    """One chunk of the volume: a sum of slow waves over the whole cube plus
-    noise, as uint16; the same values whatever the chunking."""
-    info = block_info[None]
-    (z0, z1), (y0, y1), (x0, x1) = info["array-location"]
-    n = info["shape"][0]
-    z, y, x = np.ogrid[z0:z1, y0:y1, x0:x1]
-    z, y, x = (np.float32(2 * np.pi / n) * a.astype(np.float32) for a in (z, y, x))
-    value = (np.sin(3 * z + 1) * np.cos(5 * y) + np.sin(7 * x + 2 * z) * np.cos(4 * y + 3 * x)
-             + np.cos(11 * z - 9 * y + 6 * x) * 0.5)
-    rng = np.random.default_rng([z0, y0, x0])
-    noise = rng.standard_normal(value.shape, dtype=np.float32)
-    return np.clip(30000 + 9000 * value + 300 * noise, 0, 65535).astype(np.uint16)
-
-
-def make_volume(path, size):
-    shape = (size,) * 3
-    chunks = (min(INPUT_CHUNK, size),) * 3
-    volume = da.map_blocks(_smooth_block, chunks=da.core.normalize_chunks(chunks, shape),
-                           dtype=np.uint16, meta=np.empty((0, 0, 0), np.uint16))
-    target = zarr.create_array(path, shape=shape, chunks=chunks, dtype="uint16")
-    da.store(volume, target, lock=False)
-    return target
-
-
-def du(path):
-    return sum(os.path.getsize(os.path.join(root, f))
-               for root, _, files in os.walk(path) for f in files)
-
-
-# ---------------------------------------------------------------- velmora-filter, sampled
-
-def tree_rss(process):
-    total = 0
-    for p in [process] + process.children(recursive=True):
-        try:
-            total += p.memory_info().rss
-        except (psutil.NoSuchProcess, psutil.AccessDenied):
-            pass
-    return total
-
-
-def run_cli(argv):
-    """(wall seconds, peak RSS of the process tree, the summary line)."""
-    start = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "-m", "velmora_dask"] + argv,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    process = psutil.Process(child.pid)
-    peak = 0
-    while child.poll() is None:
-        try:
-            peak = max(peak, tree_rss(process))
-        except psutil.NoSuchProcess:
-            break
-        time.sleep(0.05)
-    out, err = child.communicate()
-    wall = time.perf_counter() - start
-    if child.returncode != 0:
-        sys.exit(f"velmora-filter {' '.join(argv)} failed ({child.returncode}): {err.strip()}")
-    return wall, peak, out.strip()
 
 
 def summary_numbers(line):
@@ -227,14 +157,14 @@ def run_job(args, work, name, options, source):
     operation = name.split()[0]
     out = work(f"{operation}.zarr")
     print(f"velmora-filter {name} ...", flush=True)
-    runs = [run_cli([operation, work("in.zarr"), out, *options, "--memory-limit",
+    runs = [common.run_cli([operation, work("in.zarr"), out, *options, "--memory-limit",
                      args.memory_limit, "--overwrite"]) for _ in range(args.repeat)]
     wall, _, line = min(runs)
     peak = max(r[1] for r in runs)
     seconds, chunks = summary_numbers(line)
     print(f"  {line}\n  peak RSS {format_bytes(peak)}", flush=True)
     row = {"wall_s": wall, "run_s": seconds, "peak_rss": peak, "chunks": chunks,
-           "mvox_s": source.size / seconds / 1e6, "output_bytes_on_disk": du(out)}
+           "mvox_s": source.size / seconds / 1e6, "output_bytes_on_disk": common.du(out)}
     roof = None
     if not name.endswith("--vectors"):
         split_row, roof = split(args, work, operation, seconds, chunks, source)
@@ -256,8 +186,8 @@ def main():
                "memory_limit": limit, "memory_total": psutil.virtual_memory().total}
     try:
         print(f"making the {n}^3 uint16 volume ...", flush=True)
-        seconds, source = common.timed(lambda: make_volume(work("in.zarr"), n))
-        results["input_bytes_on_disk"] = du(work("in.zarr"))
+        seconds, source = common.timed(lambda: common.make_volume(work("in.zarr"), n))
+        results["input_bytes_on_disk"] = common.du(work("in.zarr"))
         print(f"  {seconds:.1f} s, {format_bytes(results['input_bytes_on_disk'])} on disk",
               flush=True)
 

@@ -316,6 +316,15 @@ def symmetric_eigen(inputs, values, vectors, isa):
     _parallel.symmetric_eigen(inputs, values, vectors, 1, isa)
 
 
+def gaussian_pass(x, sigma, axis, order, out, isa):
+    """The Gaussian pass of velmora_ndimage's slab jobs (scipy.ndimage's
+    gaussian_filter1d, bit for bit) on one thread through the compiled path
+    `isa`."""
+    from velmora_ndimage import _passes
+
+    _passes.gaussian_filter1d(x, sigma, axis, order, out, threads=1, isa=isa)
+
+
 def cpu_count():
     """The threads velmora_ndimage and velmora-filter use by default."""
     return _args.cpu_count()
@@ -359,3 +368,78 @@ def cached_zarr_reader(path, cache):
     decoded chunks."""
     files = _dask_module("_files")
     return files.cached(files.Reader("zarr", path), cache)
+
+
+# Out-of-core runs: the volume, the command line run as a subprocess and
+# its process tree's peak resident memory.
+
+INPUT_CHUNK = 128
+
+
+def _smooth_block(block_info=None):
+    """One chunk of the volume: a sum of slow waves over the whole cube plus
+    noise, as uint16; the same values whatever the chunking."""
+    info = block_info[None]
+    (z0, z1), (y0, y1), (x0, x1) = info["array-location"]
+    n = info["shape"][0]
+    z, y, x = np.ogrid[z0:z1, y0:y1, x0:x1]
+    z, y, x = (np.float32(2 * np.pi / n) * a.astype(np.float32) for a in (z, y, x))
+    value = (np.sin(3 * z + 1) * np.cos(5 * y) + np.sin(7 * x + 2 * z) * np.cos(4 * y + 3 * x)
+             + np.cos(11 * z - 9 * y + 6 * x) * 0.5)
+    rng = np.random.default_rng([z0, y0, x0])
+    noise = rng.standard_normal(value.shape, dtype=np.float32)
+    return np.clip(30000 + 9000 * value + 300 * noise, 0, 65535).astype(np.uint16)
+
+
+def make_volume(path, size):
+    """A uint16 Zarr volume of `size`**3 at `path` (chunks of INPUT_CHUNK):
+    smooth waves plus noise, so that it compresses as a real scan does."""
+    import dask.array as da
+    import zarr
+
+    shape = (size,) * 3
+    chunks = (min(INPUT_CHUNK, size),) * 3
+    volume = da.map_blocks(_smooth_block, chunks=da.core.normalize_chunks(chunks, shape),
+                           dtype=np.uint16, meta=np.empty((0, 0, 0), np.uint16))
+    target = zarr.create_array(path, shape=shape, chunks=chunks, dtype="uint16")
+    da.store(volume, target, lock=False)
+    return target
+
+
+def du(path):
+    return sum(os.path.getsize(os.path.join(root, f))
+               for root, _, files in os.walk(path) for f in files)
+
+
+def tree_rss(process):
+    import psutil
+
+    total = 0
+    for p in [process] + process.children(recursive=True):
+        try:
+            total += p.memory_info().rss
+        except (psutil.NoSuchProcess, psutil.AccessDenied):
+            pass
+    return total
+
+
+def run_cli(argv):
+    """(wall seconds, peak RSS of the process tree, the summary line)."""
+    import psutil
+
+    start = time.perf_counter()
+    child = subprocess.Popen([sys.executable, "-m", "velmora_dask"] + argv,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = psutil.Process(child.pid)
+    peak = 0
+    while child.poll() is None:
+        try:
+            peak = max(peak, tree_rss(process))
+        except psutil.NoSuchProcess:
+            break
+        time.sleep(0.05)
+    out, err = child.communicate()
+    wall = time.perf_counter() - start
+    if child.returncode != 0:
+        sys.exit(f"velmora-filter {' '.join(argv)} failed ({child.returncode}): {err.strip()}")
+    return wall, peak, out.strip()

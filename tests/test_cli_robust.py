@@ -207,3 +207,23 @@ def test_memory_limit_too_small_for_sensible_chunks_refused(tmp_path, capsys):
     assert status == 2 and err.count("\n") == 1
     assert err.startswith("velmora-filter: error: --memory-limit: too small: a task needs ")
     assert os.listdir(tmp_path) == ["in.npy"]
+
+
+def test_a_halo_too_wide_for_every_worker_runs_on_fewer(tmp_path, capsys, monkeypatch):
+    # A 48**3 window needs 7 MB; 20 MiB shared by 8 workers leaves each task
+    # 1.25 MiB, by one worker 10 MiB: the run takes one worker, not a refusal.
+    import velmora_ndimage as vn
+    from velmora_dask import cli
+    from conftest import assert_bits_equal
+
+    monkeypatch.setattr(_schedulers._args, "cpu_count", lambda: 8)
+    volume = np.random.default_rng(7).standard_normal((48, 48, 48)).astype(np.float32)
+    np.save(tmp_path / "in.npy", volume)
+    status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
+                       "--sigma", "4", "--memory-limit", "20MiB"])
+    err = capsys.readouterr().err
+    assert status == 0, err
+    assert err.startswith("velmora-filter: note: 1 of 8 workers, so that each task has the ")
+    values, _ = vn.hessian_eigen(volume, 4, eigenvectors=False)
+    zarr = pytest.importorskip("zarr")
+    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)

@@ -17,6 +17,8 @@ from scipy import ndimage as ndi
 import velmora
 import velmora_ndimage as vn
 from velmora_ndimage import _args, _parallel, _slabs
+from velmora_ndimage._passes import gaussian_filter1d as gaussian_pass
+from velmora_ndimage._passes import gaussian_filter_yx as gaussian_yx_pass
 from conftest import assert_bits_equal, interrupt_child
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
@@ -311,6 +313,8 @@ INTERRUPTED = textwrap.dedent("""
         "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
         "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
         "vesselness": lambda: vn.vesselness(volume, [1.0, 2.0, 4.0], threads=2),
+        "structure_tensor_eigen": lambda: vn.structure_tensor_eigen(
+            volume, 1.0, 4.0, eigenvectors="smallest", threads=2),
     }
     tasks = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
@@ -328,7 +332,8 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness"])
+@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness",
+                                  "structure_tensor_eigen"])
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
@@ -337,8 +342,13 @@ def test_ctrl_c_interrupts_a_long_call(call):
     assert (python_threads, extra_tasks) == (1, 0)
 
 
+def correlate(volume, weights, axis, out, border=_parallel.Border.reflect):
+    _parallel.correlate1d(volume, np.asarray(weights, np.float64), axis, out, border, 0.0, 1)
+
+
 def refusal_cases():
     v, e = rng_volume((4, 5, 6)), vn.box(3)
+    out = np.zeros((5, 5, 12), np.float32)
     parts = [v] * 6
     return {
         "unknown-mode": (lambda: vn.average(v, e, mode="periodic"), ValueError, "mode"),
@@ -435,6 +445,37 @@ def refusal_cases():
         "vessel-alpha-string": (lambda: vn.vesselness(v, [1], alpha="0.5"), TypeError, "alpha"),
         "vessel-mode-interior": (lambda: vn.vesselness(v, [1], mode="interior"), ValueError,
                                  "mode"),
+        # The Gaussian pass of the slab engine, and the correlation under it.
+        "pass-axis-3": (lambda: gaussian_pass(v, 1, 3), ValueError,
+                        r"gaussian_filter1d\(\): axis must be an integer from -3 to 2; got 3"),
+        "pass-axis-float": (lambda: gaussian_pass(v, 1, 1.0), TypeError, "axis"),
+        "pass-order-negative": (lambda: gaussian_pass(v, 1, 0, -1), ValueError, "order"),
+        "pass-sigma-nan": (lambda: gaussian_pass(v, np.nan), ValueError, "sigma"),
+        "pass-mode-interior": (lambda: gaussian_pass(v, 1, 0, 0, None, "interior"), ValueError,
+                               "mode"),
+        "pass-output-columns": (lambda: gaussian_pass(v, 1, 0, 0, out[:4, :, ::2]), ValueError,
+                                "output must have dense rows"),
+        "correlate1d-even-weights": (lambda: correlate(v, np.ones(2), 0, v.copy()), ValueError,
+                                     "odd length"),
+        "correlate1d-overlap": (lambda: correlate(out[:4, :, :6], np.ones(3), 0, out[1:, :, :6]),
+                                ValueError, "share no memory"),
+        "correlate1d-keep": (lambda: correlate(v, np.ones(3), 0, v.copy(), _parallel.Border.keep),
+                             ValueError, "border"),
+        "correlate1d-columns": (lambda: correlate(out[:, :, ::2], np.ones(3), 0, v.copy()),
+                                ValueError, "input must have dense rows"),
+        "correlate1d-shape": (lambda: correlate(v, np.ones(3), 0, v[:, :3].copy()), ValueError,
+                              "the input's shape"),
+        "correlate1d-range": (lambda: _parallel.correlate1d(
+            v, np.ones(3), 0, v[:3].copy(), _parallel.Border.reflect, 0.0, 1, "auto", 2),
+            ValueError, r"first \(2\) plus the output's extent 3 along axis 0"),
+        "correlate_yx-even-weights": (lambda: _parallel.correlate_yx(
+            v, np.ones(3), np.ones(4), v.copy(), _parallel.Border.reflect,
+            _parallel.Border.reflect, 0.0, 1), ValueError, "weights_x must be .* odd length"),
+        "correlate_yx-interior": (lambda: _parallel.correlate_yx(
+            v, np.ones(3), np.ones(3), v.copy(), _parallel.Border.reflect,
+            _parallel.Border.interior, 0.0, 1), ValueError, "border"),
+        "pass-yx-order-float": (lambda: gaussian_yx_pass(v, 1, 0.5, 1, 0),
+                                TypeError, "order_y"),
     }
 
 

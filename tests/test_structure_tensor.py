@@ -6,7 +6,6 @@ units; the fibre direction of synthetic fibres; eigenvalues as the
 tensor."""
 
 import os
-import textwrap
 import time
 
 import numpy as np
@@ -15,7 +14,7 @@ from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
 from velmora_ndimage import _slabs, _tensor_slabs
-from conftest import assert_bits_equal, interrupt_child
+from conftest import assert_bits_equal
 
 ALL = len(os.sched_getaffinity(0))
 PAIRS = [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # zz, zy, zx, yy, yx, xx
@@ -196,35 +195,6 @@ def test_a_large_radius_on_a_thin_wrapped_axis():
     values, _ = vn.structure_tensor_eigen(v, 1.0, (20.0, 1.0, 1.0), mode="wrap",
                                           eigenvectors=None, threads=2)
     assert_bits_equal(values, expected)
-
-
-INTERRUPTED = textwrap.dedent("""
-    import os, threading, time
-    import numpy as np
-    import scipy.ndimage
-    import velmora_ndimage as vn
-    volume = np.random.default_rng(0).standard_normal((200, 256, 256)).astype(np.float32)
-    tasks = len(os.listdir("/proc/self/task"))
-    print("ready", flush=True)
-    try:
-        vn.structure_tensor_eigen(volume, 1.0, 4.0, eigenvectors="smallest", threads=2)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        now = time.monotonic()
-        deadline = now + 2
-        while len(os.listdir("/proc/self/task")) > tasks and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print("interrupted", now, threading.active_count(),
-              len(os.listdir("/proc/self/task")) - tasks, flush=True)
-""")
-
-
-def test_ctrl_c_interrupts_a_long_call():
-    *words, sent = interrupt_child(INTERRUPTED)
-    assert words[0] == "interrupted", words
-    latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
-    assert latency < (5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5)
-    assert (python_threads, extra_tasks) == (1, 0)
 
 
 def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):

@@ -1,7 +1,8 @@
-// The instruction-set builds of the moving filter and of the eigen-
-// decomposition, each compiled from movingFilters.cpp and hessianLanes.cpp in
-// a namespace of its own; only the dispatchers (movingFilters.cpp,
-// hessian.cpp) call them.
+// The instruction-set builds of the moving filter, of the eigen-
+// decomposition and of the 1-D correlation, each compiled from
+// movingFilters.cpp, hessianLanes.cpp and correlate1d.cpp in a namespace of
+// its own; only the dispatchers (movingFilters.cpp, hessian.cpp,
+// correlate1d.cpp) call them.
 #pragma once
 
 #include "velmora.hpp"
@@ -16,11 +17,23 @@ namespace baseline {
 void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
 void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
+// correlate1d and correlateYX of velmora.hpp, `isa` aside.
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
+void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
+                 double, double *);
 }
 namespace avx2 {
 void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
 void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
+// correlate1d and correlateYX of velmora.hpp, `isa` aside.
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
+void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
+                 double, double *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
@@ -29,6 +42,12 @@ namespace avx512 {
 void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
                   std::int64_t, const float *, Extents, OutputLayout);
 void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
+// correlate1d and correlateYX of velmora.hpp, `isa` aside.
+void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
+                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
+                 double *);
+void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
+                 double, double *);
 // hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
 void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);

@@ -9,6 +9,7 @@
 #include "border.hpp"
 #include "borderFilter.hpp"
 #include "bindings.hpp"
+#include "scratch.hpp"
 #include "teamCall.hpp"
 #include "velmora.hpp"
 #include "vesselness.hpp"
@@ -20,7 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,187 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
     });
 }
 
+// The bytes a float32 array's elements span, from the lowest address:
+// [first, first + size).
+struct Span {
+    const char *first;
+    std::size_t size;
+};
+
+Span spanOf(const py::array &a) {
+    const char *p = static_cast<const char *>(a.data());
+    if (a.size() == 0) return {p, 0};
+    std::ptrdiff_t low = 0, high = 0;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        const std::ptrdiff_t reach = (a.shape(d) - 1) * a.strides(d);
+        (reach < 0 ? low : high) += reach;
+    }
+    return {p + low, static_cast<std::size_t>(high - low) + sizeof(float)};
+}
+
+// A float32 3-D array whose rows are dense and whose strides are whole
+// floats (writable when `output`), else an error naming `what`.
+Strides rowsChecked(const char *function, const char *what, const py::array &a, bool output) {
+    const std::string name = std::string(function) + "(): " + what;
+    if (!a.dtype().equal(py::dtype::of<float>())) {
+        throw py::type_error(name + " must have dtype float32 in native byte order; got " +
+                             std::string(py::str(a.dtype())));
+    }
+    if (a.ndim() != 3) throw py::value_error(name + " must be 3-D; got shape " + shapeText(a));
+    const auto f = static_cast<py::ssize_t>(sizeof(float));
+    if ((a.shape(2) > 1 && a.strides(2) != f) || a.strides(0) % f || a.strides(1) % f) {
+        throw py::value_error(name + " must have dense rows and strides of whole floats; got "
+                              "strides (" + std::to_string(a.strides(0)) + ", " +
+                              std::to_string(a.strides(1)) + ", " +
+                              std::to_string(a.strides(2)) + ")");
+    }
+    if (output && !a.writeable()) throw py::value_error(name + " must be writable");
+    return Strides{a.strides(0) / f, a.strides(1) / f};
+}
+
+// The radius of odd float64 weights, else an error naming them.
+std::int64_t weightsChecked(const char *function, const char *what, const py::array &weights) {
+    if (!weights.dtype().equal(py::dtype::of<double>()) || weights.ndim() != 1 ||
+        !(weights.flags() & py::array::c_style) || weights.shape(0) % 2 == 0) {
+        throw py::value_error(std::string(function) + "(): " + what + " must be a contiguous "
+                              "1-D float64 array of odd length; got dtype " +
+                              std::string(py::str(weights.dtype())) + " and shape " +
+                              shapeText(weights));
+    }
+    return weights.shape(0) / 2;
+}
+
+// The checks every correlation makes of its input, output and borders:
+// the strides of both arrays.
+std::pair<Strides, Strides> correlationChecked(const char *function, const py::array &input,
+                                               const py::array &output,
+                                               std::initializer_list<Border> borders,
+                                               int axis = -1, std::int64_t first = 0) {
+    const Strides is = rowsChecked(function, "input", input, false);
+    const Strides os = rowsChecked(function, "output", output, true);
+    for (int d = 0; d < 3; ++d) {
+        if (d == axis) {
+            // Outputs first to first + m - 1 of each line along the axis.
+            if (first < 0 || first + output.shape(d) > input.shape(d)) {
+                throw py::value_error(std::string(function) + "(): first (" +
+                                      std::to_string(first) + ") plus the output's extent " +
+                                      std::to_string(output.shape(d)) + " along axis " +
+                                      std::to_string(d) + " must lie within the input's " +
+                                      std::to_string(input.shape(d)));
+            }
+        } else if (input.shape(d) != output.shape(d)) {
+            throw py::value_error(std::string(function) + "(): output must have the input's "
+                                  "shape " + shapeText(input) + "; got " + shapeText(output));
+        }
+    }
+    for (const Border b : borders) {
+        if (b == Border::keep || b == Border::interior) {
+            throw py::value_error(std::string(function) + "(): border must extend the lines "
+                                  "(reflect, mirror, nearest, wrap or constant)");
+        }
+    }
+    const Span in = spanOf(input), out = spanOf(output);
+    const bool same = input.data() == output.data() && is.plane == os.plane && is.row == os.row;
+    if (!same && bytesOverlap(in.first, in.size, out.first, out.size)) {
+        throw py::value_error(std::string(function) + "(): output must be the input itself or "
+                              "share no memory with it");
+    }
+    return {is, os};
+}
+
+// The border table of an axis of n samples for radius r (correlate1d's
+// `source`).
+std::vector<std::int64_t> sourceTable(std::int64_t n, std::int64_t r, Border border) {
+    std::vector<std::int64_t> source(static_cast<std::size_t>(n + 2 * r));
+    for (std::int64_t k = 0; k < n + 2 * r; ++k) {
+        source[static_cast<std::size_t>(k)] = borderSource(k - r, n, border);
+    }
+    return source;
+}
+
+// One scratch buffer per worker of a team over `items`.
+std::vector<Scratch> workerScratch(int threads, std::int64_t items) {
+    const std::int64_t workers = std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items));
+    return std::vector<Scratch>(static_cast<std::size_t>(workers));
+}
+
+// correlate1d(input, weights, axis, output, border, cval, threads, isa): the
+// correlation of every line along `axis` of `input` with the odd number of
+// float64 `weights`, as scipy.ndimage.correlate1d computes it, the lines
+// extended as `border` says, into `output` (the input's shape; the input
+// itself, or no memory shared with it).
+void correlate1dCall(const py::array &input, const py::array &weights, int axis,
+                     const py::array &output, Border border, double cval, int threads,
+                     const std::string &isa, std::int64_t first) {
+    const char *f = "correlate1d";
+    if (axis < 0 || axis > 2) {
+        throw py::value_error("correlate1d(): axis must be 0, 1 or 2; got " + std::to_string(axis));
+    }
+    const auto strides = correlationChecked(f, input, output, {border}, axis, first);
+    const Strides is = strides.first, os = strides.second;
+    const std::int64_t r = weightsChecked(f, "weights", weights);
+    const std::int64_t count = output.shape(axis);
+    requireThreads(f, threads);
+    const Isa path = isaNamed(f, isa);
+    const Extents e{input.shape(0), input.shape(1), input.shape(2)};
+    if (e.count() == 0 || count == 0) return;
+
+    const std::vector<std::int64_t> source =
+        sourceTable(axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, r, border);
+    const auto *w = static_cast<const double *>(weights.data());
+    const Pairing pairing = weightPairing(w, r);
+    // Work items: rows y for a pass along z, planes z otherwise.
+    const std::int64_t items = axis == 0 ? e.ny : e.nz;
+    const Extents part = axis == 0 ? Extents{e.nz, 1, e.nx} : Extents{1, e.ny, e.nx};
+    const std::int64_t inStep = axis == 0 ? is.row : is.plane;
+    const std::int64_t outStep = axis == 0 ? os.row : os.plane;
+    const auto *src = static_cast<const float *>(input.data());
+    auto *dst = static_cast<float *>(const_cast<void *>(output.data()));
+    const std::int64_t scratchSize = correlateScratch(part, axis, r);
+    std::vector<Scratch> scratch = workerScratch(threads, items);
+    const std::int64_t *table = source.data();
+    runTeam(threads, items, [=, &scratch](std::int64_t item, int worker,
+                                          const std::atomic<bool> &) {
+        double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
+        correlate1d(src + item * inStep, part, is, dst + item * outStep, os, axis, first, count,
+                    w, r, pairing, table, cval, buffer, path);
+    });
+}
+
+// correlate_yx(input, weights_y, weights_x, output, border_y, border_x, cval,
+// threads, isa): correlate1d along y with `weights_y`, then along x with
+// `weights_x` on its result, as one pass over each plane.
+void correlateYXCall(const py::array &input, const py::array &weightsY,
+                     const py::array &weightsX, const py::array &output, Border borderY,
+                     Border borderX, double cval, int threads, const std::string &isa) {
+    const char *f = "correlate_yx";
+    const auto strides = correlationChecked(f, input, output, {borderY, borderX});
+    const std::int64_t ry = weightsChecked(f, "weights_y", weightsY);
+    const std::int64_t rx = weightsChecked(f, "weights_x", weightsX);
+    requireThreads(f, threads);
+    const Isa path = isaNamed(f, isa);
+    const Extents e{input.shape(0), input.shape(1), input.shape(2)};
+    if (e.count() == 0) return;
+
+    const std::vector<std::int64_t> sourceY = sourceTable(e.ny, ry, borderY);
+    const std::vector<std::int64_t> sourceX = sourceTable(e.nx, rx, borderX);
+    const auto *wy = static_cast<const double *>(weightsY.data());
+    const auto *wx = static_cast<const double *>(weightsX.data());
+    const Pass y{wy, ry, weightPairing(wy, ry), sourceY.data()};
+    const Pass x{wx, rx, weightPairing(wx, rx), sourceX.data()};
+    const Strides is = strides.first, os = strides.second;
+    const auto *src = static_cast<const float *>(input.data());
+    auto *dst = static_cast<float *>(const_cast<void *>(output.data()));
+    const Extents plane{1, e.ny, e.nx};
+    const std::int64_t scratchSize = correlateYXScratch(plane, rx);
+    std::vector<Scratch> scratch = workerScratch(threads, e.nz);
+    runTeam(threads, e.nz, [=, &scratch](std::int64_t z, int worker, const std::atomic<bool> &) {
+        double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
+        correlateYX(src + z * is.plane, plane, is, dst + z * os.plane, os, y, x, cval, buffer,
+                    path);
+    });
+}
+
 // border_indices(start, stop, n, border): the source index of each
 // coordinate start to stop - 1 of an axis of n samples extended as `border`
 // says (-1 where the constant stands), as an int64 array.
@@ -345,6 +529,16 @@ PYBIND11_MODULE(_parallel, m) {
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
           py::arg("vectors"), py::arg("threads"), py::arg("isa") = "auto",
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");
+    m.def("correlate1d", &velmora::correlate1dCall, py::arg("input"), py::arg("weights"),
+          py::arg("axis"), py::arg("output"), py::arg("border"), py::arg("cval"),
+          py::arg("threads"), py::arg("isa") = "auto", py::arg("first") = 0,
+          "Correlation of every line along `axis` of `input` with the odd float64 `weights`, "
+          "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
+          "outputs from position `first` along `axis`, as many as `output` holds there).");
+    m.def("correlate_yx", &velmora::correlateYXCall, py::arg("input"), py::arg("weights_y"),
+          py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
+          py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",
+          "correlate1d along y, then along x on its result, as one pass over each plane.");
     m.def("border_indices", &velmora::borderIndicesCall, py::arg("start"), py::arg("stop"),
           py::arg("n"), py::arg("border"),
           "Source indices of coordinates start to stop - 1 of an axis of n samples extended "

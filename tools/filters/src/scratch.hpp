@@ -1,4 +1,4 @@
-// A growable float buffer that a worker reuses from plane to plane.
+// A growable buffer that a worker reuses from plane to plane.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,12 @@ public:
             size_ = wanted;
         }
         return data_;
+    }
+
+    // At least n doubles, their content unspecified (the same memory).
+    double *doubles(std::int64_t n) {
+        if (n > INT64_MAX / 2) throw std::bad_alloc();
+        return reinterpret_cast<double *>(floats(2 * (n > 0 ? n : 1)));
     }
 
 private:

@@ -99,4 +99,62 @@ bool hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
 bool hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints,
                         Isa isa);
 
+// Row and plane strides, in floats, of a 3-D box whose rows are dense:
+// element (z, y, x) lies at z * plane + y * row + x.
+struct Strides {
+    std::int64_t plane, row;
+};
+
+// How a 1-D correlation pairs its 2r + 1 weights w (w[k] weighs the sample
+// at offset k - r): symmetric (w[r + i] = w[r - i]) and antisymmetric
+// (w[r + i] = -w[r - i]) weights, each within DBL_EPSILON as scipy.ndimage
+// tests them, sum each pair of samples first; other weights take every
+// sample in turn.
+enum class Pairing { none, symmetric, antisymmetric };
+
+// The pairing scipy.ndimage.correlate1d finds in the 2r + 1 weights `w`.
+Pairing weightPairing(const double *w, std::int64_t r);
+
+// The 1-D correlation along `axis` (0, 1 or 2) of every line of `in`
+// (extents `e`, strides `is`) with the 2r + 1 weights `w` paired as
+// `pairing` says, computed in double and rounded to float as
+// scipy.ndimage.correlate1d computes it for float32 arrays, into `out`
+// (extents `e`, strides `os`); only the outputs at positions `first` to
+// first + count - 1 along `axis` of each line are computed, stored from the
+// start of the output's line (so `out` has extent `count` along `axis`). The
+// lines are extended past their ends by
+// `source`, n + 2r entries for a line of n samples: entry k is the index of
+// the sample at coordinate k - r, or -1 where the constant `cval` stands;
+// coordinates 0 to n - 1 are their own samples. `out` is either `in` with
+// the same strides or shares no memory with it. `scratch` holds
+// correlateScratch(e, axis, r) doubles. Returns false, writing nothing, when
+// `isa` is not compiled in or the CPU cannot run it.
+bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
+                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
+                 double cval, double *scratch, Isa isa);
+
+// Doubles of scratch correlate1d needs for extents `e`, `axis` and radius r.
+std::int64_t correlateScratch(Extents e, int axis, std::int64_t r);
+
+// One pass of a correlation: 2r + 1 weights `w`, their pairing, and the
+// border table of its axis (`source` of correlate1d).
+struct Pass {
+    const double *w;
+    std::int64_t r;
+    Pairing pairing;
+    const std::int64_t *source;
+};
+
+// The pass `y` along axis 1 and then the pass `x` along axis 2 of `in`, into
+// `out`: the bits of correlate1d along y into `out` and then along x from
+// `out` into itself, each row of the first pass going into the second
+// before the next row is computed. `out` is `in` with the same strides or
+// shares no memory with it; `scratch` holds correlateYXScratch(e, x.r)
+// doubles. Returns false, writing nothing, when `isa` cannot run.
+bool correlateYX(const float *in, Extents e, Strides is, float *out, Strides os, const Pass &y,
+                 const Pass &x, double cval, double *scratch, Isa isa);
+
+// Doubles of scratch correlateYX needs for extents `e` and x radius rx.
+std::int64_t correlateYXScratch(Extents e, std::int64_t rx);
+
 }  // namespace velmora

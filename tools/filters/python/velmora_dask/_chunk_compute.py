@@ -68,42 +68,34 @@ def matrix_into(entries, out):
     return out
 
 
+def passed(data, sigma, axis, order, mode, cval, truncate, start, stop, zero_sum=False):
+    """Positions start to stop along `axis` of the Gaussian pass over
+    `data` (the zero-sum Hessian's with `zero_sum`), as a new array: the
+    pass computes only those."""
+    shape = list(data.shape)
+    shape[axis] = stop - start
+    out = np.empty(shape, np.float32)
+    run = _gaussian.zero_sum_pass if zero_sum else _gaussian.gaussian_pass
+    run(data, sigma, axis, order, out, mode, cval, truncate, start)
+    return out
+
+
 def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eigenvectors,
                    spacing=None):
     """The Hessian's eigen-decomposition of the chunk at `offsets` in
     `window`, with the passes of scipy.ndimage.gaussian_filter (in the mode
     of each axis; `sigmas` in voxels), each component in the physical units
     of `spacing` where given."""
-    skip = [_gaussian.skipped(s) for s in sigmas]
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
-    z_passes = {}
-    for order in sorted({o[0] for o in _gaussian.ORDERS}):
-        if skip[0]:
-            z_passes[order] = window[oz:oz + lz]
-        else:
-            out = np.empty(window.shape, np.float32)
-            _gaussian.gaussian_pass(window, sigmas[0], 0, order, out, modes[0], cval, truncate)
-            z_passes[order] = out[oz:oz + lz]
+    z_passes = {order: passed(window, sigmas[0], 0, order, modes[0], cval, truncate, oz, oz + lz)
+                for order in sorted({o[0] for o in _gaussian.ORDERS})}
     parts = []
     for orders in _gaussian.ORDERS:
-        data = z_passes[orders[0]]
-        if not skip[1]:
-            out = np.empty(data.shape, np.float32)
-            _gaussian.gaussian_pass(data, sigmas[1], 1, orders[1], out, modes[1], cval, truncate)
-            data = out
-        data = data[:, oy:oy + ly]
-        if not skip[2]:
-            out = np.empty(data.shape, np.float32)
-            _gaussian.gaussian_pass(data, sigmas[2], 2, orders[2], out, modes[2], cval, truncate)
-            data = out
-        # The chunk's own voxels, dense (as the decomposition takes them):
-        # the y and x passes' larger arrays are dropped once cut.
-        part = np.ascontiguousarray(data[:, :, ox:ox + lx])
-        if spacing is not None and np.may_share_memory(part, window):
-            part = part.copy()  # the window may be the source itself
+        data = passed(z_passes[orders[0]], sigmas[1], 1, orders[1], modes[1], cval, truncate,
+                      oy, oy + ly)
+        part = passed(data, sigmas[2], 2, orders[2], modes[2], cval, truncate, ox, ox + lx)
         _gaussian.physical_scale(part, orders, spacing)
         parts.append(part)
-        data = out = None
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
     return eigen_into(parts, out, eigenvectors)
 
@@ -113,17 +105,15 @@ def _vessel_parts(window, offsets, lengths, scale, modes, cval, truncate, spacin
     in `window`, at one scale, by the slab engine's passes."""
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     sz, sy, sx = scale.voxels
-    z_passes = []
-    for order in _vesselness_slabs.Z_ORDERS:
-        out = np.empty(window.shape, np.float32)
-        _vesselness_slabs.z_pass(window, sz, order, out, modes[0], cval, truncate)
-        z_passes.append(out[oz:oz + lz])
+    z_passes = [passed(window, sz, 0, order, modes[0], cval, truncate, oz, oz + lz, True)
+                for order in _vesselness_slabs.Z_ORDERS]
     parts = []
     for c, orders in enumerate(_gaussian.ORDERS):
-        data = z_passes[_vesselness_slabs.STARTS[c]]
-        out = np.empty(data.shape, np.float32)
-        _vesselness_slabs.yx_passes(data, sy, sx, orders, out, modes, cval, truncate, spacing)
-        parts.append(np.ascontiguousarray(out[:, oy:oy + ly, ox:ox + lx]).reshape(-1))
+        data = passed(z_passes[_vesselness_slabs.STARTS[c]], sy, 1, orders[1], modes[1], cval,
+                      truncate, oy, oy + ly, True)
+        part = passed(data, sx, 2, orders[2], modes[2], cval, truncate, ox, ox + lx, True)
+        _gaussian.physical_scale(part, orders, spacing)
+        parts.append(part.reshape(-1))
     return parts
 
 
@@ -177,26 +167,15 @@ def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate,
     units with `spacing`), their six products smoothed at `rhos` and cut to
     the chunk at o, then decomposed. `which`: "all", "smallest", "largest"
     or None, the eigenvectors stacked after the three values."""
-    skip_s = [_gaussian.skipped(s) for s in sigmas]
-    skip_r = [_gaussian.skipped(r) for r in rhos]
-
-    def smooth(data, s, axis, order, skip):
-        if skip:
-            return data
-        out = np.empty(data.shape, np.float32)
-        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
-        return out
-
-    def cut(data, axis, start, stop):
-        return data[(slice(None),) * axis + (slice(start, stop),)]
+    def smooth(data, s, axis, order, start, stop):
+        return passed(data, s, axis, order, modes[axis], cval, truncate, start, stop)
 
     (pz, py, px) = [o[:2] for o in offsets]
-    z_passes = [cut(smooth(window, sigmas[0], 0, order, skip_s[0]), 0, *pz) for order in (0, 1)]
+    z_passes = [smooth(window, sigmas[0], 0, order, *pz) for order in (0, 1)]
     grads = []
     for orders in _gaussian.GRADIENTS:
-        data = cut(smooth(z_passes[orders[0]], sigmas[1], 1, orders[1], skip_s[1]), 1, *py)
-        data = np.ascontiguousarray(
-            cut(smooth(data, sigmas[2], 2, orders[2], skip_s[2]), 2, *px))
+        data = smooth(z_passes[orders[0]], sigmas[1], 1, orders[1], *py)
+        data = smooth(data, sigmas[2], 2, orders[2], *px)
         _gaussian.physical_scale(data, orders, spacing)
         grads.append(data)
     z_passes = None
@@ -204,9 +183,8 @@ def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate,
     for i, j in _gaussian.PRODUCTS:
         data = grads[i] * grads[j]
         for axis, (offset, length) in enumerate(zip(offsets, lengths)):
-            data = cut(smooth(data, rhos[axis], axis, 0, skip_r[axis]), axis, offset[2],
-                       offset[2] + length)
-        parts.append(np.ascontiguousarray(data))
+            data = smooth(data, rhos[axis], axis, 0, offset[2], offset[2] + length)
+        parts.append(data)
     grads = None
     count = {None: 0, "all": 9}.get(which, 3)
     out = np.empty((3 + count,) + tuple(lengths), np.float32)

@@ -102,6 +102,18 @@ class Scheduler:
         self.budget = memory_limit // self.workers // 2
         self.cache = 0 if kind == "processes" else memory_limit // 4
 
+    def fewer_workers(self, budget):
+        """Runs fewer tasks at once, the most whose share of the memory limit
+        is at least `budget` bytes each; false (nothing changed) on a
+        cluster, whose workers are its own, or when not even one task gets it."""
+        if self.client is not None:
+            return False
+        workers = min(self.workers, self.memory_limit // 2 // max(budget, 1))
+        if workers < 1:
+            return False
+        self.workers, self.budget = workers, self.memory_limit // workers // 2
+        return True
+
     def _connect(self, address, memory_limit):
         from urllib.parse import urlsplit
 

@@ -358,15 +358,24 @@ def _check_combinations(args):
             raise Refusal(f"--mode interior is for average and variance, not {args.operation}")
 
 
-def _chunks(args, shape, halos, bytes_per_voxel, budget, workers, windows=None):
+def _chunks(args, shape, halos, bytes_per_voxel, scheduler, windows=None):
     if args.chunks is not None:
         chunks = _integers("--chunks", args.chunks)
         if any(c < 1 for c in chunks):
             raise Refusal(f"--chunks must be >= 1; got {args.chunks!r}")
         chunks = tuple(min(c, n) for c, n in zip(chunks, shape))
     else:
-        chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, budget, workers,
-                                          windows)
+        least = _chunking.least_budget(shape, halos, bytes_per_voxel, windows)
+        workers = scheduler.workers
+        if scheduler.budget < least and scheduler.fewer_workers(least):
+            # A wide halo: fewer tasks at once, each with more of the limit,
+            # rather than a refusal.
+            print(f"{PROG}: note: {scheduler.workers} of {workers} workers, so that each "
+                  f"task has the {least:,} bytes a chunk of this operation's halo "
+                  f"{tuple(halos)} needs within --memory-limit", file=sys.stderr)
+        chunks = _chunking.default_chunks(shape, halos, bytes_per_voxel, scheduler.budget,
+                                          scheduler.workers, windows)
+    budget, workers = scheduler.budget, scheduler.workers
     if chunks is None:
         least = _chunking.least_budget(shape, halos, bytes_per_voxel, windows)
         raise Refusal(f"--memory-limit: too small: a task needs {least:,} bytes for a chunk of "
@@ -434,8 +443,7 @@ def _plan(args, reader, scheduler, mask=None):
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["moving"]
         if mask is not None or args.nan == "omit":
             per_voxel = _chunking.MASKED_BYTES_PER_WINDOW_VOXEL
-    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
-                     windows)
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler, windows)
     volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
                            meta=np.empty((0, 0, 0), reader.dtype))
     try:
@@ -484,8 +492,7 @@ def _vessel_plan(args, reader, scheduler, cval):
                for n, r in zip(reader.shape, halos)]
     per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL[
         "vesselness-direction" if args.direction else "vesselness"]
-    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
-                     windows)
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler, windows)
     volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
                            meta=np.empty((0, 0, 0), reader.dtype))
     try:
@@ -535,8 +542,7 @@ def _tensor_plan(args, reader, scheduler, cval):
                                  mode=args.mode)
                for n, o, i in zip(reader.shape, outer, inner)]
     per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["tensor"]
-    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler.budget, scheduler.workers,
-                     windows)
+    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler, windows)
     volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
                            meta=np.empty((0, 0, 0), reader.dtype))
     try:

@@ -252,6 +252,24 @@ def per_axis(function: str, name: str, value: Any, what: str, positive: bool
     return numbers[0], numbers[1], numbers[2]
 
 
+def sigma(function: str, value: Any) -> float:
+    """One Gaussian scale: a finite number >= 0."""
+    number = real(function, "sigma", value)
+    if not (math.isfinite(number) and number >= 0):
+        raise ValueError(f"{function}(): sigma must be >= 0 and finite; got {value!r}")
+    return number
+
+
+def axis(function: str, value: Any) -> int:
+    """An axis of a 3-D volume, -3 to 2, as 0, 1 or 2."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{function}(): axis must be an integer; got {value!r}")
+    number = integer(function, "axis", value, -3, "an integer from -3 to 2")
+    if number > 2:
+        raise ValueError(f"{function}(): axis must be an integer from -3 to 2; got {number}")
+    return number % 3
+
+
 def sigmas(function: str, sigma: Union[float, Sequence[float]]) -> Tuple[float, float, float]:
     """Gaussian scales along (z, y, x) from one number or one per axis, each
     finite and >= 0."""
@@ -360,6 +378,41 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
     if not output.flags.writeable:
         raise ValueError(f"{function}(): output must be writable; got a read-only array")
     return output
+
+
+_FLOAT32 = np.dtype(np.float32)
+
+
+def _dense_rows(array: np.ndarray) -> bool:
+    """Whether a 3-D float32 array's rows are dense and its strides whole
+    floats, as the compiled passes read and write arrays."""
+    sz, sy, sx = array.strides
+    return (sx == 4 or array.shape[2] <= 1) and sz % 4 == 0 and sy % 4 == 0
+
+
+def rows(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
+    """`value` as a 3-D float32 array with dense rows: a view such as
+    volume[:, y0:y1] as it is, anything else as `float32` converts it."""
+    if (isinstance(value, np.ndarray) and value.dtype == _FLOAT32 and value.ndim == 3
+            and _dense_rows(value)):
+        return value
+    array = float32(function, name, value)
+    shape3d(function, name, array)
+    return array
+
+
+def rows_output(function: str, out: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
+    """As `output`, but a view whose rows are dense (volume[:, y0:y1], say)
+    is taken as well as a C-contiguous array."""
+    if (isinstance(out, np.ndarray) and out.dtype == _FLOAT32 and out.shape == shape
+            and len(shape) == 3 and not out.flags.c_contiguous):
+        if not _dense_rows(out):
+            raise ValueError(f"{function}(): output must have dense rows; got a view of "
+                             f"strides {out.strides}")
+        if not out.flags.writeable:
+            raise ValueError(f"{function}(): output must be writable; got a read-only array")
+        return out
+    return output(function, out, shape)
 
 
 def available_memory() -> Optional[int]:

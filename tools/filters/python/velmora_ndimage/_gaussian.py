@@ -5,6 +5,7 @@ each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
 and the command line's chunk planning all take these rules from here.
 """
 
+import functools
 import math
 from typing import Any, Optional, Sequence, Tuple
 
@@ -26,6 +27,30 @@ def skipped(sigma: float) -> bool:
 def radius(sigma: float, truncate: float) -> int:
     """Samples a pass reads on each side (0 for a skipped axis)."""
     return 0 if skipped(sigma) else int(truncate * sigma + 0.5)
+
+
+@functools.lru_cache(maxsize=64)
+def _weights(sigma: float, order: int, truncate: float) -> Any:
+    import numpy as np
+    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
+
+    r = radius(sigma, truncate)
+    impulse = np.zeros(2 * r + 1)
+    impulse[r] = 1.0
+    response = gaussian_filter1d(impulse, sigma, -1, order, None, "constant", 0.0, truncate)
+    w = np.ascontiguousarray(response[::-1])
+    w.flags.writeable = False
+    return w
+
+
+def weights(sigma: float, order: int, truncate: float) -> Any:
+    """The 2 * radius + 1 float64 weights of the correlation that
+    scipy.ndimage.gaussian_filter1d runs for (sigma, order, truncate), weight
+    k for the sample at offset k - radius (read-only). They are scipy's own:
+    its filter of a unit impulse in a constant zero line, reversed, which
+    gives each weight exactly (one product with 1, the other terms zeros),
+    as scipy pairs them. Not for a skipped axis."""
+    return _weights(float(sigma), int(order), float(truncate))
 
 
 def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:
@@ -80,13 +105,26 @@ def window_bound(c: int, n: int, radius: int, mode: str) -> int:
 
 
 def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float) -> None:
+                  cval: float, truncate: float, first: int = 0) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
-    computes it; every job's passes go through here."""
-    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
+    computes it (the compiled pass of _passes gives its bits); every job's
+    passes go through here. With `first`, `out` holds the results at
+    positions first to first + out.shape[axis] - 1 along `axis` only."""
+    from ._passes import along
 
-    gaussian_filter1d(data, sigma, axis, order, out, mode, cval, truncate)
+    along(data, sigma, axis, order, out, mode, cval, truncate, first=first)
+
+
+def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
+                modes: Tuple[str, str], cval: float, truncate: float) -> None:
+    """The passes along y and then x (of `sigmas`, `orders` and `modes` for
+    those axes) of float32 `data` into float32 `out`, as gaussian_pass along
+    y into `out` and then along x in place computes them, a skipped axis
+    left alone; in one go over each plane."""
+    from ._passes import yx
+
+    yx(data, sigmas, orders, out, modes, cval, truncate)
 
 
 def zero_sum_radius(sigma: float, truncate: float) -> int:
@@ -98,20 +136,38 @@ def zero_sum_radius(sigma: float, truncate: float) -> int:
 
 
 def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float) -> None:
+                  cval: float, truncate: float, first: int = 0) -> None:
     """A pass of the Hessian whose second-derivative kernels sum to zero:
     orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
-    sigma / sqrt(2) (the second in place on `out`), since the Gaussian's
-    second derivative at variance s**2 is the convolution of two first
-    derivatives at variance s**2 / 2. The first-derivative kernel is
-    antisymmetric and each output pairs (x[i + j] - x[i - j]) * w[j], so a
-    constant gives exactly 0. Every axis is passed, however small sigma."""
-    if order == 2:
-        half = sigma / math.sqrt(2.0)
+    sigma / sqrt(2), since the Gaussian's second derivative at variance s**2
+    is the convolution of two first derivatives at variance s**2 / 2. The
+    first-derivative kernel is antisymmetric and each output pairs
+    (x[i + j] - x[i - j]) * w[j], so a constant gives exactly 0. Every axis
+    is passed, however small sigma. `first` as for `gaussian_pass`: `out`
+    receives positions first to first + out.shape[axis] - 1; for order 2
+    the first pass then covers only what the second reads, when that lies
+    inside `data` (else the whole axis, so that the mode extends the first
+    pass's result at a face as it extends the whole)."""
+    if order != 2:
+        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate, first)
+        return
+    half = sigma / math.sqrt(2.0)
+    n, m = data.shape[axis], out.shape[axis]
+    reach = radius(half, truncate)
+    c, d = first - reach, first + m + reach
+    if c < 0 or d > n:
+        c, d = 0, n
+    if (c, d, m) == (0, n, n):
         gaussian_pass(data, half, axis, 1, out, mode, cval, truncate)
         gaussian_pass(out, half, axis, 1, out, mode, cval, truncate)
-    else:
-        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate)
+        return
+    import numpy as np
+
+    shape = list(out.shape)
+    shape[axis] = d - c
+    between = np.empty(shape, np.float32)
+    gaussian_pass(data, half, axis, 1, between, mode, cval, truncate, c)
+    gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]

@@ -38,37 +38,27 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
     shape = (nz, ny, nx)
     sz, sy, sx = sigmas
     count = _slabs.thread_count(shape, count)
-    skip = [_gaussian.skipped(s) for s in sigmas]
     # The z pass is the only one that reads other planes, over its radius
     # (never more than the axis: a slab that reaches both faces reads it
     # whole).
     radius = _gaussian.radius(sz, truncate)
     halo = min(radius, nz)
-    # Scratch per lane, for slabs of s planes: the three z passes over at
-    # most s + 2 * halo planes and the six components of s planes.
+    # Scratch per lane, for slabs of s planes: the three z passes and the six
+    # components of s planes, and the source's window of s + 2 * halo planes
+    # where it is a float32 copy (the z passes compute the slab's own planes
+    # only).
     lanes = _slabs.lane_count(nz)
-    slab = _slabs.slab_planes(shape, lanes, 9, 6, halo)
-    longest = max(b - a for a, b, _ in
-                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, radius, modes[0])
-                   for z0 in range(0, nz, slab)))
+    slab = _slabs.slab_planes(shape, lanes, 10, 2, halo)
 
-    def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
-        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
-
-    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int) -> None:
-        if skip[0]:
-            out[:, y0:y1] = src[:, y0:y1]
-        else:
-            smooth(src[:, y0:y1], sz, 0, order, out[:, y0:y1])
+    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int,
+               first: int) -> None:
+        # Planes first to first + len(out) - 1 of the pass over `src`.
+        _gaussian.gaussian_pass(src[:, y0:y1], sz, 0, order, out[:, y0:y1], modes[0], cval,
+                                truncate, first)
 
     def yx_pass(data: np.ndarray, out: np.ndarray, orders: Tuple[int, int, int]) -> None:
-        _, oy, ox = orders
-        if skip[1]:
-            out[...] = data
-        else:
-            smooth(data, sy, 1, oy, out)
-        if not skip[2]:
-            smooth(out, sx, 2, ox, out)
+        _gaussian.gaussian_yx(data, (sy, sx), (orders[1], orders[2]), out, (modes[1], modes[2]),
+                              cval, truncate)
         _gaussian.physical_scale(out, orders, spacing)
 
     def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
@@ -78,7 +68,7 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
         eigen_into([c.reshape(-1)[v0:v1] for c in parts], vals, vecs, 1)
 
     def lane(work: _slabs.Lane, first: int) -> None:
-        z_passes = np.empty((3, longest, ny, nx), np.float32)
+        z_passes = np.empty((3, slab, ny, nx), np.float32)
         components = np.empty((6, slab, ny, nx), np.float32)
         for z0 in range(first * slab, nz, lanes * slab):
             if work.stopped():
@@ -89,10 +79,9 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
                 src = np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
             else:
                 src = np.ascontiguousarray(source[a:b], dtype=np.float32)
-            z_out = z_passes[:, :b - a]
-            work.run((z_pass, src, z_out[order], order, y0, y1) for order in range(3)
+            kept = z_passes[:, :z1 - z0]
+            work.run((z_pass, src, kept[order], order, y0, y1, z0 - a) for order in range(3)
                      for y0, y1 in pieces(ny, max(1, count // 3)))
-            kept = z_passes[:, z0 - a:z1 - a]
             target = components[:, :z1 - z0]
             work.run((yx_pass, kept[o[0], p0:p1], target[c, p0:p1], o)
                      for c, o in enumerate(_gaussian.ORDERS)

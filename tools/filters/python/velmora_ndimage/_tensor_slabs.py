@@ -112,42 +112,35 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             src = np.ascontiguousarray(source[s0:s1], dtype=np.float32)
         return src, v0 - s0
 
-    def smooth(data: np.ndarray, s: float, axis: int, order: int, out: np.ndarray) -> None:
-        _gaussian.gaussian_pass(data, s, axis, order, out, modes[axis], cval, truncate)
-
-    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int) -> None:
-        smooth(src[:, y0:y1], sigmas[0], 0, order, out[:, y0:y1])
+    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int,
+               first: int) -> None:
+        # Planes first to first + len(out) - 1 of the pass over `src`.
+        _gaussian.gaussian_pass(src[:, y0:y1], sigmas[0], 0, order, out[:, y0:y1], modes[0],
+                                cval, truncate, first)
 
     def gradients(z_passes: List[np.ndarray], grads: np.ndarray) -> None:
         # The three gradients of the planes of `grads` from the z passes of
         # orders 0 and 1 of those planes.
         for g, orders in enumerate(_gaussian.GRADIENTS):
-            data = z_passes[orders[0]]
-            if skip_s[1]:
-                grads[g] = data
-            else:
-                smooth(data, sigmas[1], 1, orders[1], grads[g])
-            if not skip_s[2]:
-                smooth(grads[g], sigmas[2], 2, orders[2], grads[g])
+            _gaussian.gaussian_yx(z_passes[orders[0]], (sigmas[1], sigmas[2]),
+                                  (orders[1], orders[2]), grads[g], (modes[1], modes[2]), cval,
+                                  truncate)
             _gaussian.physical_scale(grads[g], orders, spacing)
 
     def band(grads: np.ndarray, pair: Tuple[int, int], buffers: np.ndarray, y0: int,
-             y1: int) -> None:
-        # The product of two gradients and its rho z pass, rows y0 to y1.
+             y1: int, first: int, kept: int) -> None:
+        # The product of two gradients and its rho z pass, rows y0 to y1:
+        # the pass's planes first to first + kept - 1 into buffers[1].
         i, j = pair
         n = grads.shape[1]
         np.multiply(grads[i, :, y0:y1], grads[j, :, y0:y1], out=buffers[0, :n, y0:y1])
         if not skip_r[0]:
             _gaussian.gaussian_pass(buffers[0, :n, y0:y1], rhos[0], 0, 0,
-                                    buffers[1, :n, y0:y1], mz, cval, truncate)
+                                    buffers[1, :kept, y0:y1], mz, cval, truncate, first)
 
     def yx_rho(data: np.ndarray, out: np.ndarray) -> None:
-        if skip_r[1]:
-            out[...] = data
-        else:
-            _gaussian.gaussian_pass(data, rhos[1], 1, 0, out, modes[1], cval, truncate)
-        if not skip_r[2]:
-            _gaussian.gaussian_pass(out, rhos[2], 2, 0, out, modes[2], cval, truncate)
+        _gaussian.gaussian_yx(data, (rhos[1], rhos[2]), (0, 0), out, (modes[1], modes[2]), cval,
+                              truncate)
 
     def components(z0: int, z1: int, spare_planes: np.ndarray) -> List[np.ndarray]:
         # Where the six components of planes z0 to z1 are made: the results'
@@ -203,27 +196,27 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             for v0 in range(start, b, slab):
                 v1 = min(b, v0 + slab)
                 src, at = source_planes(v0, v1)
-                w = src.shape[0]
+                m = v1 - v0
                 if skip_s[0]:
-                    z_passes = [src, src]
+                    z_passes = [src[at:at + m], src[at:at + m]]
                 else:
-                    room = scratch if 2 * w <= len(scratch) else np.empty((2 * w, ny, nx),
+                    # The z passes of planes v0 to v1 only.
+                    room = scratch if 2 * m <= len(scratch) else np.empty((2 * m, ny, nx),
                                                                           np.float32)
-                    z_passes = [room[:w], room[w:2 * w]]
-                    work.run((z_pass, src, z_passes[order], order, y0, y1) for order in (0, 1)
-                             for y0, y1 in pieces(ny, max(1, count // 2)))
+                    z_passes = [room[:m], room[m:2 * m]]
+                    work.run((z_pass, src, z_passes[order], order, y0, y1, at)
+                             for order in (0, 1) for y0, y1 in pieces(ny, max(1, count // 2)))
                 target = grads[:, v0 - a:v1 - a]
-                work.run((gradients, [zp[at + p0:at + p1] for zp in z_passes], target[:, p0:p1])
-                         for p0, p1 in pieces(v1 - v0, count))
+                work.run((gradients, [zp[p0:p1] for zp in z_passes], target[:, p0:p1])
+                         for p0, p1 in pieces(m, count))
             held = (a, b)
             window_grads = grads[:, :b - a]
             buffers = scratch[:2 * longest].reshape(2, longest, ny, nx)
-            smoothed = buffers[0] if skip_r[0] else buffers[1]
+            kept = buffers[0, z0 - a:z1 - a] if skip_r[0] else buffers[1, :z1 - z0]
             parts = components(z0, z1, spare_planes)
             for c, pair in enumerate(_gaussian.PRODUCTS):
-                work.run((band, window_grads, pair, buffers, y0, y1)
+                work.run((band, window_grads, pair, buffers, y0, y1, z0 - a, z1 - z0)
                          for y0, y1 in pieces(ny, count))
-                kept = smoothed[z0 - a:z1 - a]
                 work.run((yx_rho, kept[p0:p1], parts[c][p0:p1])
                          for p0, p1 in pieces(z1 - z0, count))
             work.run((eigen, parts, z0, z1, v0, v1)

@@ -27,9 +27,11 @@ from ._slabs import pieces
 Z_ORDERS = (2, 0, 1)
 STARTS = tuple(Z_ORDERS.index(o[0]) for o in _gaussian.ORDERS)
 
-# Voxels per task of the decomposition and measure (their float64
-# temporaries are about 120 bytes a voxel).
-PIECE = 1 << 13
+# Voxels per task of the decomposition and measure: tasks long enough that
+# the interpreter's share of each (the lock held while it starts the
+# compiled calls) stays small beside them (1 << 13 scaled 2x on 16 threads,
+# 1 << 17 about 4x more).
+PIECE = 1 << 17
 
 
 class Scale(NamedTuple):
@@ -54,8 +56,10 @@ def halos(scales: Sequence[Scale], truncate: float) -> Tuple[int, int, int]:
 
 
 def z_pass(window: np.ndarray, sz: float, order: int, out: np.ndarray, mode: str,
-           cval: float, truncate: float) -> None:
-    _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate)
+           cval: float, truncate: float, first: int = 0) -> None:
+    """The z pass of `order` over `window`, its planes first to first +
+    len(out) - 1 into `out`."""
+    _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate, first)
 
 
 def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, int],
@@ -91,8 +95,8 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
-    # Scratch per lane, for slabs of s planes: one z pass over the window
-    # (s + 2 * halo planes), the window read unless it is a view of a
+    # Scratch per lane, for slabs of s planes: the first half of an order-2
+    # z pass (at most s + 2 * halo planes), the window read unless it is a view of a
     # float32 volume, the three z passes kept for the slab (their planes
     # then hold the eigenvalues), the six components (and the vectors). Two
     # lanes unless that makes slabs thinner than the halo, where most of
@@ -104,17 +108,12 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     if lanes > 1 and slab < min(halo, -(-nz // lanes)):
         lanes = 1
         slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
-    reach = sorted({_gaussian.zero_sum_radius(s.voxels[0], truncate) for s in scales})
-    longest = max(b - a for a, b, _ in
-                  (_gaussian.extent(z0, min(nz, z0 + slab), nz, r, modes[0])
-                   for z0 in range(0, nz, slab) for r in reach))
 
-    def z_task(src: np.ndarray, sz: float, order: int, tmp: np.ndarray, kept: np.ndarray,
-               skip: int, y0: int, y1: int) -> None:
-        """The z pass of rows y0 to y1 over the window `src` into `tmp`, and
-        its planes of the slab (from `skip` on) into `kept`."""
-        z_pass(src[:, y0:y1], sz, order, tmp[:, y0:y1], modes[0], cval, truncate)
-        kept[:, y0:y1] = tmp[skip:skip + kept.shape[0], y0:y1]
+    def z_task(src: np.ndarray, sz: float, order: int, kept: np.ndarray, skip: int, y0: int,
+               y1: int) -> None:
+        """The z pass of rows y0 to y1 over the window `src`: its planes of
+        the slab (from `skip` on) into `kept`."""
+        z_pass(src[:, y0:y1], sz, order, kept[:, y0:y1], modes[0], cval, truncate, skip)
 
     def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
                    vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
@@ -132,7 +131,6 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
         return np.ascontiguousarray(source[a:b], dtype=np.float32)
 
     def lane(run: _slabs.Lane, first: int) -> None:
-        tmp_all = np.empty((longest, ny, nx), np.float32)
         z_kept = np.empty((3, slab, ny, nx), np.float32)
         parts = np.empty((6, slab, ny, nx), np.float32)
         vecs = np.empty((3, 3, slab * ny * nx), np.float32) if vectors else None
@@ -152,9 +150,8 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                                                  _gaussian.zero_sum_radius(sz, truncate),
                                                  modes[0])
                 src = read(a, b, wrapped)
-                tmp = tmp_all[:b - a]
                 for i, order in enumerate(Z_ORDERS):
-                    run.run((z_task, src, sz, order, tmp, kept[i], z0 - a, y0, y1)
+                    run.run((z_task, src, sz, order, kept[i], z0 - a, y0, y1)
                             for y0, y1 in pieces(ny, count))
                 del src
                 run.run((yx_passes, kept[STARTS[c], p0:p1], sy, sx, o, target[c, p0:p1],

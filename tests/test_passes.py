@@ -1,0 +1,206 @@
+"""The compiled Gaussian passes give scipy.ndimage's bits: gaussian_filter1d
+on float32 input and output for every mode, derivative order, axis and
+instruction-set path, radii beyond the axis, lines of one voxel, outputs
+that are the input or strided views; the y and x passes in one go equal
+scipy's two; and the correlation under them equals scipy.ndimage.correlate1d
+for weights of every pairing."""
+
+import numpy as np
+import pytest
+from conftest import assert_bits_equal
+from scipy import ndimage as ndi
+from velmora_ndimage import _parallel, _passes
+
+MODES = ["reflect", "mirror", "nearest", "wrap", "constant"]
+CVAL = 0.3  # not a float32 value: scipy extends with it as a double
+
+
+def rng_volume(shape, seed=0):
+    return np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+
+
+def scipy_pass(volume, sigma, axis, order, mode, truncate=4.0):
+    return ndi.gaussian_filter1d(volume, sigma, axis, order, np.empty_like(volume), mode, CVAL,
+                                 truncate)
+
+
+def assert_every_pass(volume, sigma, mode, isa, truncate=4.0, threads=1):
+    for axis in range(3):
+        for order in range(3):
+            got = _passes.gaussian_filter1d(volume, sigma, axis, order, None, mode, CVAL,
+                                            truncate, threads=threads, isa=isa)
+            expected = scipy_pass(volume, sigma, axis, order, mode, truncate)
+            try:
+                assert_bits_equal(got, expected)
+            except AssertionError as exc:
+                raise AssertionError(f"axis {axis}, order {order}: {exc}") from None
+
+
+# (shape, sigma, truncate): lines that end within a vector, cross a gathered
+# block of 64 columns or fill it exactly; radii of 0 (one weight), 1, 8 and
+# beyond every axis (scipy's extension then repeats); axes of one voxel.
+CASES = {
+    "odd-sizes": ((9, 13, 37), 1.5, 4.0),
+    "sigma-2": ((20, 18, 33), 2.0, 4.0),
+    "block-edges": ((5, 6, 129), 1.0, 4.0),
+    "narrow-rows": ((11, 10, 7), 0.8, 4.0),
+    "radius-0": ((4, 5, 6), 1.0, 0.2),
+    "radius-1": ((4, 5, 17), 0.3, 4.0),
+    "radius-beyond-axes": ((3, 5, 2), 7.0, 4.0),
+    "one-voxel-axes": ((1, 1, 7), 2.0, 4.0),
+    "one-voxel": ((1, 1, 1), 1.2, 4.0),
+    "one-voxel-rows": ((6, 5, 1), 1.2, 4.0),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_passes_equal_scipy(case, mode, isa):
+    shape, sigma, truncate = CASES[case]
+    assert_every_pass(rng_volume(shape, 1), sigma, mode, isa, truncate)
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant"])
+def test_threads_share_the_lines_alike(mode):
+    assert_every_pass(rng_volume((7, 9, 70), 2), 1.7, mode, "auto", threads=3)
+
+
+def test_special_values_go_through_as_in_scipy(isa):
+    v = rng_volume((6, 7, 40), 3)
+    v[2, 3, 5], v[4, 1, 30], v[0, 6, 17] = np.nan, np.inf, -np.inf
+    v[5, 5, 33], v[1, 2, 3] = -0.0, 1e-40  # a negative zero, a denormal
+    v[3, 4, 20] = 3e38
+    assert_every_pass(v, 1.3, "mirror", "auto")
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_output_may_be_the_input(axis, isa):
+    v = rng_volume((8, 9, 70), 4)
+    expected = scipy_pass(v, 1.8, axis, 1, "wrap")
+    _passes.gaussian_filter1d(v, 1.8, axis, 1, v, "wrap", CVAL, isa=isa)
+    assert_bits_equal(v, expected)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_views_with_dense_rows_are_read_and_written_in_place(axis):
+    # As the slab engine passes them: a range of rows of every plane, into
+    # the same range of a larger array; and a reversed view.
+    v = rng_volume((10, 12, 21), 5)
+    out = np.full((10, 12, 21), 7.0, np.float32)
+    _passes.gaussian_filter1d(v[:, 3:9], 1.4, axis, 2, out[:, 3:9], "nearest", CVAL)
+    assert_bits_equal(out[:, 3:9], scipy_pass(v[:, 3:9], 1.4, axis, 2, "nearest"))
+    assert np.all(out[:, :3] == 7.0) and np.all(out[:, 9:] == 7.0)
+    flipped = v[::-1, :, :]
+    assert_bits_equal(_passes.gaussian_filter1d(flipped, 1.4, axis, 0, None, "reflect", CVAL),
+                      scipy_pass(np.ascontiguousarray(flipped), 1.4, axis, 0, "reflect"))
+
+
+def test_an_output_overlapping_the_input_elsewhere_reads_the_input_first():
+    buffer = rng_volume((9, 8, 30), 6)
+    src, dst = buffer[:8], buffer[1:]
+    expected = scipy_pass(src.copy(), 1.1, 0, 0, "reflect")
+    _passes.gaussian_filter1d(src, 1.1, 0, 0, dst, "reflect", CVAL)
+    assert_bits_equal(dst, expected)
+
+
+def test_a_skipped_sigma_copies():
+    v = rng_volume((3, 4, 5), 7)
+    assert_bits_equal(_passes.gaussian_filter1d(v, 1e-16, 1, 2), v)
+
+
+# (shape, (sigma_y, sigma_x), (mode_y, mode_x)): rows within a vector and
+# beyond a gathered block, radii beyond the plane, a skipped axis.
+YX_CASES = {
+    "odd-sizes": ((4, 13, 37), (1.5, 2.0), ("reflect", "mirror")),
+    "wide-rows": ((2, 9, 131), (0.7, 1.2), ("wrap", "constant")),
+    "radius-beyond-plane": ((3, 4, 3), (3.0, 4.5), ("nearest", "wrap")),
+    "one-voxel-rows": ((3, 6, 1), (1.0, 1.0), ("mirror", "reflect")),
+    "y-skipped": ((3, 7, 20), (0.0, 1.3), ("reflect", "reflect")),
+    "x-skipped": ((3, 7, 20), (1.3, 0.0), ("constant", "reflect")),
+}
+
+
+@pytest.mark.parametrize("case", YX_CASES, ids=list(YX_CASES))
+def test_the_y_then_x_passes_equal_scipys_two(case, isa):
+    shape, (sy, sx), (my, mx) = YX_CASES[case]
+    v = rng_volume(shape, 11)
+    for oy, ox in [(0, 0), (1, 0), (0, 1), (2, 0), (1, 1), (0, 2)]:
+        expected = v if sy == 0 else scipy_pass(v, sy, 1, oy, my)
+        expected = expected if sx == 0 else scipy_pass(expected, sx, 2, ox, mx)
+        got = _passes.gaussian_filter_yx(v, sy, oy, sx, ox, None, my, mx, CVAL, isa=isa)
+        try:
+            assert_bits_equal(got, expected)
+        except AssertionError as exc:
+            raise AssertionError(f"orders {oy}, {ox}: {exc}") from None
+
+
+def test_the_y_then_x_passes_in_place_and_on_threads():
+    v = rng_volume((6, 11, 45), 12)
+    expected = scipy_pass(scipy_pass(v, 1.6, 1, 1, "reflect"), 0.9, 2, 2, "wrap")
+    assert_bits_equal(_passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, None, "reflect", "wrap",
+                                                 CVAL, threads=3), expected)
+    _passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, v, "reflect", "wrap", CVAL)
+    assert_bits_equal(v, expected)
+
+
+def perturbed(w, eps):
+    """w with its right half moved by `eps` (relative to DBL_EPSILON)."""
+    w = np.array(w, np.float64)
+    w[len(w) // 2 + 1:] += eps * np.finfo(np.float64).eps
+    return w
+
+
+def mirrored(half, sign):
+    """Odd weights from their left half and centre, the right half sign times
+    the left."""
+    half = np.asarray(half, np.float64)
+    return np.concatenate([half, sign * half[-2::-1]])
+
+
+# Weights of each pairing scipy tells apart, and near its thresholds. Sums
+# in another order round differently in double, but that shows in float32
+# only where the double result lies next to a float32 rounding boundary:
+# almost never for weights of 53 random bits (nor for the Gaussian's), for
+# one output in a thousand with weights of one decimal, as here.
+LONG = np.round(np.random.default_rng(8).standard_normal(21), 1)
+WEIGHTS = {
+    "one": [1.0],
+    "symmetric": [0.1, 0.2, 0.4, 0.2, 0.1],
+    "antisymmetric": [-0.3, -0.1, 0.0, 0.1, 0.3],
+    "general": [0.5, -0.25, 1.0, 0.125, 0.3, -0.7, 0.2],
+    "symmetric-within-eps": perturbed([0.1, 0.2, 0.4, 0.2, 0.1], 0.75),
+    "not-symmetric-past-eps": perturbed([0.1, 0.2, 0.4, 0.2, 0.1], 1.5),
+    "antisymmetric-within-eps": perturbed([-0.3, -0.1, 0.0, 0.1, 0.3], 0.75),
+    "long-symmetric": mirrored(LONG, 1),
+    "long-antisymmetric": mirrored(np.append(LONG[:-1], 0.0), -1),
+    "long-general": np.round(np.random.default_rng(9).standard_normal(41), 1),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name", WEIGHTS, ids=list(WEIGHTS))
+def test_correlation_equals_scipy_correlate1d(name, mode, isa):
+    w = np.asarray(WEIGHTS[name], np.float64)
+    v = rng_volume((7, 11, 45), 9)
+    for axis in range(3):
+        out = np.empty_like(v)
+        _parallel.correlate1d(v, w, axis, out, _parallel.Border[mode], CVAL, 2, isa)
+        assert_bits_equal(out, ndi.correlate1d(v, w, axis, np.empty_like(v), mode, CVAL))
+
+
+@pytest.mark.parametrize("first, count", [(0, 4), (3, 5), (9, 3), (0, 12), (11, 1)],
+                         ids=["head", "middle", "tail", "whole", "last"])
+@pytest.mark.parametrize("mode", ["reflect", "wrap", "constant"])
+def test_outputs_from_a_position_are_those_of_the_whole_pass(first, count, mode, isa):
+    # A slab's own planes of a pass over its window: the whole pass's values
+    # at first to first + count - 1, along every axis.
+    volume = rng_volume((12, 12, 12), 4)
+    for axis in range(3):
+        for order in range(3):
+            shape = [12, 12, 12]
+            shape[axis] = count
+            out = np.full(shape, np.nan, np.float32)
+            _passes.along(volume, 1.7, axis, order, out, mode, CVAL, 4.0, 2, isa, first)
+            whole = np.take(scipy_pass(volume, 1.7, axis, order, mode),
+                            range(first, first + count), axis)
+            assert_bits_equal(out, whole)

@@ -1,0 +1,108 @@
+"""Gaussian passes computed by the compiled correlation with
+scipy.ndimage.gaussian_filter1d's weights and operation order, so that they
+give the bits of scipy.ndimage.gaussian_filter1d on float32 input and
+output: one pass along one axis, or the passes along y and then x of every
+plane in one go. The slab jobs run every pass through here (by way of
+_gaussian)."""
+
+from typing import Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _args, _gaussian
+from ._parallel import correlate1d, correlate_yx
+
+
+def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
+                      output: Optional[np.ndarray] = None, mode: str = "reflect",
+                      cval: float = 0.0, truncate: float = 4.0, *, threads: int = 1,
+                      isa: str = "auto") -> np.ndarray:
+    """scipy.ndimage.gaussian_filter1d of a 3-D volume as float32, bit for
+    bit, into `output` (None, or a float32 array of the volume's shape whose
+    rows are dense: a view such as out[:, y0:y1] is written in place; it may
+    be the volume itself). A sigma that gaussian_filter skips (not above
+    1e-15) copies the volume. `threads` threads share the lines out."""
+    f = "gaussian_filter1d"
+    data = _args.rows(f, "input", input)
+    out = _args.rows_output(f, output, data.shape)
+    s = _args.sigma(f, sigma)
+    a = _args.axis(f, axis)
+    o = _args.integer(f, "order", order, 0, "an integer >= 0")
+    border = _args.border(f, mode, _args.SCIPY_MODES)
+    c = _args.cval(f, cval)
+    t = _args.truncate(f, truncate)
+    along(data, s, a, o, out, border.name, c, t, _args.threads(f, threads), isa)
+    return out
+
+
+def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray, mode: str,
+          cval: float, truncate: float, threads: int = 1, isa: str = "auto",
+          first: int = 0) -> None:
+    """gaussian_filter1d on arguments checked already (as a job's entry point
+    checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
+    to 2, one of scipy's mode words or their aliases (`data` of another
+    dtype or layout is converted). The slab jobs' path: it repeats none of the entry point's
+    checks, so that the many small passes of a job hold the interpreter lock
+    briefly. With `first`, `out` may be shorter along `axis`: it receives the
+    whole-line results at positions first to first + out.shape[axis] - 1
+    (a slab's own planes, its halo's left uncomputed)."""
+    if _gaussian.skipped(sigma):
+        if out is not data:
+            index = [slice(None)] * 3
+            index[axis] = slice(first, first + out.shape[axis])
+            out[...] = data[tuple(index)]
+        return
+    data = _args.rows("gaussian_filter1d", "input", data)  # as it is, if it can be
+    border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
+    correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out, border,
+                cval, threads, isa, first)
+
+
+def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
+                       order_x: int, output: Optional[np.ndarray] = None,
+                       mode_y: str = "reflect", mode_x: str = "reflect", cval: float = 0.0,
+                       truncate: float = 4.0, *, threads: int = 1,
+                       isa: str = "auto") -> np.ndarray:
+    """gaussian_filter1d along y (axis 1) and then along x (axis 2) on its
+    result, bit for bit, each plane in one go (the first pass's rows never
+    leave the core's caches); an axis whose sigma gaussian_filter skips is
+    left alone. `output` as for gaussian_filter1d."""
+    f = "gaussian_filter_yx"
+    data = _args.rows(f, "input", input)
+    out = _args.rows_output(f, output, data.shape)
+    sy, sx = _args.sigma(f, sigma_y), _args.sigma(f, sigma_x)
+    oy = _args.integer(f, "order_y", order_y, 0, "an integer >= 0")
+    ox = _args.integer(f, "order_x", order_x, 0, "an integer >= 0")
+    by = _args.border(f, mode_y, _args.SCIPY_MODES)
+    bx = _args.border(f, mode_x, _args.SCIPY_MODES)
+    c = _args.cval(f, cval)
+    t = _args.truncate(f, truncate)
+    yx(data, (sy, sx), (oy, ox), out, (by.name, bx.name), c, t, _args.threads(f, threads), isa)
+    return out
+
+
+def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], out: np.ndarray,
+       modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1,
+       isa: str = "auto") -> None:
+    """gaussian_filter_yx on arguments checked already, as `along` takes
+    them (sigmas, orders and modes of y and x)."""
+    (sy, sx), (oy, ox) = sigmas, orders
+    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
+        along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
+        along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
+        return
+    data = _args.rows("gaussian_filter_yx", "input", data)
+    by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
+    bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
+    correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
+                 _gaussian.weights(sx, ox, truncate), out, by, bx, cval, threads, isa)
+
+
+def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """`data`, or a copy of it where it shares memory with `out` otherwise
+    than as `out` itself (which the compiled passes allow)."""
+    same = (out.__array_interface__["data"][0] == data.__array_interface__["data"][0]
+            and out.strides == data.strides)
+    return data.copy() if not same and np.may_share_memory(out, data) else data
+
