@@ -15,6 +15,7 @@ benchmarks/README.md tells what each row runs.
     python benchmarks/bench.py --all-cores      # the all-cores table
     python benchmarks/bench.py --quick          # small smoke run
     python benchmarks/bench.py --with-cpp-loop  # also time the bare solver loop
+    python benchmarks/bench.py --masks          # masked against unmasked calls
 """
 
 import os
@@ -269,6 +270,50 @@ def all_cores(args):
     return subprocess.run([sys.executable] + [str(a) for a in argv], check=False).returncode
 
 
+# A masked call may cost at most this many times the unmasked one.
+MASK_TARGET = 1.5
+
+
+def masks(args):
+    """velmora_ndimage's average and variance with a mask (a random half of
+    the voxels in) against the same call without, on the same element (a
+    ball of radius 3 and a 3x3x3 box), one thread and every core, calls
+    alternating; prints the table and writes JSON."""
+    import velmora_ndimage as vn
+
+    n, repeat = args.size or 256, args.repeat or 5
+    x = common.volume(n)
+    mask = np.random.default_rng(7).random(x.shape) < 0.5
+    out = np.empty_like(x)
+    info = common.environment("auto")
+    info.update(size=n, repeat=repeat, load=os.getloadavg(),
+                timing="wall time per call; masked and unmasked alternate; ratio of minima")
+    print(f"CPU: {info['cpu']}, {common.cpu_count()} cores, load {info['load'][0]:.2f}   "
+          f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}")
+    rows = []
+    for element_name, element in (("ball(3)", vn.ball(3)), ("box(3)", vn.box(3))):
+        for moment in ("average", "variance"):
+            for threads in (1, common.cpu_count()):
+                call = functools.partial(getattr(vn, moment), x, element, output=out,
+                                         threads=threads)
+                (tu, tm), _ = common.turns([call, functools.partial(call, mask=mask)], repeat,
+                                           warm_up=True)
+                rows.append({"element": element_name, "op": moment, "threads": threads,
+                             "unmasked_s": min(tu), "masked_s": min(tm),
+                             "ratio": min(tm) / min(tu)})
+                print(f"  {moment} {element_name} {threads} threads: unmasked "
+                      f"{min(tu) * 1e3:.1f} ms, masked {min(tm) * 1e3:.1f} ms, "
+                      f"x{min(tm) / min(tu):.2f}", flush=True)
+    print()
+    common.table(("element", "op", "threads", "unmasked", "masked", "masked/unmasked", "target"),
+                 [(r["element"], r["op"], r["threads"], common.fmt_time(r["unmasked_s"]),
+                   common.fmt_time(r["masked_s"]), f"{r['ratio']:.2f}",
+                   common.verdict(r["ratio"] <= MASK_TARGET)) for r in rows])
+    info["load_after"] = os.getloadavg()
+    common.write_json(args.json, {"info": info, "rows": rows, "target": MASK_TARGET})
+    return 0
+
+
 def arguments():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add = p.add_argument
@@ -295,6 +340,8 @@ def arguments():
         help="build and time benchmarks/hessian_loop.cpp (needs g++)")
     add("--with-dask", action="store_true", help="also run benchmarks/bench_dask.py (the Dask "
         "path on 512^3 with 2 and all local workers; needs the dask extra)")
+    add("--masks", action="store_true", help="time velmora_ndimage's masked average and "
+        "variance against the unmasked calls instead (--size then defaults to 256)")
     add("--memory-child", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     return p, p.parse_args()
 
@@ -316,6 +363,8 @@ def main():
         parser.error(f"unknown --ops {sorted(set(ops) - set(OPS))}")
     if args.all_cores:
         return all_cores(args)
+    if args.masks:
+        return masks(args)
 
     info = common.environment(args.isa)
     info.update(size=n, repeat=repeat,

@@ -56,3 +56,35 @@ def expected_output(volume, element, moment, initial):
              ey // 2: ey // 2 + inner.shape[1],
              ex // 2: ex // 2 + inner.shape[2]] = inner
     return out
+
+
+def masked_reference(volume, mask, element, moment):
+    """The same over the cells whose mask is true only: each sum (the weight
+    sum W, now per voxel, included) skips the cells that are out, in C order.
+    A voxel with no cell in gets 0 / 0. Interior only, or None when empty."""
+    volume = np.asarray(volume, dtype=np.float32)
+    mask = np.asarray(mask, dtype=bool)
+    element = np.asarray(element, dtype=np.float32)
+    inner = tuple(n - e + 1 for n, e in zip(volume.shape, element.shape))
+    if min(inner) <= 0:
+        return None
+    iz, iy, ix = inner
+    with np.errstate(all="ignore"):
+        weight_sum = np.zeros(inner, np.float32)
+        total = np.zeros(inner, np.float32)
+        total2 = np.zeros(inner, np.float32)
+        for u, v, w in np.ndindex(element.shape):
+            weight = element[u, v, w]
+            cut = (slice(u, u + iz), slice(v, v + iy), slice(w, w + ix))
+            inside = mask[cut]
+            p = volume[cut] * weight
+            # Where the cell is out, the sums keep what they held.
+            weight_sum = np.where(inside, weight_sum + weight, weight_sum)
+            total = np.where(inside, total + p, total)
+            total2 = np.where(inside, total2 + p * p, total2)
+        if moment == "average":
+            return total / weight_sum
+        t1 = total * total
+        t2 = t1 / weight_sum
+        t3 = total2 - t2
+        return t3 / weight_sum

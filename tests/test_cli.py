@@ -149,6 +149,37 @@ def test_operations_and_options_equal_ndimage(tmp_path, capsys, arguments, oracl
         assert_bits_equal(written[...], expected)
 
 
+@pytest.mark.parametrize("mask_format", ["tiff", "zarr"])
+def test_mask_and_nan_omit_equal_ndimage(tmp_path, capsys, mask_format):
+    volume = rng_volume((14, 13, 12), 4)
+    volume[np.random.default_rng(5).random(volume.shape) < 0.1] = np.nan
+    mask = np.random.default_rng(6).random(volume.shape) < 0.6
+    np.save(tmp_path / "in.npy", volume)
+    if mask_format == "tiff":
+        tifffile.imwrite(tmp_path / "mask.tif", mask.astype(np.uint8))
+        mask_path = tmp_path / "mask.tif"
+    else:
+        mask_path = write_zarr(str(tmp_path / "mask.zarr"), mask, ZARR_FORMATS[-1])
+    for name, nan in (("average", "omit"), ("variance", "propagate")):
+        out = tmp_path / f"{name}.zarr"
+        status, _, err = run([name, tmp_path / "in.npy", out, "--element", "ball:1", "--mode",
+                              "constant", "--mask", mask_path, "--nan", nan, "--chunks", "5,4,7"],
+                             capsys)
+        assert (status, err) == (0, "")
+        assert_bits_equal(zarr.open(str(out), mode="r")[...],
+                          getattr(vn, name)(volume, vn.ball(1), mode="constant", mask=mask,
+                                            nan_policy=nan))
+
+
+def test_a_mask_of_other_values_fails_the_run_and_leaves_no_output(tmp_path, capsys):
+    np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 7))
+    np.save(tmp_path / "mask.npy", np.full((6, 7, 8), 2, np.uint8))
+    status, _, err = run(["average", tmp_path / "in.npy", tmp_path / "out.npy", "--element",
+                          "ball:1", "--mask", tmp_path / "mask.npy"], capsys)
+    assert status == 1 and "mask must hold only 0 and 1" in err
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "mask.npy"]
+
+
 def read_nifti(path):
     image = nibabel.load(path)
     assert image.get_data_dtype() == np.float32
@@ -492,6 +523,8 @@ def bad_inputs(tmp_path):
                ZARR_FORMATS[-1])
     del group
     np.save(tmp_path / "flat-element.npy", np.ones((3, 3), np.float32))
+    np.save(tmp_path / "other-shape.npy", np.ones((6, 7, 9), bool))
+    np.save(tmp_path / "mask.npy", np.ones((6, 7, 8), bool))
     np.save(tmp_path / "even-element.npy", np.ones((3, 2, 3), np.float32))
 
 
@@ -556,6 +589,16 @@ REFUSALS = {
                               "does not exist"),
     "output-is-input": (["average", "in.npy", "in.npy", "--element", "ball:1",
                          "--overwrite"], "must not be INPUT"),
+    "mask-other-shape": (OK + ["--mask", "other-shape.npy"],
+                         ("--mask other-shape.npy: must have INPUT's shape (6, 7, 8); it has "
+                          "(6, 7, 9)")),
+    "mask-missing": (OK + ["--mask", "nope.npy"], "--mask nope.npy: no such file"),
+    "mask-complex": (OK + ["--mask", "complex.npy"], "--mask"),
+    "mask-is-output": (["average", "in.npy", "mask.npy", "--element", "ball:1", "--mask",
+                        "mask.npy", "--overwrite"], "must not be the --mask file"),
+    "nan-unknown": (OK + ["--nan", "ignore"], "invalid choice"),
+    "hessian-with-mask": (HESSIAN + ["--mask", "mask.npy"], "--mask is for average"),
+    "hessian-with-nan-omit": (HESSIAN + ["--nan", "omit"], "--nan is for average"),
 }
 
 

@@ -132,6 +132,68 @@ def test_filter_mode_equals_ndimage(name, mode, shape, chunks, source, tmp_path)
     assert_bits_equal(lazy.compute(scheduler="sync"), expected)
 
 
+def as_mask(kind, mask, chunks, tmp_path):
+    """The mask as a NumPy bool array, 0/1 uint8 Zarr, a Dask array of its
+    own chunking (not the volume's), or a computed Dask array."""
+    if kind == "numpy":
+        return mask
+    if kind == "zarr":
+        pytest.importorskip("zarr")
+        da.to_zarr(da.from_array(mask.astype(np.uint8), chunks=4), str(tmp_path / "mask.zarr"))
+        return da.from_zarr(str(tmp_path / "mask.zarr"))
+    array = da.from_array(mask, chunks=3 if chunks == -1 else chunks)
+    return array if kind == "from-array" else array | False
+
+
+# (volume source, mask source): read straight from both, from the volume and
+# the mask's blocks, from the blocks of both.
+PAIRS = {"numpy-numpy": ("numpy", "numpy"), "numpy-computed": ("numpy", "computed"),
+         "from-array-zarr": ("from-array", "zarr"), "computed-from-array": ("computed",
+                                                                            "from-array")}
+# Every chunking with one pair, every pair with the uneven chunking.
+MASKED_CASES = ([(c, "numpy-computed") for c in CHUNKINGS]
+                + [("uneven", p) for p in PAIRS if p != "numpy-computed"])
+
+
+@pytest.mark.parametrize("chunking, pair", MASKED_CASES,
+                         ids=[f"{c}-{p}" for c, p in MASKED_CASES])
+@pytest.mark.parametrize("mode", ["reflect", "constant", "interior"])
+def test_masked_filter_equals_ndimage(mode, chunking, pair, tmp_path):
+    (shape, chunks), (source, mask_source) = CHUNKINGS[chunking], PAIRS[pair]
+    rng = np.random.default_rng(35)
+    volume = with_specials(rng_volume(shape, 36))
+    mask = rng.random(shape) < 0.6
+    element = rng_volume((5, 3, 7), 37)
+    vol = as_source(source, volume, chunks, tmp_path)
+    lazy_mask = as_mask(mask_source, mask, chunks, tmp_path)
+    for name in FILTERS:
+        for kwargs in ({"mask": lazy_mask}, {"mask": lazy_mask, "nan_policy": "omit"}):
+            lazy = getattr(velmora_dask, name)(vol, element, mode=mode, cval=0.1, **kwargs)
+            expected = getattr(vn, name)(volume, element, mode=mode, cval=0.1,
+                                         **dict(kwargs, mask=mask))
+            assert lazy.shape == volume.shape and lazy.dtype == np.float32
+            assert_bits_equal(lazy.compute(scheduler="sync"), expected)
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_nan_omitted_without_a_mask_equals_ndimage(source, tmp_path):
+    volume = with_specials(rng_volume((9, 10, 11), 38))
+    element = rng_volume((3, 5, 3), 39)
+    for mode in ("wrap", "constant"):
+        lazy = velmora_dask.variance(as_source(source, volume, (4, 3, 5), tmp_path), element,
+                                     nan_policy="omit", mode=mode)
+        assert_bits_equal(lazy.compute(scheduler="sync"),
+                          vn.variance(volume, element, nan_policy="omit", mode=mode))
+
+
+def test_a_lazy_mask_of_other_values_is_refused_when_read():
+    volume = np.zeros((4, 4, 4), np.float32)
+    mask = da.from_array(np.full((4, 4, 4), 2, np.uint8), chunks=2)
+    lazy = velmora_dask.average(volume, np.ones((3, 3, 3)), mask=mask)
+    with pytest.raises(ValueError, match=r"average\(\): mask must hold only 0 and 1"):
+        lazy.compute(scheduler="sync")
+
+
 # sigma per case: one for all axes, one axis skipped (sigma 0), a radius
 # (truncate * sigma) beyond the volume's extent.
 SIGMAS = {"sigma-1": 1.0, "z-skipped": (0.0, 1.5, 0.7), "radius-beyond-volume": 3.0}
@@ -387,6 +449,19 @@ ERROR_CASES = {
                                ValueError, "hessian_eigen(): mode must be one of"),
     "sigma-negative": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), -1.0),
                        ValueError, "hessian_eigen(): sigma must be >= 0"),
+    "mask-shape": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                               {"mask": da.ones((4, 4, 5), bool)}),
+                   ValueError, ("average(): mask must have the volume's shape (4, 4, 4); got "
+                                "(4, 4, 5)")),
+    "mask-numpy-values": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                       {"mask": np.full((4, 4, 4), 3)}),
+                          ValueError, "variance(): mask must hold only 0 and 1"),
+    "mask-strings": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                 {"mask": da.from_array(np.full((4, 4, 4), "1"))}),
+                     TypeError, "average(): mask must be an array of bool or of numbers"),
+    "nan-policy-unknown": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
+                                       {"nan_policy": "ignore"}),
+                           ValueError, "average(): nan_policy must be one of"),
     "eigen-shapes-differ": ("symmetric_eigen", [np.zeros((2, 3, 4), np.float32)] * 5
                             + [np.zeros((2, 3, 5), np.float32)],
                             ValueError, "symmetric_eigen(): xx must have the shape of zz"),

@@ -28,8 +28,12 @@ struct Rect {
 // and reuse. Once `*stop` is true (checked between strips of rows of some
 // milliseconds' work; `stop` may be null) the call returns, the rest of the
 // rectangle unwritten. Returns false, writing nothing, when `isa` cannot run.
-bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
-                Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop);
+// `mask` (null, or one byte per sample of `in`, dense like it) makes it the
+// masked filter (maskedFilterInto): the mask is extended by the same rule,
+// except that under `constant` the cells past the faces are out.
+bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
+                const float *el, Extents elx, Border border, float cval, std::int64_t z, Rect r,
+                float *first, std::int64_t outRow, Scratch &scratch, Isa isa,
+                const std::atomic<bool> *stop);
 
 }  // namespace velmora

@@ -11,10 +11,12 @@
 
 namespace velmora {
 
-// One instruction-set build of the moving filter, contract of movingFilterInto.
+// One instruction-set build of the moving filter, contract of maskedFilterInto
+// (the mask null: movingFilterInto), and of zeroedCopy.
 namespace baseline {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
+                  std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
 void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
                  std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
@@ -23,8 +25,9 @@ void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &
                  double, double *);
 }
 namespace avx2 {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
+                  std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
 void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
                  std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
@@ -36,8 +39,9 @@ void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t 
 void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
 }
 namespace avx512 {
-void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *,
-                  Extents, OutputLayout);
+void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
+                  std::int64_t, const float *, Extents, OutputLayout);
+void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
 // correlate1d and correlateYX of velmora.hpp, `isa` aside.
 void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
                  std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,

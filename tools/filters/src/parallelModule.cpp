@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -82,16 +83,39 @@ void requireThreads(const char *function, int threads) {
 }
 
 // moving_filter(moment, volume, element, output, border, cval, threads, isa,
-// origin): `output` (dense) receives the filter of the box of the volume
-// that starts at `origin` and has the output's shape (by default, of every
-// voxel of the volume).
+// origin, mask): `output` (dense) receives the filter of the box of the
+// volume that starts at `origin` and has the output's shape (by default, of
+// every voxel of the volume); with `mask` (bool, the volume's shape, dense)
+// only the samples where it is true count.
 void movingFilterCall(Moment m, const py::array &volume, const py::array &element,
                       const py::array &output, Border b, float cval, int threads,
-                      const std::string &isa, const std::vector<std::int64_t> &origin) {
+                      const std::string &isa, const std::vector<std::int64_t> &origin,
+                      const std::optional<py::array> &mask) {
     const char *f = "moving_filter";
     checked(f, "volume", volume, false);
     checked(f, "element", element, false);
     checked(f, "output", output, true);
+    if (mask) {
+        // A bool array holds bytes 0 and 1, as the kernels take them.
+        if (!mask->dtype().equal(py::dtype::of<bool>())) {
+            throw py::type_error("moving_filter(): mask must have dtype bool; got " +
+                                 std::string(py::str(mask->dtype())));
+        }
+        if (!(mask->flags() & py::array::c_style)) {
+            throw py::value_error("moving_filter(): mask must be C-contiguous");
+        }
+        bool same = mask->ndim() == volume.ndim();
+        for (py::ssize_t d = 0; same && d < volume.ndim(); ++d) {
+            same = mask->shape(d) == volume.shape(d);
+        }
+        if (!same) {
+            throw py::value_error("moving_filter(): mask must have the volume's shape " +
+                                  shapeText(volume) + "; got " + shapeText(*mask));
+        }
+        if (overlaps(output, *mask)) {
+            throw py::value_error("moving_filter(): output must not share memory with the mask");
+        }
+    }
     if (volume.ndim() != 3 || element.ndim() != 3 || output.ndim() != 3) {
         throw py::value_error("moving_filter(): volume, element and output must be 3-D; got "
                               "shapes " + shapeText(volume) + ", " + shapeText(element) +
@@ -121,6 +145,7 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
 
     const auto *in = static_cast<const float *>(volume.data());
     const auto *el = static_cast<const float *>(element.data());
+    const auto *inMask = mask ? static_cast<const std::uint8_t *>(mask->data()) : nullptr;
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));
     const Extents box{output.shape(0), output.shape(1), output.shape(2)};
     const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
@@ -129,8 +154,8 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     std::vector<Scratch> scratch(
         static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, box.nz))));
     const auto plane = [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
-        filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx, box.nx,
-                   scratch[static_cast<std::size_t>(worker)], i, &stop);
+        filterRect(m, in, inMask, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx,
+                   box.nx, scratch[static_cast<std::size_t>(worker)], i, &stop);
     };
     runTeam(threads, box.nz, plane);
 }
@@ -497,9 +522,10 @@ PYBIND11_MODULE(_parallel, m) {
     m.def("moving_filter", &velmora::movingFilterCall, py::arg("moment"), py::arg("volume"),
           py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto",
-          py::arg("origin") = std::vector<std::int64_t>{0, 0, 0},
+          py::arg("origin") = std::vector<std::int64_t>{0, 0, 0}, py::arg("mask") = py::none(),
           "Moving average or variance of the box of `volume` at `origin` of the output's "
-          "shape (by default the whole volume) into `output`.");
+          "shape (by default the whole volume) into `output`; with `mask`, of the samples "
+          "where the mask is true only.");
     m.def("symmetric_eigen", &velmora::symmetricEigenCall, py::arg("inputs"), py::arg("values"),
           py::arg("vectors"), py::arg("threads"), py::arg("isa") = "auto",
           "Eigenvalues (and eigenvectors) of the symmetric 3x3 matrix at every voxel.");

@@ -12,7 +12,9 @@ on the whole volume held in memory, for any chunking:
   half-widths, gathered from the volume as the mode extends it past its faces
   (numpy.pad's index rules), and the voxels of a chunk depend only on the
   values of their windows. ``fill=x`` (the older form) is
-  ``mode="interior", cval=x``.
+  ``mode="interior", cval=x``. ``mask=`` (any array or Dask array of the
+  volume's shape, any chunking) and ``nan_policy="omit"`` as in
+  ``velmora_ndimage``: each window is gathered together with its mask.
 - ``symmetric_eigen(zz, zy, zx, yy, yx, xx)``: eigenvalues ``(3, ...)`` and
   eigenvectors ``(3, 3, ...)`` chunk by chunk.
 - ``hessian_eigen(volume, sigma, mode=..., ...)``: each output chunk reads

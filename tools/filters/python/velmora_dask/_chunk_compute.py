@@ -24,6 +24,22 @@ def moving_window(window, offsets, lengths, function, element, border, cval):
     return np.ascontiguousarray(crop(out, offsets, lengths))
 
 
+def masked_window(window, offsets, lengths, function, element, border, cval, omit):
+    """The masked moving filter of the chunk at `offsets` of `window`, a
+    paired window (_sources.paired: samples and mask, the mask out past the
+    faces under constant); with `omit`, NaN samples are out too."""
+    samples = np.ascontiguousarray(window.real)
+    inside = window.imag != 0
+    if omit:
+        inside &= ~np.isnan(samples)
+    out = np.empty(samples.shape, np.float32)
+    interior = border is Border.interior
+    _parallel.moving_filter(_args.moment(function), samples, element, out,
+                            Border.interior if interior else Border.keep,
+                            cval if interior else 0.0, 1, mask=inside)
+    return np.ascontiguousarray(crop(out, offsets, lengths))
+
+
 def filtered_box(source, *, box, function, element, border, cval):
     """The moving filter of one chunk of a float32 C-contiguous NumPy source,
     read where it lies: the kernels take the chunk's box of the whole volume

@@ -23,6 +23,9 @@ CHUNKS_PER_WORKER = 4
 # A run of at least this many chunks, most of whose reads are halo, is
 # warned of (a small volume cut finely is not worth a word).
 MANY_CHUNKS = 1000
+# A masked moving filter's window is gathered paired with its mask (complex64,
+# in the compact copy and the window), then split into samples and mask.
+MASKED_BYTES_PER_WINDOW_VOXEL = 8 * 4
 
 
 def _windows(halos, windows):

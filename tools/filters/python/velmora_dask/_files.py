@@ -213,7 +213,19 @@ def cached(reader, cache):
     return reader
 
 
-def open_input(path):
+def open_input(path, what="INPUT"):
+    """The reader of a volume file: INPUT, or the file of the option `what`
+    names, whose refusals then name that option."""
+    try:
+        return _opened(path)
+    except Refusal as exc:
+        text = str(exc)
+        if what == "INPUT" or not text.startswith("INPUT "):
+            raise
+        raise Refusal(what + text[len("INPUT"):]) from None
+
+
+def _opened(path):
     kind = input_kind(path)
     try:
         reader = Reader(kind, path)
@@ -353,6 +365,12 @@ def check_output(args, reader):
     if _inside(out, src) or _inside(src, out):
         raise Refusal(f"OUTPUT {args.output}: must not be INPUT or lie inside it, nor INPUT "
                       f"inside it")
+    mask = getattr(args, "mask", None)
+    if mask is not None:
+        src = os.path.realpath(mask)
+        if _inside(out, src) or _inside(src, out):
+            raise Refusal(f"OUTPUT {args.output}: must not be the --mask file or lie inside it, "
+                          f"nor the mask inside it")
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {args.output}: must not be the current folder or hold it")
     kind = output_kind(out)

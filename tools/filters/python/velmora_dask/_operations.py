@@ -9,6 +9,7 @@ import dask.array as da
 from velmora_ndimage import _args, _gaussian, _vesselness_measures, _vesselness_slabs
 
 from . import _chunk_compute, _graph, _sources, _windows
+from ._chunk_cache import through_cache
 
 _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
 
@@ -19,7 +20,7 @@ def _in_place(source):
             and source.dtype.isnative and source.flags.c_contiguous)
 
 
-def _moving(function, volume, element, fill, mode, cval):
+def _moving(function, volume, element, fill, mode, cval, mask=None, nan_policy="propagate"):
     if fill is not None:
         if mode not in (None, "interior") or cval is not None:
             raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
@@ -27,9 +28,12 @@ def _moving(function, volume, element, fill, mode, cval):
         mode, cval = "interior", fill
     border = _args.border(function, "reflect" if mode is None else mode)
     cval = float(np.float32(_args.cval(function, 0.0 if cval is None else cval)))
+    omit = _args.nan_policy(function, nan_policy) == "omit"
     volume, source = _sources.volume_and_source(function, volume)
     element = _args.element(function, element)
     halos = tuple(e // 2 for e in element.shape)
+    if mask is not None or omit:
+        return _masked(function, volume, source, element, halos, border, cval, mask, omit)
     if source is not None and _in_place(source):
         box_task = functools.partial(_chunk_compute.filtered_box, function=function,
                                      element=element, border=border, cval=cval)
@@ -40,23 +44,55 @@ def _moving(function, volume, element, fill, mode, cval):
     return _graph.windowed(function, volume, source, halos, plans, cval, compute)
 
 
-def average(volume, element, fill=None, *, mode=None, cval=None):
+def _masked(function, volume, source, element, halos, border, cval, mask, omit):
+    """The masked filter: every window is gathered together with its mask,
+    as one paired complex64 window (_sources.paired), by the same plans."""
+    mask_volume, mask_source = (None, None) if mask is None else \
+        _sources.mask_and_source(function, mask, volume.shape)
+    plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
+    compute = functools.partial(_chunk_compute.masked_window, function=function,
+                                element=element, border=border, cval=cval, omit=omit)
+    # The constant pairs cval with a mask of 0: past the faces is out.
+    constant = complex(cval, 0.0)
+    if source is not None and (mask is None or mask_source is not None):
+        cached = [None if s is None else through_cache(s, volume.chunks, halos)
+                  for s in (source, mask_source)]
+        return _graph.direct(function, _sources.Paired(cached[0], cached[1], function),
+                             volume.chunks, plans, constant, compute, ())
+    if source is not None:
+        # The volume's own blocks (for a NumPy or Zarr volume, `volume` only
+        # stands for its chunks).
+        volume = da.from_array(source, chunks=volume.chunks, name=False)
+    if mask_volume is not None:
+        mask_volume = mask_volume.rechunk(volume.chunks)
+    pairs = da.map_blocks(_sources.paired, volume, mask_volume, function=function,
+                          dtype=np.complex64, meta=np.empty((0, 0, 0), np.complex64))
+    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+
+
+def average(volume, element, fill=None, *, mask=None, nan_policy="propagate", mode=None,
+            cval=None):
     """Weighted moving average of a 3-D volume under `element` (odd extents),
     as a lazy float32 Dask array of the volume's shape, equal bit for bit to
-    velmora_ndimage.average(volume, element, mode=mode, cval=cval).
+    velmora_ndimage.average(volume, element, mask=mask, nan_policy=nan_policy,
+    mode=mode, cval=cval).
 
     mode: "reflect" (the default), "mirror", "nearest", "wrap", "constant" or
     "interior", as in velmora_ndimage; cval: the constant (default 0.0).
     fill: the older form, the same as mode="interior", cval=fill.
+    mask: any array or Dask array of the volume's shape (bool or 0 and 1,
+    any chunking; the values of a lazy mask are checked as they are read);
+    nan_policy: "propagate" or "omit", as in velmora_ndimage.
     """
-    return _moving("average", volume, element, fill, mode, cval)
+    return _moving("average", volume, element, fill, mode, cval, mask, nan_policy)
 
 
-def variance(volume, element, fill=None, *, mode=None, cval=None):
+def variance(volume, element, fill=None, *, mask=None, nan_policy="propagate", mode=None,
+             cval=None):
     """Weighted moving variance of a 3-D volume under `element`, as a lazy
     float32 Dask array equal bit for bit to velmora_ndimage.variance.
     Arguments as for `average`."""
-    return _moving("variance", volume, element, fill, mode, cval)
+    return _moving("variance", volume, element, fill, mode, cval, mask, nan_policy)
 
 
 def _eigen_block(*blocks, eigenvectors, nine):

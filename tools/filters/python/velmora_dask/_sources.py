@@ -85,6 +85,56 @@ def direct_source(volume):
     return None
 
 
+def paired(samples, mask, function):
+    """A block of samples and the same block of the mask as one complex64
+    block: the samples, cast to float32 as velmora_ndimage casts them, in the
+    real part (bit for bit), 1 where the mask is true (everywhere without a
+    mask) and 0 where it is false in the imaginary part. A window gathered
+    from such blocks carries its mask, and the imaginary part of the
+    constant (0) leaves the cells past the faces out."""
+    out = np.empty(samples.shape, np.complex64)
+    out.real = np.asarray(samples, np.float32)
+    if mask is None:
+        out.imag = 1
+    else:
+        mask = np.asarray(mask)
+        _args.mask_values(function, mask.dtype,
+                          lambda: bool(((mask != 0) & (mask != 1)).any()))
+        out.imag = mask != 0
+    return out
+
+
+class Paired:
+    """A volume source and a mask source (or None: every sample in) read
+    as one array of paired blocks (see `paired`)."""
+
+    def __init__(self, samples, mask, function):
+        self.samples, self.mask, self.function = samples, mask, function
+        self.shape = tuple(int(n) for n in samples.shape)
+        self.ndim, self.dtype = 3, np.dtype(np.complex64)
+
+    def __getitem__(self, key):
+        return paired(self.samples[key], None if self.mask is None else self.mask[key],
+                      self.function)
+
+
+def mask_and_source(function, mask, shape):
+    """(mask as a Dask array, the array to read its windows from directly
+    or None) for a mask of the volume's `shape`: any array or Dask array of
+    bool or numbers (its values are checked to be 0 and 1 when read; a NumPy
+    mask at once)."""
+    if isinstance(mask, np.ndarray) or not hasattr(mask, "shape"):
+        mask = _args.mask(function, mask, shape)
+    if tuple(mask.shape) != tuple(shape):
+        raise ValueError(f"{function}(): mask must have the volume's shape {tuple(shape)}; got "
+                         f"{tuple(mask.shape)}")
+    _args.mask_values(function, np.dtype(mask.dtype), lambda: False)
+    source = direct_source(mask)
+    if isinstance(mask, da.Array):
+        return mask, source
+    return da.from_array(mask, chunks=slabs(shape), name=False), source
+
+
 def volume_and_source(function, volume):
     """(volume as a Dask array, the array to read windows from directly or
     None). A NumPy or Zarr volume is not wrapped (no hashing of its data);

@@ -45,7 +45,10 @@ def tensor_plan(c0, c1, n, outer, inner, mode):
 
 def gather(source, indices, cval):
     """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
-    index array giving `cval`; the source is read by contiguous boxes only."""
+    index array giving `cval`; the source is read by contiguous boxes only.
+    A complex `cval` gathers a complex64 window: a volume paired with its
+    mask (_sources.paired)."""
+    dtype = np.complex64 if isinstance(cval, complex) else np.float32
     uniques, runs, local = [], [], []
     for idx in indices:
         u = np.unique(idx[idx >= 0])
@@ -58,9 +61,9 @@ def gather(source, indices, cval):
         local.append(loc)
     shape = tuple(u.size + int((idx < 0).any()) for u, idx in zip(uniques, indices))
     if any(u.size < n for u, n in zip(uniques, shape)):
-        compact = np.full(shape, np.float32(cval), np.float32)
+        compact = np.full(shape, dtype(cval), dtype)
     else:
-        compact = np.empty(shape, np.float32)
+        compact = np.empty(shape, dtype)
     for combo in itertools.product(*runs):
         dst = tuple(slice(s, e) for s, e, _ in combo)
         src = tuple(slice(a, a + e - s) for s, e, a in combo)
@@ -69,7 +72,7 @@ def gather(source, indices, cval):
         return compact
     # The window from the compact copy by runs of steps +1, -1 or 0 (the
     # index rules of every mode are made of them): slice copies, no gather.
-    window = np.empty(tuple(loc.size for loc in local), np.float32)
+    window = np.empty(tuple(loc.size for loc in local), dtype)
     for combo in itertools.product(*(segments(loc) for loc in local)):
         window[tuple(d for d, _ in combo)] = compact[tuple(s for _, s in combo)]
     return window

@@ -2,6 +2,10 @@
 
     velmora-filter average|variance|hessian-eigen|structure-tensor|vesselness INPUT OUTPUT [options]
 
+average and variance take --mask FILE (a volume of INPUT's shape, in any
+format INPUT may have, of 0 and 1 or bool: only the samples where it is 1
+count) and --nan omit (NaN samples count as outside the mask).
+
 INPUT is read lazily, one window per task: a Zarr array (v2 or v3; a path
 inside a group names one of its arrays), a multi-page TIFF file or a folder
 of TIFF slices (one slice per z, in natural order of their names), a NIfTI
@@ -113,6 +117,13 @@ def _parser():
                         "for average and variance only)")
     p.add_argument("--cval", default="0", help="the constant of --mode constant and interior "
                                                "(default 0)")
+    p.add_argument("--mask", metavar="FILE",
+                   help="average and variance: only the samples where this volume of INPUT's "
+                        "shape (any input format; 0 and 1, or bool) is 1 count; windows with "
+                        "none give NaN")
+    p.add_argument("--nan", choices=_args.NAN_POLICIES, default="propagate",
+                   help="average and variance: propagate (default: a NaN makes its windows "
+                        "NaN) or omit (NaN samples count as outside the mask)")
     p.add_argument("--chunks", metavar="N|Z,Y,X",
                    help="chunk shape of the computation and of OUTPUT (default: chosen from the "
                         "volume, the workers and --memory-limit)")
@@ -296,6 +307,11 @@ def _check_combinations(args):
     if args.operation not in SPACED and args.spacing is not None:
         raise Refusal(f"--spacing is for structure-tensor, hessian-eigen and vesselness, not "
                       f"{args.operation}")
+    if not moving:
+        if args.mask is not None:
+            raise Refusal(f"--mask is for average and variance, not {args.operation}")
+        if args.nan != "propagate":
+            raise Refusal(f"--nan is for average and variance, not {args.operation}")
     vessel_options = ((args.sigmas, "--sigmas"), (args.method, "--method"), (args.dark, "--dark"),
                       (args.scale, "--scale"), (args.direction, "--direction"))
     if args.operation != "vesselness":
@@ -381,7 +397,19 @@ def _on_sigterm(signum, frame):
     raise _Terminated()
 
 
-def _plan(args, reader, scheduler):
+def _mask(args, reader):
+    """The --mask volume's reader, or None; refused unless it has INPUT's
+    shape."""
+    if args.mask is None:
+        return None
+    mask = _files.open_input(args.mask, "--mask")
+    if mask.shape != reader.shape:
+        raise Refusal(f"--mask {args.mask}: must have INPUT's shape {reader.shape}; it has "
+                      f"{mask.shape}")
+    return mask
+
+
+def _plan(args, reader, scheduler, mask=None):
     """(lazy results by name, chunk shape)."""
     import dask.array as da
 
@@ -413,6 +441,8 @@ def _plan(args, reader, scheduler):
         halos = [n // 2 for n in element.shape]
         windows = None
         per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL["moving"]
+        if mask is not None or args.nan == "omit":
+            per_voxel = _chunking.MASKED_BYTES_PER_WINDOW_VOXEL
     chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler, windows)
     volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
                            meta=np.empty((0, 0, 0), reader.dtype))
@@ -427,7 +457,12 @@ def _plan(args, reader, scheduler):
                 results["vectors"] = vectors
         else:
             function = getattr(velmora_dask, args.operation)
-            results = {None: function(volume, element, mode=args.mode, cval=cval)}
+            if mask is not None:
+                mask = da.from_array(mask, chunks=chunks,
+                                     name=f"velmora-mask-{uuid.uuid4().hex}",
+                                     meta=np.empty((0, 0, 0), mask.dtype))
+            results = {None: function(volume, element, mode=args.mode, cval=cval, mask=mask,
+                                      nan_policy=args.nan)}
     except (TypeError, ValueError) as exc:
         raise Refusal(one_line(exc)) from None
     return results, chunks
@@ -526,6 +561,7 @@ def _run(args):
     _check_combinations(args)
     memory_limit = None if args.memory_limit is None else _memory_limit(args.memory_limit)
     reader = _files.open_input(args.input)
+    mask = _mask(args, reader)
     out = _files.check_output(args, reader)
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
@@ -536,7 +572,10 @@ def _run(args):
             voxels = int(np.prod(reader.shape))
             start = time.perf_counter()
             source = _files.unpacked(reader, partial, scheduler.budget)
-            results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler)
+            # The mask (1 byte a voxel, often) takes a quarter of the cache.
+            masks = None if mask is None else _files.cached(mask, scheduler.cache // 4)
+            results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler,
+                                    masks)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
             if os.path.lexists(f"{partial.path}.scale"):
                 # vesselness --scale to NIfTI: its second file first, so

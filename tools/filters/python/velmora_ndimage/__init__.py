@@ -10,7 +10,8 @@ compute, for any number of threads:
   result equals ``velmora.average`` on the volume padded by the element's
   half-widths with ``numpy.pad``, cropped back); with ``"interior"`` only the
   voxels whose whole window lies inside the volume are computed and the
-  border band holds ``cval``.
+  border band holds ``cval``. ``mask=`` and ``nan_policy="omit"`` count only
+  the samples inside a mask, or those that are not NaN.
 - ``symmetric_eigen(zz, zy, zx, yy, yx, xx)``: eigenvalues (largest first)
   and unit eigenvectors of the symmetric 3x3 matrix at every voxel.
 - ``hessian_eigen(volume, sigma)``: the same for the Hessian from Gaussian
@@ -71,20 +72,28 @@ def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
 
 
 def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: str,
-            cval: float, output: Optional[np.ndarray], threads: Optional[int]) -> Float32Array:
+            cval: float, output: Optional[np.ndarray], threads: Optional[int],
+            mask: Optional[npt.ArrayLike], nan_policy: str) -> Float32Array:
     border = _args.border(function, mode)
     cval = _args.cval(function, cval)
     count = _args.threads(function, threads)
+    omit = _args.nan_policy(function, nan_policy) == "omit"
     if output is None and isinstance(volume, np.ndarray):
+        masks = int(volume.size) if mask is not None or omit else 0
         _args.require_memory(function, [("the result", 4 * int(volume.size)),
-                                        ("a float32 copy of volume", _args.copy_bytes(volume))])
+                                        ("a float32 copy of volume", _args.copy_bytes(volume)),
+                                        ("the mask", masks)])
     vol = _args.float32(function, "volume", volume)
     _args.shape3d(function, "volume", vol)
     el = _args.element(function, element)
+    inside = _args.mask(function, mask, vol.shape)
+    if omit:
+        inside = _args.omitting_nan(vol, inside)
     out = _args.output(function, output, vol.shape)
     try:
         _parallel.moving_filter(_args.moment(function), _args.apart(out, vol),
-                                _args.apart(out, el), out, border, cval, count)
+                                _args.apart(out, el), out, border, cval, count,
+                                mask=None if inside is None else _args.apart(out, inside))
     except MemoryError as exc:
         # The kernels' scratch for the border band: say whose it was.
         raise MemoryError(f"{function}(): no memory for the scratch of the border band "
@@ -92,9 +101,10 @@ def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: 
     return out
 
 
-def average(volume: npt.ArrayLike, element: npt.ArrayLike, *, mode: str = "reflect",
-            cval: float = 0.0, output: Optional[np.ndarray] = None,
-            threads: Optional[int] = None) -> Float32Array:
+def average(volume: npt.ArrayLike, element: npt.ArrayLike, *,
+            mask: Optional[npt.ArrayLike] = None,
+            nan_policy: str = "propagate", mode: str = "reflect", cval: float = 0.0,
+            output: Optional[np.ndarray] = None, threads: Optional[int] = None) -> Float32Array:
     """Weighted moving average of `volume` under the structuring element
     `element` (odd extents, applied without mirroring), as float32 of the
     volume's shape.
@@ -107,17 +117,33 @@ def average(volume: npt.ArrayLike, element: npt.ArrayLike, *, mode: str = "refle
     output: a writable C-contiguous float32 array of the volume's shape that
     receives the result and is returned (or the dtype float32: a new array).
     threads: how many threads (default: every CPU this process may use).
+
+    mask: a bool (or 0/1) array of the volume's shape; only the samples
+    where it is true enter a window: the average is then sum(w * x) / W over
+    those cells of the window, W the sum of their weights, each sum taken in
+    the element's C order without the cells that are out (so where a whole
+    window is in, the result is that of the call without a mask). Samples
+    that are out never influence any result, NaN and Inf included. A window
+    with no cell in (W = 0) gives NaN. The mask is extended past the faces by
+    the same mode as the volume, except that with mode="constant" the cells
+    outside the volume are out (they do not count as `cval`); "interior"
+    leaves the border band at `cval` as without a mask.
+    nan_policy: "propagate" (a NaN in a window makes its result NaN) or
+    "omit" (NaN samples count as out, with `mask` if both are given).
     """
-    return _moving("average", volume, element, mode, cval, output, threads)
+    return _moving("average", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
-def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *, mode: str = "reflect",
-             cval: float = 0.0, output: Optional[np.ndarray] = None,
+def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *,
+             mask: Optional[npt.ArrayLike] = None, nan_policy: str = "propagate",
+             mode: str = "reflect", cval: float = 0.0, output: Optional[np.ndarray] = None,
              threads: Optional[int] = None) -> Float32Array:
     """Weighted moving variance of `volume` under `element`: at each voxel,
     with p the weighted samples and W the sum of the weights,
-    (sum(p * p) - sum(p)**2 / W) / W. Arguments as for `average`."""
-    return _moving("variance", volume, element, mode, cval, output, threads)
+    (sum(p * p) - sum(p)**2 / W) / W. With `mask` (or nan_policy="omit"),
+    p and W over the cells of the window that are in only, as for `average`
+    (NaN where none is). Arguments as for `average`."""
+    return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
 def _eigen_outputs(shape: Tuple[int, ...], eigenvectors: bool

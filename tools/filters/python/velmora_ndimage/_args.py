@@ -32,6 +32,11 @@ MODES = SCIPY_MODES + ("interior",)
 # its interpolation) each extends a volume exactly as the mode it names.
 ALIASES = {"grid-wrap": "wrap", "grid-mirror": "reflect", "grid-constant": "constant"}
 
+# What the moving filters do with NaN samples: count them as any other
+# ("propagate": a NaN in a window makes its result NaN) or leave them out as
+# if masked out ("omit").
+NAN_POLICIES = ("propagate", "omit")
+
 # The six distinct entries of a symmetric 3x3 matrix, row by row.
 COMPONENTS = ("zz", "zy", "zx", "yy", "yx", "xx")
 
@@ -121,6 +126,55 @@ def element(function: str, value: npt.ArrayLike) -> np.ndarray:
         raise ValueError(f"{function}(): element must be a 3-D array with odd extents; got "
                          f"a {array.ndim}-D array of shape {array.shape}")
     return np.ascontiguousarray(array)
+
+
+def nan_policy(function: str, value: Any) -> str:
+    """`value`, one of NAN_POLICIES, else an error listing them."""
+    if not isinstance(value, str) or value not in NAN_POLICIES:
+        choices = ", ".join(repr(p) for p in NAN_POLICIES)
+        raise ValueError(f"{function}(): nan_policy must be one of {choices}; got {value!r}")
+    return value
+
+
+def mask_values(function: str, dtype: np.dtype, has_other: Any) -> None:
+    """Refuses a mask of a dtype that is not bool or a number (TypeError),
+    or whose values are not all 0 or 1 (`has_other()` true; ValueError)."""
+    if dtype == np.dtype(bool):
+        return
+    if dtype.kind not in "uif":
+        raise TypeError(f"{function}(): mask must be an array of bool or of numbers 0 and 1; "
+                        f"got dtype {dtype}")
+    if has_other():
+        raise ValueError(f"{function}(): mask must hold only 0 and 1 (or True and False); "
+                         f"got other values")
+
+
+def mask(function: str, value: Any, shape: Tuple[int, ...]) -> Optional[np.ndarray]:
+    """The mask of a moving filter (true: the sample counts) as a
+    C-contiguous bool array of the volume's `shape` (the array itself where
+    it is one), or None."""
+    if value is None:
+        return None
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{function}(): mask must be an array of bool or of 0 and 1; got "
+                        f"{type(value).__name__} ({exc})") from None
+    if array.shape != shape:
+        raise ValueError(f"{function}(): mask must have the volume's shape {shape}; got "
+                         f"{array.shape}")
+    mask_values(function, array.dtype, lambda: bool(((array != 0) & (array != 1)).any()))
+    if array.dtype == np.dtype(bool) and array.flags.c_contiguous:
+        return array
+    return np.ascontiguousarray(array != 0)
+
+
+def omitting_nan(volume: np.ndarray, mask_: Optional[np.ndarray]) -> np.ndarray:
+    """The mask with the NaN samples of `volume` out: nan_policy "omit"."""
+    numbers: np.ndarray = ~np.isnan(volume)
+    if mask_ is not None:
+        np.logical_and(mask_, numbers, out=numbers)
+    return numbers
 
 
 def mode(function: str, mode: Any, allowed: Sequence[str] = MODES) -> str:

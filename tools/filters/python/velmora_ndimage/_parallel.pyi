@@ -22,7 +22,8 @@ class Border(enum.Enum):
 def moving_filter(moment: Moment, volume: npt.NDArray[np.float32],
                   element: npt.NDArray[np.float32], output: npt.NDArray[np.float32],
                   border: Border, cval: float, threads: int, isa: str = ...,
-                  origin: Sequence[int] = ...) -> None: ...
+                  origin: Sequence[int] = ...,
+                  mask: Optional[npt.NDArray[np.bool_]] = ...) -> None: ...
 def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDArray[np.float32]],
                     vectors: List[npt.NDArray[np.float32]], threads: int,
                     isa: str = ...) -> None: ...
