@@ -310,7 +310,9 @@ INTERRUPTED = textwrap.dedent("""
     volume = np.random.default_rng(0).standard_normal((200, 256, 256)).astype(np.float32)
     calls = {
         "average": lambda: vn.average(volume, vn.box(15), threads=2),
-        "symmetric_eigen": lambda: vn.symmetric_eigen(*[volume] * 6, threads=2),
+        # One call takes about 0.3 s: several, so that the signal lands in one.
+        "symmetric_eigen": lambda: [vn.symmetric_eigen(*[volume] * 6, threads=2)
+                                    for _ in range(40)],
         "hessian_eigen": lambda: vn.hessian_eigen(volume, 3.0, threads=2),
         "vesselness": lambda: vn.vesselness(volume, [1.0, 2.0, 4.0], threads=2),
         "structure_tensor_eigen": lambda: vn.structure_tensor_eigen(
