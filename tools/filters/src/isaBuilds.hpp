@@ -11,47 +11,40 @@
 
 namespace velmora {
 
-// One instruction-set build of the moving filter, contract of maskedFilterInto
-// (the mask null: movingFilterInto), and of zeroedCopy.
+// The functions of one instruction-set build: the moving filter (contract of
+// maskedFilterInto; the mask null: movingFilterInto) and zeroedCopy's
+// zeroOut; correlate1d and correlateYX of velmora.hpp, `isa` aside.
+#define VELMORA_BUILD_FUNCTIONS                                                                \
+    void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t, \
+                      std::int64_t, const float *, Extents, OutputLayout);                     \
+    void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                  \
+    void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,     \
+                     std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, \
+                     double, double *);                                                        \
+    void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &,          \
+                     const Pass &, double, double *);
+
+// The eigen-decomposition's lane builds, several voxels a step: hessianEigen
+// and hessianEigenValues of velmora.hpp.
+#define VELMORA_LANE_FUNCTIONS                                                                 \
+    void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);   \
+    void hessianEigenValues(const float *const in[9], float *const out[3],                     \
+                            std::uint64_t nPoints);
+
 namespace baseline {
-void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
-                  std::int64_t, const float *, Extents, OutputLayout);
-void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
-// correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
-                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
-                 double *);
-void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
-                 double, double *);
+VELMORA_BUILD_FUNCTIONS
 }
 namespace avx2 {
-void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
-                  std::int64_t, const float *, Extents, OutputLayout);
-void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
-// correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
-                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
-                 double *);
-void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
-                 double, double *);
-// hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
-void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
-void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
+VELMORA_BUILD_FUNCTIONS
+VELMORA_LANE_FUNCTIONS
 }
 namespace avx512 {
-void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t,
-                  std::int64_t, const float *, Extents, OutputLayout);
-void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);
-// correlate1d and correlateYX of velmora.hpp, `isa` aside.
-void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,
-                 std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, double,
-                 double *);
-void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &, const Pass &,
-                 double, double *);
-// hessianEigen and hessianEigenValues of velmora.hpp, several voxels a step.
-void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);
-void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
+VELMORA_BUILD_FUNCTIONS
+VELMORA_LANE_FUNCTIONS
 }
+
+#undef VELMORA_BUILD_FUNCTIONS
+#undef VELMORA_LANE_FUNCTIONS
 
 // Calls the build of `isa` (automatic: the widest the CPU runs), one of the
 // callables `baseline`, `avx2`, `avx512`; false, calling none, where this

@@ -96,6 +96,17 @@ struct Lanes<1> {
 constexpr int kUnmasked = 0, kWeightSum = 1, kWeightCount = 2, kZeroed = 4, kWeightBytes = 8;
 
 // Unaligned load and store of W consecutive floats.
+// The weights of an element summed once, in its stored order.
+inline float summedWeights(const float *el, Extents elx) {
+    float sum = 0.0f;
+    for (std::int64_t c = 0; c < elx.count(); ++c) {
+        float w;
+        std::memcpy(&w, el + c, sizeof w);
+        sum = sum + w;
+    }
+    return sum;
+}
+
 template <class V>
 inline V load(const float *p) {
     V v;
@@ -309,13 +320,7 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
     // volume is thinner than the element.
     if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
 
-    // The weights summed once, in the element's stored order.
-    float weightSum = 0.0f;
-    for (std::int64_t c = 0; c < elx.count(); ++c) {
-        float w;
-        std::memcpy(&w, el + c, sizeof w);
-        weightSum = weightSum + w;
-    }
+    const float weightSum = summedWeights(el, elx);
 
     const std::int64_t rows = vol.ny - elx.ny + 1, rowLength = vol.nx - elx.nx + 1;
     for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
@@ -491,13 +496,7 @@ void maskedRun(const float *in, const std::uint8_t *mask, Extents vol, const Geo
     // volume is thinner than the element.
     if (vol.nz < elx.nz || vol.ny < elx.ny || vol.nx < elx.nx) return;
 
-    // The weights summed once, in the element's stored order.
-    float weightSum = 0.0f;
-    for (std::int64_t c = 0; c < elx.count(); ++c) {
-        float w;
-        std::memcpy(&w, el + c, sizeof w);
-        weightSum = weightSum + w;
-    }
+    const float weightSum = summedWeights(el, elx);
 
     const std::int64_t rows = vol.ny - elx.ny + 1, rowLength = vol.nx - elx.nx + 1;
     for (std::int64_t z = 0; z < vol.nz - elx.nz + 1; ++z) {
