@@ -650,7 +650,9 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
     time.sleep(0.5)
     process.send_signal(signum)
     out, err = process.communicate(timeout=120)
-    assert process.returncode == 130, err
+    # 130, or (for SIGINT, at times) ended by the signal itself, which a
+    # shell reports as 130 too.
+    assert process.returncode in ((130, -signal.SIGINT) if signum == signal.SIGINT else (130,)), err
     assert "interrupted" in err and "Traceback" not in err and out == ""
     assert os.listdir(tmp_path) == ["in.npy"]
 
