@@ -13,7 +13,7 @@ python3 -m venv "$venv"
 # shellcheck disable=SC1091
 source "$venv/bin/activate"
 python -m pip install -q --upgrade pip
-# RelWithDebInfo (-O2 -g in place of -O3, the other flags as in the release)
+# RelWithDebInfo (-g; CMake adds -O1 for the sanitizers, the other flags as in the release)
 # keeps the symbols that the Release build strips, so reports name files and
 # lines.
 python -m pip install -q -Ccmake.define.VELMORA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo \
