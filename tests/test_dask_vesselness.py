@@ -159,3 +159,87 @@ def test_cli_hessian_eigen_spacing(tmp_path):
                      "--chunks", "5"]) == 0
     expected, _ = vn.hessian_eigen(volume, 2.0, spacing=(2.0, 1.0, 0.5), eigenvectors=False)
     assert_bits_equal(zarr.open_group(out, mode="r")["values"][:], expected)
+
+
+# Streamed along z (the command line's local runs) -----------------------------
+
+class CountedReads:
+    """A source that counts the times each plane is read."""
+
+    def __init__(self, volume):
+        self.volume, self.shape, self.dtype = volume, volume.shape, volume.dtype
+        self.reads = np.zeros(volume.shape[0], int)
+
+    def __getitem__(self, key):
+        self.reads[key] += 1
+        return self.volume[key]
+
+
+# blocks thinner than the halo, uneven last block, one block; the first pass
+# (frangi without gamma, jerman) and none (gamma given)
+STREAMS = {
+    "frangi-blocks-3": ("frangi", None, 3, "reflect"),
+    "jerman-blocks-7-wrap": ("jerman", None, 7, "wrap"),
+    "frangi-gamma-one-block": ("frangi", 3.0, 40, "nearest"),
+    "sato-blocks-11-constant": ("sato", None, 11, "constant"),
+}
+
+
+@pytest.mark.parametrize("case", STREAMS, ids=list(STREAMS))
+def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
+    from velmora_dask import _streamed
+    from velmora_ndimage import _vesselness_measures
+
+    method, gamma, block, mode = STREAMS[case]
+    volume = (rng_volume((31, 17, 15), 10) * 50).astype(np.uint16)
+    source = CountedReads(volume)
+    given = _vesselness_measures.arguments("test", [2.0, 1.0], method, True, 0.5, 0.5, gamma,
+                                           0.5, None, mode, 0.5, 4.0)
+    results = _streamed.vesselness(source, given, scale=True, direction=True, block=block,
+                                   engine=64 << 10, threads=3)
+    expected = vn.vesselness(volume, [2.0, 1.0], method=method, gamma=gamma, mode=mode,
+                             cval=0.5, scale=True, direction=True)
+    assert_same(dask.compute(*results, scheduler="threads"), expected)
+    passes = 2 if _vesselness_measures.first_pass(given.measure) else 1
+    if mode != "wrap":
+        # (wrap reads the planes beyond a face from the other one)
+        assert (source.reads == passes).all()
+
+
+def test_held_planes_views_and_reads():
+    from velmora_ndimage._slabs import HeldPlanes
+
+    volume = np.arange(10 * 2 * 3, dtype=np.uint16).reshape(10, 2, 3)
+    source = CountedReads(volume)
+    held = HeldPlanes(source, 5)
+    held.hold(2, 6)
+    held.hold(4, 9)  # carries planes 4 and 5 over
+    assert source.reads.tolist() == [0, 0, 1, 1, 1, 1, 1, 1, 1, 0]
+    view = held[5:8]
+    assert view.dtype == np.float32 and view.base is not None
+    assert_bits_equal(view, volume[5:8].astype(np.float32))
+    assert_bits_equal(held[[9, 4, 0]], volume[[9, 4, 0]].astype(np.float32))
+    held.hold(1, 3)  # backwards: read again
+    assert_bits_equal(held[1:3], volume[1:3].astype(np.float32))
+    with pytest.raises(ValueError, match="6 planes asked for, 5 held"):
+        held.hold(0, 6)
+
+
+def test_cli_vesselness_streams_in_blocks(tmp_path, capsys):
+    zarr = pytest.importorskip("zarr")
+    from velmora_dask import cli
+
+    volume = (rng_volume((40, 24, 26), 11) * 30).astype(np.uint16)
+    source = str(tmp_path / "in.zarr")
+    zarr.open_array(source, mode="w", shape=volume.shape, chunks=(8, 8, 8),
+                    dtype=volume.dtype)[:] = volume
+    out = str(tmp_path / "out.zarr")
+    assert cli.main(["vesselness", source, out, "--sigmas", "1,2", "--scale",
+                     "--memory-limit", "300KiB"]) == 0
+    group = zarr.open_group(out, mode="r")
+    assert group["response"].chunks[0] < 40  # several blocks
+    expected = vn.vesselness(volume, [1, 2], scale=True)
+    assert_same([group["response"][:], group["scale"][:]], expected[:2])
+    assert cli.main(["vesselness", source, str(tmp_path / "no.zarr"), "--sigmas", "1,2",
+                     "--memory-limit", "20KiB"]) == 2
+    assert "hold no block of planes 24x26" in capsys.readouterr().err

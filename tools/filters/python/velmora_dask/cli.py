@@ -409,13 +409,14 @@ def _mask(args, reader):
     return mask
 
 
-def _plan(args, reader, scheduler, mask=None):
-    """(lazy results by name, chunk shape)."""
+def _plan(args, source, scheduler, mask=None):
+    """(lazy results by name, chunk shape) of the input's reader `source`."""
     import dask.array as da
 
     cval = _number("--cval", args.cval)
     if args.operation == "vesselness":
-        return _vessel_plan(args, reader, scheduler, cval)
+        return _vessel_plan(args, source, scheduler, cval)
+    reader = _files.cached(source, scheduler.cache)
     if args.operation == "structure-tensor":
         return _tensor_plan(args, reader, scheduler, cval)
     if args.operation == "hessian-eigen":
@@ -475,10 +476,15 @@ def _truncate(args):
     return truncate
 
 
-def _vessel_plan(args, reader, scheduler, cval):
-    """vesselness: (lazy results by name, chunk shape)."""
+def _vessel_plan(args, source, scheduler, cval):
+    """vesselness: (lazy results by name, chunk shape). On this machine's
+    threads (no --chunks, no processes, no cluster) streamed along z in
+    blocks of planes through the slab engine on every core; else in
+    chunks, each read with the halo."""
     import dask.array as da
-    from velmora_ndimage import _vesselness_slabs
+    from velmora_ndimage import _vesselness_measures, _vesselness_slabs
+
+    from . import _streamed
 
     sigmas = _scales(args.sigmas)
     truncate = _truncate(args)
@@ -488,20 +494,41 @@ def _vessel_plan(args, reader, scheduler, cval):
     if 8 * (2 * max(halos) + 1) > limit:
         raise Refusal(f"--sigmas and --truncate give a Gaussian radius of {max(halos):.3g} "
                       f"voxels, whose kernel exceeds the {limit:,} bytes of the memory limit")
-    windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
-               for n, r in zip(reader.shape, halos)]
-    per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL[
-        "vesselness-direction" if args.direction else "vesselness"]
-    chunks = _chunks(args, reader.shape, halos, per_voxel, scheduler, windows)
-    volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
-                           meta=np.empty((0, 0, 0), reader.dtype))
+    method, bright = args.method or "frangi", not args.dark
     try:
-        response, index, towards = velmora_dask.vesselness(
-            volume, sigmas, method=args.method or "frangi", bright=not args.dark,
-            spacing=spacing, mode=args.mode, cval=cval, truncate=truncate, scale=True,
-            direction=args.direction)
+        given = _vesselness_measures.arguments("vesselness", sigmas, method, bright, 0.5, 0.5,
+                                               None, 0.5, spacing, args.mode, cval, truncate)
     except (TypeError, ValueError) as exc:
         raise Refusal(one_line(exc)) from None
+    shape = tuple(source.shape)
+    if args.chunks is None and scheduler.client is None and scheduler.kind != "processes":
+        out_bytes = 4 + (1 if args.scale else 0) + (12 if args.direction else 0)
+        sized = _streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit)
+        if sized is None:
+            raise Refusal(f"--memory-limit: too small: {scheduler.memory_limit:,} bytes hold "
+                          f"no block of planes {shape[1]}x{shape[2]} with the halo of "
+                          f"{halos[0]} planes on each side")
+        block, engine = sized
+        response, index, towards = _streamed.vesselness(
+            source, given, scale=args.scale, direction=args.direction, block=block,
+            engine=engine, threads=_args.cpu_count())
+        # Stored in chunks of whole blocks along z.
+        chunks = (block, min(shape[1], 256), min(shape[2], 256))
+        response = response.rechunk(chunks)
+        index = None if index is None else index.rechunk(chunks)
+        towards = None if towards is None else towards.rechunk((3,) + chunks)
+    else:
+        reader = _files.cached(source, scheduler.cache)
+        windows = [functools.partial(_gaussian.window_bound, n=n, radius=r, mode=args.mode)
+                   for n, r in zip(shape, halos)]
+        per_voxel = _chunking.BYTES_PER_WINDOW_VOXEL[
+            "vesselness-direction" if args.direction else "vesselness"]
+        chunks = _chunks(args, shape, halos, per_voxel, scheduler, windows)
+        volume = da.from_array(reader, chunks=chunks, name=f"velmora-input-{uuid.uuid4().hex}",
+                               meta=np.empty((0, 0, 0), reader.dtype))
+        response, index, towards = velmora_dask.vesselness(
+            volume, sigmas, method=method, bright=bright, spacing=spacing, mode=args.mode,
+            cval=cval, truncate=truncate, scale=True, direction=args.direction)
     kind = _files.output_kind(args.output)
     if kind != "zarr":
         return ({None: response, "scale": index} if args.scale else {None: response}), chunks
@@ -574,8 +601,7 @@ def _run(args):
             source = _files.unpacked(reader, partial, scheduler.budget)
             # The mask (1 byte a voxel, often) takes a quarter of the cache.
             masks = None if mask is None else _files.cached(mask, scheduler.cache // 4)
-            results, chunks = _plan(args, _files.cached(source, scheduler.cache), scheduler,
-                                    masks)
+            results, chunks = _plan(args, source, scheduler, masks)
             _files.write(args, reader, results, chunks, partial, scheduler, sys.stderr.isatty())
             if os.path.lexists(f"{partial.path}.scale"):
                 # vesselness --scale to NIfTI: its second file first, so

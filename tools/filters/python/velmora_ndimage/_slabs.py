@@ -16,7 +16,9 @@ every thread has stopped.
 import math
 import threading
 from concurrent import futures
-from typing import Any, Callable, Iterable, List, Tuple
+from typing import Any, Callable, Iterable, List, Optional, Tuple
+
+import numpy as np
 
 # Scratch beside the outputs: about three quarters of the input's float32
 # size, and never less than this.
@@ -48,14 +50,60 @@ def lane_count(nz: int) -> int:
 
 
 def slab_planes(shape: Tuple[int, int, int], lanes: int, per_plane: int, per_halo: int,
-                halo: int) -> int:
+                halo: int, budget: Optional[int] = None) -> int:
     """Planes per slab when each lane holds `per_plane` float32 planes for
     every plane of its slab and `per_halo` more for every halo plane (`halo`
-    on each side counted once per side), within the scratch budget."""
+    on each side counted once per side), within `budget` bytes of scratch
+    (by default MIN_SCRATCH or three quarters of the volume's float32 size,
+    whichever is more)."""
     nz, ny, nx = shape
     plane = ny * nx * 4
-    budget = max(MIN_SCRATCH, 3 * nz * plane // 4) // max(plane, 1) // lanes
+    if budget is None:
+        budget = max(MIN_SCRATCH, 3 * nz * plane // 4)
+    budget = budget // max(plane, 1) // lanes
     return int(max(1, min(-(-nz // lanes), (budget - per_halo * halo) // per_plane)))
+
+
+class HeldPlanes:
+    """A volume read from `source` (any array sliced along z) as float32,
+    a range of planes at a time: `hold(a, b)` keeps planes a to b, carrying
+    over those it already holds when the range moves forward, and a slice of
+    held planes is a view of them, which the jobs take as they take a
+    float32 volume's; any other read goes to the source."""
+
+    def __init__(self, source: Any, capacity: int) -> None:
+        self.source = source
+        self.shape = tuple(int(n) for n in source.shape)
+        self.dtype = np.dtype(np.float32)
+        self._planes = np.empty((capacity,) + self.shape[1:], np.float32)
+        self._a = self._b = 0
+
+    def hold(self, a: int, b: int, step: int = 16) -> None:
+        """Holds planes a to b, reading at most `step` planes at a time."""
+        if b - a > len(self._planes):
+            raise ValueError(f"hold: {b - a} planes asked for, {len(self._planes)} held")
+        if self._a <= a < self._b and a > self._a:
+            kept = min(b, self._b)
+            # Plane by plane, each copy between distinct planes.
+            for i in range(kept - a):
+                self._planes[i] = self._planes[a - self._a + i]
+        elif self._a == a:
+            kept = min(b, self._b)
+        else:
+            kept = a
+        self._a, self._b = a, a
+        for z in range(kept, b, step):
+            top = min(b, z + step)
+            self._planes[z - a:top - a] = self.source[z:top]
+        self._a, self._b = a, b
+
+    def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, slice) and key.step in (None, 1) and key.start is not None \
+                and self._a <= key.start <= key.stop <= self._b:
+            return self._planes[key.start - self._a:key.stop - self._a]
+        if isinstance(key, slice):
+            return np.asarray(self.source[key], np.float32)
+        return np.stack([self[int(z):int(z) + 1][0] for z in key])
 
 
 class Lane:

@@ -74,6 +74,8 @@ def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, in
 
 def _viewed(source: Any) -> bool:
     """Whether the slabs' windows are views of `source` (no copy)."""
+    if isinstance(source, _slabs.HeldPlanes):
+        return True
     return isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32) \
         and source.dtype.isnative and source.flags.c_contiguous
 
@@ -84,14 +86,17 @@ Work = Callable[[int, Scale, List[np.ndarray], Optional[np.ndarray], Optional[np
 
 def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
               truncate: float, spacing: Optional[Tuple[float, float, float]], count: int,
-              values: bool, vectors: bool, work: Work) -> None:
+              values: bool, vectors: bool, work: Work,
+              planes: Optional[Tuple[int, int]] = None, budget: Optional[int] = None) -> None:
     """Runs work(k, scale, parts, values, vectors, z0, z1, v0, v1) for every
-    slab z0 to z1, scale (the k-th computed) and range v0 to v1 of the
-    slab's voxels (seen flat): `parts` the six components of the range,
-    `values` (3, n) and `vectors` (3, 3, n) their decomposition (None when
-    not asked for)."""
+    slab z0 to z1 (of the planes `planes`, by default all), scale (the k-th
+    computed) and range v0 to v1 of the slab's voxels (seen flat): `parts`
+    the six components of the range, `values` (3, n) and `vectors` (3, 3, n)
+    their decomposition (None when not asked for). `budget`: the bytes of
+    scratch, as `_slabs.slab_planes` takes them."""
     nz, ny, nx = (int(n) for n in source.shape)
-    shape = (nz, ny, nx)
+    start, stop = (0, nz) if planes is None else planes
+    shape = (stop - start, ny, nx)
     count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
@@ -103,11 +108,15 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     # each z pass would be thrown away.
     windows = 1 if _viewed(source) else 2
     per_plane = 3 + 6 + windows + (9 if vectors else 0)
-    lanes = _slabs.lane_count(nz)
-    slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
-    if lanes > 1 and slab < min(halo, -(-nz // lanes)):
+    lanes = _slabs.lane_count(shape[0])
+    slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo, budget)
+    if lanes > 1 and slab < min(halo, -(-shape[0] // lanes)):
         lanes = 1
-        slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo)
+        slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo, budget)
+    # The z passes in bands of rows, more of them than threads on large
+    # planes: each band's order-2 pass holds its first half over the slab
+    # and the halo, and fewer rows at a time hold less of it.
+    bands = max(count, min(4 * count, ny * nx >> 14))
 
     def z_task(src: np.ndarray, sz: float, order: int, kept: np.ndarray, skip: int, y0: int,
                y1: int) -> None:
@@ -134,8 +143,8 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
         z_kept = np.empty((3, slab, ny, nx), np.float32)
         parts = np.empty((6, slab, ny, nx), np.float32)
         vecs = np.empty((3, 3, slab * ny * nx), np.float32) if vectors else None
-        for z0 in range(first * slab, nz, lanes * slab):
-            z1 = min(nz, z0 + slab)
+        for z0 in range(start + first * slab, stop, lanes * slab):
+            z1 = min(stop, z0 + slab)
             kept = z_kept[:, :z1 - z0]
             target = parts[:, :z1 - z0]
             n = (z1 - z0) * ny * nx
@@ -152,7 +161,7 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                 src = read(a, b, wrapped)
                 for i, order in enumerate(Z_ORDERS):
                     run.run((z_task, src, sz, order, kept[i], z0 - a, y0, y1)
-                            for y0, y1 in pieces(ny, count))
+                            for y0, y1 in pieces(ny, bands))
                 del src
                 run.run((yx_passes, kept[STARTS[c], p0:p1], sy, sx, o, target[c, p0:p1],
                          modes, cval, truncate, spacing)
@@ -167,23 +176,31 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
 def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
                truncate: float, spacing: Optional[Tuple[float, float, float]],
                measure: _m.Measure, response: np.ndarray, index: Optional[np.ndarray],
-               direction: Optional[np.ndarray], count: int) -> float:
-    """Fills `response` (the volume's shape, float32, zeros), `index`
-    (uint8, zeros, or None) and `direction` ((3, *shape) float32, zeros, or
-    None) with the measure's maximum over `scales` (as `ordered` gives
-    them). Returns the seconds of the first pass (0 without one)."""
+               direction: Optional[np.ndarray], count: int,
+               const: Optional[_m.Constants] = None, planes: Optional[Tuple[int, int]] = None,
+               budget: Optional[int] = None) -> float:
+    """Fills `response` (float32, zeros), `index` (uint8, zeros, or None)
+    and `direction` ((3, ...) float32, zeros, or None), which hold the
+    planes `planes` (by default the volume's), with the measure's maximum
+    over `scales` (as `ordered` gives them). The measure's constants are
+    `const`, or when None from a first pass over the volume. Returns the
+    seconds of the first pass (0 without one)."""
     import time
 
-    const = _m.Constants(measure.gamma or 1.0, (), 0.0)
     first = 0.0
-    if _m.first_pass(measure):
-        start = time.perf_counter()
-        const = constants(source, scales, modes, cval, truncate, spacing, measure, count)
-        first = time.perf_counter() - start
+    if const is None:
+        const = _m.Constants(measure.gamma or 1.0, (), 0.0)
+        if _m.first_pass(measure):
+            start = time.perf_counter()
+            const = _m.constants(measure, maxima(source, scales, modes, cval, truncate, spacing,
+                                                 measure, count))
+            first = time.perf_counter() - start
+    origin = 0 if planes is None else planes[0]
 
     def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
              vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
-        assert vals is not None
+        assert vals is not None and const is not None
+        z0, z1 = z0 - origin, z1 - origin
         best = response[z0:z1].reshape(-1)[v0:v1]
         at = None if index is None else index[z0:z1].reshape(-1)[v0:v1]
         towards = None if direction is None else direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
@@ -191,23 +208,26 @@ def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str]
                      towards)
 
     each_slab(source, scales, modes, cval, truncate, spacing, count, True,
-              direction is not None, work)
+              direction is not None, work, planes, budget)
     return first
 
 
-def constants(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
-              truncate: float, spacing: Optional[Tuple[float, float, float]],
-              measure: _m.Measure, count: int) -> _m.Constants:
-    """The measure's volume-wide constants, from a first pass over the slabs."""
-    maxima: List[List[float]] = [[] for _ in scales]
+def maxima(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
+           truncate: float, spacing: Optional[Tuple[float, float, float]],
+           measure: _m.Measure, count: int, planes: Optional[Tuple[int, int]] = None,
+           budget: Optional[int] = None) -> List[List[float]]:
+    """The first pass over the planes `planes` (by default all): for each
+    scale, the maxima of its pieces, from which `_m.constants` gives the
+    measure's volume-wide constants."""
+    found: List[List[float]] = [[] for _ in scales]
     lock = threading.Lock()
 
     def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
              vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
         m = _m.piece_maxima(measure, scale.sigma ** 2, parts, vals)
         with lock:
-            maxima[k].append(m)
+            found[k].append(m)
 
     each_slab(source, scales, modes, cval, truncate, spacing, count, _m.needs_values(measure),
-              False, work)
-    return _m.constants(measure, maxima)
+              False, work, planes, budget)
+    return found
