@@ -87,3 +87,23 @@ def interrupt_child(script, *args):
         child.kill()
         child.wait()
     return words + [sent]
+
+
+def workers_settle(baseline, seconds=2.0):
+    """(threads of this process beyond `baseline` and the compiled module's
+    worker pool, pool workers not waiting) once both are 0 (a worker takes a
+    moment to finish its last item and wait again), or after `seconds`:
+    (0, 0) when no thread a call started is still at work."""
+    import os
+    import time
+
+    from velmora_ndimage import _parallel
+
+    def now():
+        threads, waiting = _parallel.pool_threads()
+        return len(os.listdir("/proc/self/task")) - baseline - threads, threads - waiting
+
+    deadline = time.monotonic() + seconds
+    while now() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return now()

@@ -19,7 +19,7 @@ import velmora_ndimage as vn
 from velmora_ndimage import _args, _parallel, _slabs
 from velmora_ndimage._passes import gaussian_filter1d as gaussian_pass
 from velmora_ndimage._passes import gaussian_filter_yx as gaussian_yx_pass
-from conftest import assert_bits_equal, interrupt_child
+from conftest import assert_bits_equal, interrupt_child, workers_settle
 
 PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
         "constant": "constant"}
@@ -269,16 +269,6 @@ def test_other_python_threads_run_during_a_call(call):
     assert counts[0] > 100_000
 
 
-def tasks_settle(baseline, seconds=2.0):
-    """This process's thread count once it is back to `baseline` (threads
-    that were joined can take a moment to leave the task list), or after
-    `seconds`."""
-    deadline = time.monotonic() + seconds
-    while len(os.listdir("/proc/self/task")) > baseline and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return len(os.listdir("/proc/self/task"))
-
-
 # (threads, called from another Python thread): a team of workers, and a
 # one-thread call off the main thread, which works on the calling thread.
 ERROR_CALLS = {"team": (3, False), "calling-thread": (1, True)}
@@ -292,14 +282,14 @@ def test_worker_error_reaches_the_caller_and_no_thread_stays(threads, elsewhere)
         return vn.average(np.zeros((1, 1, 10**6), np.float32),
                           np.ones((1001, 1001, 1), np.float32), threads=threads)
 
-    tasks = len(os.listdir("/proc/self/task"))
+    tasks = len(os.listdir("/proc/self/task")) - _parallel.pool_threads()[0]
     with pytest.raises(MemoryError):
         if elsewhere:
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 pool.submit(call).result()
         else:
             call()
-    assert tasks_settle(tasks) <= tasks
+    assert workers_settle(tasks) == (0, 0)
 
 
 INTERRUPTED = textwrap.dedent("""
@@ -307,6 +297,7 @@ INTERRUPTED = textwrap.dedent("""
     import numpy as np
     import scipy.ndimage  # its BLAS starts threads of its own at import
     import velmora_ndimage as vn
+    from velmora_ndimage import _parallel
     volume = np.random.default_rng(0).standard_normal((200, 256, 256)).astype(np.float32)
     calls = {
         "average": lambda: vn.average(volume, vn.box(15), threads=2),
@@ -318,19 +309,24 @@ INTERRUPTED = textwrap.dedent("""
         "structure_tensor_eigen": lambda: vn.structure_tensor_eigen(
             volume, 1.0, 4.0, eigenvectors="smallest", threads=2),
     }
-    tasks = len(os.listdir("/proc/self/task"))
+    tasks = len(os.listdir("/proc/self/task")) - _parallel.pool_threads()[0]
     print("ready", flush=True)
     try:
         calls[sys.argv[1]]()
         print("finished", flush=True)
     except KeyboardInterrupt:
         now = time.monotonic()
-        # A joined thread can take a moment to leave the task list.
+
+        def left():
+            # Threads beyond the pool's, and the pool's workers still at work
+            # (a worker takes a moment to finish its item and wait again).
+            threads, waiting = _parallel.pool_threads()
+            return len(os.listdir("/proc/self/task")) - tasks - threads, threads - waiting
+
         deadline = now + 2
-        while len(os.listdir("/proc/self/task")) > tasks and time.monotonic() < deadline:
+        while left() != (0, 0) and time.monotonic() < deadline:
             time.sleep(0.01)
-        print("interrupted", now, threading.active_count(),
-              len(os.listdir("/proc/self/task")) - tasks, flush=True)
+        print("interrupted", now, threading.active_count(), *left(), flush=True)
 """)
 
 
@@ -339,9 +335,10 @@ INTERRUPTED = textwrap.dedent("""
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
-    latency, python_threads, extra_tasks = float(words[1]) - sent, int(words[2]), int(words[3])
+    latency, python_threads = float(words[1]) - sent, int(words[2])
     assert latency < INTERRUPT_LATENCY
-    assert (python_threads, extra_tasks) == (1, 0)
+    # No thread but the pool's waiting workers is left.
+    assert (python_threads, int(words[3]), int(words[4])) == (1, 0, 0)
 
 
 def correlate(volume, weights, axis, out, border=_parallel.Border.reflect):

@@ -204,3 +204,37 @@ def test_outputs_from_a_position_are_those_of_the_whole_pass(first, count, mode,
             whole = np.take(scipy_pass(volume, 1.7, axis, order, mode),
                             range(first, first + count), axis)
             assert_bits_equal(out, whole)
+
+
+# (first, count, sigma): the whole pass, a window's own positions, and a
+# skipped sigma (the product itself)
+PRODUCTS = {"whole": (0, 12, 1.7), "own-positions": (3, 5, 4.0), "skipped": (2, 7, 0.0)}
+
+
+@pytest.mark.parametrize("case", PRODUCTS, ids=list(PRODUCTS))
+@pytest.mark.parametrize("mode", ["reflect", "wrap", "constant"])
+def test_a_pass_over_a_product_is_the_pass_over_numpys_product(case, mode, isa):
+    # The product's samples are the float32 products NumPy makes, NaN and
+    # Inf among them, at the faces (the border's samples) too.
+    first, count, sigma = PRODUCTS[case]
+    a, b = rng_volume((12, 12, 12), 5), rng_volume((12, 12, 12), 6) * 1e3
+    a[0, 0, 0], b[11, 5, 3], a[4, 11, 7] = np.nan, np.inf, 1e30
+    for axis in range(3):
+        shape = [12, 12, 12]
+        shape[axis] = count
+        out = np.full(shape, np.nan, np.float32)
+        _passes.along(a, sigma, axis, 1, out, mode, CVAL, 4.0, 3, isa, first, factor=b)
+        product = np.multiply(a, b)
+        expected = product if sigma == 0 else scipy_pass(product, sigma, axis, 1, mode)
+        assert_bits_equal(out, np.take(expected, range(first, first + count), axis))
+
+
+def test_a_factor_must_match_the_input_and_stay_apart_from_the_output():
+    a = rng_volume((4, 5, 6))
+    out = np.empty_like(a)
+    w = np.ones(3)
+    with pytest.raises(ValueError, match="factor must have the input's shape"):
+        _parallel.correlate1d(a, w, 0, out, _parallel.Border.reflect, 0.0, 1,
+                              factor=rng_volume((4, 5, 7)))
+    with pytest.raises(ValueError, match="factor must share no memory with output"):
+        _parallel.correlate1d(a, w, 0, out, _parallel.Border.reflect, 0.0, 1, factor=out)

@@ -13,8 +13,8 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
-from velmora_ndimage import _slabs, _tensor_slabs
-from conftest import assert_bits_equal
+from velmora_ndimage import _parallel, _slabs, _tensor_slabs
+from conftest import assert_bits_equal, workers_settle
 
 ALL = len(os.sched_getaffinity(0))
 PAIRS = [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # zz, zy, zx, yy, yx, xx
@@ -100,8 +100,8 @@ def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
     monkeypatch.setattr(_tensor_slabs, "GOOD_HALO", 0)
     monkeypatch.setattr(_slabs, "THREAD_COST", 1)  # threads, so lanes, for a small volume
     volume = rng_volume((90, 12, 12), 4)
-    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 4) == (2, 4)
-    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 1) == (1, 24)
+    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 4) == (2, 7)
+    assert _tensor_slabs.plan(volume.shape, 8, 4, 0, 1) == (1, 27)
     for mode in ("reflect", "wrap"):
         expected_values, expected_vectors = recipe(volume, 1.0, 2.0, mode)
         values, vectors = vn.structure_tensor_eigen(volume, 1.0, 2.0, mode=mode, threads=4)
@@ -204,18 +204,15 @@ def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):
     real = _gaussian.gaussian_pass
 
     def failing(data, sigma, axis, order, *args):
-        # A z pass some forty passes in, with tasks of both lanes running.
+        # A z pass some passes in, with both lanes running.
         calls.append(axis)
-        if axis == 0 and order == 0 and len(calls) > 40:
+        if axis == 0 and order == 0 and len(calls) > 8:
             raise RuntimeError("a pass failed")
         real(data, sigma, axis, order, *args)
 
     monkeypatch.setattr(_gaussian, "gaussian_pass", failing)
     monkeypatch.setattr(_slabs, "THREAD_COST", 1)
-    tasks = len(os.listdir("/proc/self/task"))
+    tasks = len(os.listdir("/proc/self/task")) - _parallel.pool_threads()[0]
     with pytest.raises(RuntimeError, match="a pass failed"):
         vn.structure_tensor_eigen(rng_volume((40, 16, 16), 7), 1.0, 2.0, threads=4)
-    deadline = time.monotonic() + 2
-    while len(os.listdir("/proc/self/task")) > tasks and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert len(os.listdir("/proc/self/task")) <= tasks
+    assert workers_settle(tasks) == (0, 0)

@@ -199,3 +199,25 @@ def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_s
     values, vectors = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=threads)
     assert_bits_equal(values, expected[0])
     assert_bits_equal(vectors, expected[1])
+
+
+FORKED = textwrap.dedent("""
+    import os
+    import numpy as np
+    import velmora_ndimage as vn
+    volume = np.random.default_rng(4).standard_normal((12, 30, 40)).astype(np.float32)
+    expected = vn.average(volume, vn.box(3), threads=4)  # the pool has its workers now
+    child = os.fork()
+    if child == 0:
+        # The child's copy of the pool has no threads: it makes a pool of its own.
+        got = vn.average(volume, vn.box(3), threads=4)
+        os._exit(0 if np.array_equal(got, expected) else 3)
+    _, status = os.waitpid(child, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_a_forked_child_calls_on_threads_of_its_own():
+    done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.split() == ["0"], done.stderr

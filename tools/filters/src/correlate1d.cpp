@@ -16,6 +16,10 @@
 // that sequence (lanes along x for passes along z and y, along the line for
 // passes along x), so the results do not depend on the vector width.
 //
+// With a factor (an array laid out as the input), each sample is first the
+// float product of the input's and the factor's, as NumPy multiplies two
+// float32 arrays: the pass over a product, without the product's array.
+//
 // The samples an output reads are first gathered, as doubles, into scratch:
 // a line along x with its extension, or a block of kGather columns of every
 // line along z or y with a row of the constant. Every output is computed
@@ -123,16 +127,28 @@ inline void stepInto(Tap tap, const double *w, std::int64_t r, float *dst, std::
     }
 }
 
-// The n samples of `src` as doubles into line[r .. r + n), and the r
-// before and after them as `source` extends the line.
-inline void extendLine(const float *src, std::int64_t n, std::int64_t r,
+// Sample i of a line as a double: src[i], or with a factor the float
+// product src[i] * factor[i] (rounded to float, as NumPy multiplies float32
+// arrays), so that a pass over a product needs no array of it.
+inline double sample(const float *src, const float *factor, std::int64_t i) {
+    return factor ? static_cast<double>(src[i] * factor[i]) : static_cast<double>(src[i]);
+}
+
+// The n samples of `src` (times `factor`, when not null) as doubles into
+// line[r .. r + n), and the r before and after them as `source` extends the
+// line.
+inline void extendLine(const float *src, const float *factor, std::int64_t n, std::int64_t r,
                        const std::int64_t *source, double cval, double *line) {
     for (std::int64_t k = 0; k < r; ++k) {
-        line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+        line[k] = source[k] >= 0 ? sample(src, factor, source[k]) : cval;
     }
-    for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
+    if (factor) {
+        for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i] * factor[i];
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) line[r + i] = src[i];
+    }
     for (std::int64_t k = r + n; k < n + 2 * r; ++k) {
-        line[k] = source[k] >= 0 ? static_cast<double>(src[source[k]]) : cval;
+        line[k] = source[k] >= 0 ? sample(src, factor, source[k]) : cval;
     }
 }
 
@@ -149,14 +165,15 @@ inline void lineOutputs(const double *line, std::int64_t n, const double *w, std
 
 // Every line along x, each gathered into `line` extended past its ends.
 template <Pairing P>
-void alongX(const float *in, Extents e, Strides is, float *out, Strides os, std::int64_t first,
-            std::int64_t count, const double *w, std::int64_t r, const std::int64_t *source,
-            double cval, double *line) {
+void alongX(const float *in, const float *factor, Extents e, Strides is, float *out, Strides os,
+            std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+            const std::int64_t *source, double cval, double *line) {
     const std::int64_t n = e.nx, extended = n + 2 * r;
     std::fill(line + extended, line + extended + kStep, 0.0);
     for (std::int64_t z = 0; z < e.nz; ++z) {
         for (std::int64_t y = 0; y < e.ny; ++y) {
-            extendLine(in + z * is.plane + y * is.row, n, r, source, cval, line);
+            const std::int64_t at = z * is.plane + y * is.row;
+            extendLine(in + at, factor ? factor + at : nullptr, n, r, source, cval, line);
             lineOutputs<P>(line + first, count, w, r, out + z * os.plane + y * os.row);
         }
     }
@@ -167,8 +184,8 @@ void alongX(const float *in, Extents e, Strides is, float *out, Strides os, std:
 // `block` as rows of kGather doubles; an output's taps are the rows that
 // `source` names.
 template <Pairing P>
-void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strides os,
-             std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+void acrossX(int axis, const float *in, const float *factor, Extents e, Strides is, float *out,
+             Strides os, std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
              const std::int64_t *source, double cval, double *block) {
     const std::int64_t n = axis == 0 ? e.nz : e.ny, outer = axis == 0 ? e.ny : e.nz;
     const std::int64_t inLine = axis == 0 ? is.plane : is.row;
@@ -182,8 +199,14 @@ void acrossX(int axis, const float *in, Extents e, Strides is, float *out, Strid
             const std::int64_t padded = (g + kStep - 1) / kStep * kStep;
             for (std::int64_t k = 0; k < n; ++k) {
                 double *row = block + k * kGather;
-                const float *src = in + o * inOuter + k * inLine + x0;
-                for (std::int64_t i = 0; i < g; ++i) row[i] = src[i];
+                const std::int64_t at = o * inOuter + k * inLine + x0;
+                const float *src = in + at;
+                if (factor) {
+                    const float *by = factor + at;
+                    for (std::int64_t i = 0; i < g; ++i) row[i] = src[i] * by[i];
+                } else {
+                    for (std::int64_t i = 0; i < g; ++i) row[i] = src[i];
+                }
                 std::fill(row + g, row + padded, 0.0);
             }
             std::fill(constant, constant + g, cval);
@@ -237,7 +260,7 @@ void planesYX(const float *in, Extents e, Strides is, float *out, Strides os, co
                 };
                 step<PY>(tap, py.w, py.r, mid + x);
             }
-            extendLine(mid, nx, px.r, px.source, cval, line);
+            extendLine(mid, nullptr, nx, px.r, px.source, cval, line);
             lineOutputs<PX>(line, nx, px.w, px.r, out + z * os.plane + c * os.row);
         }
     }
@@ -257,31 +280,32 @@ void planesYXFor(const float *in, Extents e, Strides is, float *out, Strides os,
 }
 
 template <Pairing P>
-void run(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-         std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
+void run(const float *in, const float *factor, Extents e, Strides is, float *out, Strides os,
+         int axis, std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
          const std::int64_t *source, double cval, double *scratch) {
     if (axis == 2) {
-        alongX<P>(in, e, is, out, os, first, count, w, r, source, cval, scratch);
+        alongX<P>(in, factor, e, is, out, os, first, count, w, r, source, cval, scratch);
     } else {
-        acrossX<P>(axis, in, e, is, out, os, first, count, w, r, source, cval, scratch);
+        acrossX<P>(axis, in, factor, e, is, out, os, first, count, w, r, source, cval, scratch);
     }
 }
 
 }  // namespace
 
-void correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
-                 Pairing pairing, const std::int64_t *source, double cval, double *scratch) {
+void correlate1d(const float *in, const float *factor, Extents e, Strides is, float *out,
+                 Strides os, int axis, std::int64_t first, std::int64_t count, const double *w,
+                 std::int64_t r, Pairing pairing, const std::int64_t *source, double cval,
+                 double *scratch) {
     switch (pairing) {
         case Pairing::symmetric:
-            return run<Pairing::symmetric>(in, e, is, out, os, axis, first, count, w, r, source,
-                                           cval, scratch);
+            return run<Pairing::symmetric>(in, factor, e, is, out, os, axis, first, count, w, r,
+                                           source, cval, scratch);
         case Pairing::antisymmetric:
-            return run<Pairing::antisymmetric>(in, e, is, out, os, axis, first, count, w, r,
-                                               source, cval, scratch);
+            return run<Pairing::antisymmetric>(in, factor, e, is, out, os, axis, first, count, w,
+                                               r, source, cval, scratch);
         default:
-            return run<Pairing::none>(in, e, is, out, os, axis, first, count, w, r, source, cval,
-                                      scratch);
+            return run<Pairing::none>(in, factor, e, is, out, os, axis, first, count, w, r,
+                                      source, cval, scratch);
     }
 }
 
@@ -334,17 +358,17 @@ bool correlateYX(const float *in, Extents e, Strides is, float *out, Strides os,
         [&] { avx512::correlateYX(in, e, is, out, os, y, x, cval, scratch); });
 }
 
-bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r,
-                 Pairing pairing, const std::int64_t *source, double cval, double *scratch,
-                 Isa isa) {
+bool correlate1d(const float *in, const float *factor, Extents e, Strides is, float *out,
+                 Strides os, int axis, std::int64_t first, std::int64_t count, const double *w,
+                 std::int64_t r, Pairing pairing, const std::int64_t *source, double cval,
+                 double *scratch, Isa isa) {
     return runBuild(
-        isa, [&] { baseline::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing,
-                                         source, cval, scratch); },
-        [&] { avx2::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing, source,
-                                cval, scratch); },
-        [&] { avx512::correlate1d(in, e, is, out, os, axis, first, count, w, r, pairing, source,
-                                  cval, scratch); });
+        isa, [&] { baseline::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r,
+                                         pairing, source, cval, scratch); },
+        [&] { avx2::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r, pairing,
+                                source, cval, scratch); },
+        [&] { avx512::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r,
+                                  pairing, source, cval, scratch); });
 }
 
 #endif  // VELMORA_DISPATCH

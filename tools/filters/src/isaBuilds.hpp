@@ -18,9 +18,9 @@ namespace velmora {
     void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t, \
                       std::int64_t, const float *, Extents, OutputLayout);                     \
     void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                  \
-    void correlate1d(const float *, Extents, Strides, float *, Strides, int, std::int64_t,     \
-                     std::int64_t, const double *, std::int64_t, Pairing, const std::int64_t *, \
-                     double, double *);                                                        \
+    void correlate1d(const float *, const float *, Extents, Strides, float *, Strides, int,    \
+                     std::int64_t, std::int64_t, const double *, std::int64_t, Pairing,         \
+                     const std::int64_t *, double, double *);                                  \
     void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &,          \
                      const Pass &, double, double *);
 

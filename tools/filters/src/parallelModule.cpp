@@ -324,20 +324,36 @@ std::vector<Scratch> workerScratch(int threads, std::int64_t items) {
     return std::vector<Scratch>(static_cast<std::size_t>(workers));
 }
 
-// correlate1d(input, weights, axis, output, border, cval, threads, isa): the
-// correlation of every line along `axis` of `input` with the odd number of
-// float64 `weights`, as scipy.ndimage.correlate1d computes it, the lines
+// correlate1d(input, weights, axis, output, border, cval, threads, isa,
+// first, factor): the correlation of every line along `axis` of `input`
+// (with `factor`, of its float32 product with `factor`) with the odd number
+// of float64 `weights`, as scipy.ndimage.correlate1d computes it, the lines
 // extended as `border` says, into `output` (the input's shape; the input
-// itself, or no memory shared with it).
+// itself, or no memory shared with it; never sharing memory with `factor`).
 void correlate1dCall(const py::array &input, const py::array &weights, int axis,
                      const py::array &output, Border border, double cval, int threads,
-                     const std::string &isa, std::int64_t first) {
+                     const std::string &isa, std::int64_t first, const py::object &factor) {
     const char *f = "correlate1d";
     if (axis < 0 || axis > 2) {
         throw py::value_error("correlate1d(): axis must be 0, 1 or 2; got " + std::to_string(axis));
     }
     const auto strides = correlationChecked(f, input, output, {border}, axis, first);
     const Strides is = strides.first, os = strides.second;
+    const float *by = nullptr;
+    if (!factor.is_none()) {
+        const auto fa = factor.cast<py::array>();
+        const Strides fs = rowsChecked(f, "factor", fa, false);
+        if (fa.ndim() != 3 || fa.shape(0) != input.shape(0) || fa.shape(1) != input.shape(1) ||
+            fa.shape(2) != input.shape(2) || fs.plane != is.plane || fs.row != is.row) {
+            throw py::value_error("correlate1d(): factor must have the input's shape " +
+                                  shapeText(input) + " and strides; got " + shapeText(fa));
+        }
+        const Span fspan = spanOf(fa), out = spanOf(output);
+        if (bytesOverlap(fspan.first, fspan.size, out.first, out.size)) {
+            throw py::value_error("correlate1d(): factor must share no memory with output");
+        }
+        by = static_cast<const float *>(fa.data());
+    }
     const std::int64_t r = weightsChecked(f, "weights", weights);
     const std::int64_t count = output.shape(axis);
     requireThreads(f, threads);
@@ -362,7 +378,8 @@ void correlate1dCall(const py::array &input, const py::array &weights, int axis,
     runTeam(threads, items, [=, &scratch](std::int64_t item, int worker,
                                           const std::atomic<bool> &) {
         double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
-        correlate1d(src + item * inStep, part, is, dst + item * outStep, os, axis, first, count,
+        correlate1d(src + item * inStep, by ? by + item * inStep : nullptr, part, is,
+                    dst + item * outStep, os, axis, first, count,
                     w, r, pairing, table, cval, buffer, path);
     });
 }
@@ -532,9 +549,12 @@ PYBIND11_MODULE(_parallel, m) {
     m.def("correlate1d", &velmora::correlate1dCall, py::arg("input"), py::arg("weights"),
           py::arg("axis"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto", py::arg("first") = 0,
+          py::arg("factor") = py::none(),
           "Correlation of every line along `axis` of `input` with the odd float64 `weights`, "
           "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
-          "outputs from position `first` along `axis`, as many as `output` holds there).");
+          "outputs from position `first` along `axis`, as many as `output` holds there); with "
+          "`factor` (float32, the input's shape and strides), of the float32 product of the "
+          "two.");
     m.def("correlate_yx", &velmora::correlateYXCall, py::arg("input"), py::arg("weights_y"),
           py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
           py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",
@@ -543,6 +563,14 @@ PYBIND11_MODULE(_parallel, m) {
           py::arg("n"), py::arg("border"),
           "Source indices of coordinates start to stop - 1 of an axis of n samples extended "
           "as `border` says; -1 where the constant stands.");
+    m.def(
+        "pool_threads",
+        [] {
+            const velmora::PoolCount c = velmora::poolCount();
+            return py::make_tuple(c.threads, c.idle);
+        },
+        "(threads, idle): the worker threads the calls' teams take turns on, and how many of "
+        "them wait for work.");
     m.def(
         "isa_runs",
         [](const std::string &name) { return velmora::isaRuns(velmora::isaParsed("isa_runs", name)); },

@@ -1,18 +1,18 @@
 // A team of worker threads that share out numbered work items: plain C++,
-// free of Python. The binding layer starts a team with the interpreter lock
+// free of Python. The workers come from one pool per process, started as
+// calls need them and kept waiting between calls, so that a call costs no
+// thread start (which took about 1.4 ms for 15 threads, against some 20 us
+// to wake them); a worker goes back to the pool once it has finished its
+// share of a team. The binding layer starts a team with the interpreter lock
 // released, waits for it in short slices (checking for signals in between)
 // and cancels it on an interrupt.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace velmora {
 
@@ -24,37 +24,39 @@ public:
     // unfinished.
     using Work = std::function<void(std::int64_t item, int worker, const std::atomic<bool> &stop)>;
 
-    // Starts min(threads, items) workers (at least one) that run `work` on
-    // items 0 to items - 1. If a thread cannot be started, the workers
-    // already running are stopped and joined and the error is thrown.
+    // Hands `work` on items 0 to items - 1 to min(threads, items) workers
+    // (at least one). If the pool cannot start a thread it needs, the
+    // workers already at it are stopped and waited for and the error is
+    // thrown.
     Team(int threads, std::int64_t items, Work work);
-    // Cancels and joins whatever still runs.
+    // Cancels and waits for whatever still runs.
     ~Team();
     Team(const Team &) = delete;
     Team &operator=(const Team &) = delete;
 
-    // Number of workers started.
-    int size() const { return static_cast<int>(threads_.size()); }
+    // Number of workers.
+    int size() const { return size_; }
     // Waits up to `timeout`; true once every worker has finished.
     bool waitFor(std::chrono::milliseconds timeout);
     // Workers take no further item, and the items they hold see `stop`.
-    void cancel() { stop_ = true; }
+    void cancel();
     // Waits for every worker, then rethrows the first exception one threw
     // (after which the team took no further items).
     void join();
 
-private:
-    void run(int worker);
+    struct State;
 
-    Work work_;
-    std::int64_t items_;
-    std::atomic<std::int64_t> next_{0};
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    int running_ = 0;
-    std::exception_ptr error_;
-    std::vector<std::thread> threads_;
+private:
+    std::shared_ptr<State> state_;
+    int size_ = 0;
 };
+
+// The pool's threads, and how many of them wait for work (for tests: after
+// a call returns, every thread waits again).
+struct PoolCount {
+    int threads;
+    int idle;
+};
+PoolCount poolCount();
 
 }  // namespace velmora

@@ -116,7 +116,9 @@ enum class Pairing { none, symmetric, antisymmetric };
 Pairing weightPairing(const double *w, std::int64_t r);
 
 // The 1-D correlation along `axis` (0, 1 or 2) of every line of `in`
-// (extents `e`, strides `is`) with the 2r + 1 weights `w` paired as
+// (extents `e`, strides `is`; when `factor` is not null, of the float
+// products in[i] * factor[i], `factor` laid out as `in`, rounded to float
+// before the pass reads them) with the 2r + 1 weights `w` paired as
 // `pairing` says, computed in double and rounded to float as
 // scipy.ndimage.correlate1d computes it for float32 arrays, into `out`
 // (extents `e`, strides `os`); only the outputs at positions `first` to
@@ -129,9 +131,10 @@ Pairing weightPairing(const double *w, std::int64_t r);
 // the same strides or shares no memory with it. `scratch` holds
 // correlateScratch(e, axis, r) doubles. Returns false, writing nothing, when
 // `isa` is not compiled in or the CPU cannot run it.
-bool correlate1d(const float *in, Extents e, Strides is, float *out, Strides os, int axis,
-                 std::int64_t first, std::int64_t count, const double *w, std::int64_t r, Pairing pairing, const std::int64_t *source,
-                 double cval, double *scratch, Isa isa);
+bool correlate1d(const float *in, const float *factor, Extents e, Strides is, float *out,
+                 Strides os, int axis, std::int64_t first, std::int64_t count, const double *w,
+                 std::int64_t r, Pairing pairing, const std::int64_t *source, double cval,
+                 double *scratch, Isa isa);
 
 // Doubles of scratch correlate1d needs for extents `e`, `axis` and radius r.
 std::int64_t correlateScratch(Extents e, int axis, std::int64_t r);

@@ -105,26 +105,34 @@ def window_bound(c: int, n: int, radius: int, mode: str) -> int:
 
 
 def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float, first: int = 0) -> None:
+                  cval: float, truncate: float, first: int = 0, threads: int = 1,
+                  factor: Any = None) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
     computes it (the compiled pass of _passes gives its bits); every job's
     passes go through here. With `first`, `out` holds the results at
-    positions first to first + out.shape[axis] - 1 along `axis` only."""
+    positions first to first + out.shape[axis] - 1 along `axis` only. With
+    `threads`, the compiled pass shares the lines out among that many
+    threads of its own: one call, whose interpreter lock is taken once, for
+    a whole step of a job. With `factor`, the pass is over the float32
+    product data * factor (as NumPy multiplies them), made sample by sample
+    as the pass reads it."""
     from ._passes import along
 
-    along(data, sigma, axis, order, out, mode, cval, truncate, first=first)
+    along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first,
+          factor=factor)
 
 
 def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
-                modes: Tuple[str, str], cval: float, truncate: float) -> None:
+                modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
     """The passes along y and then x (of `sigmas`, `orders` and `modes` for
     those axes) of float32 `data` into float32 `out`, as gaussian_pass along
     y into `out` and then along x in place computes them, a skipped axis
-    left alone; in one go over each plane."""
+    left alone; in one go over each plane (planes shared out among
+    `threads`, as for gaussian_pass)."""
     from ._passes import yx
 
-    yx(data, sigmas, orders, out, modes, cval, truncate)
+    yx(data, sigmas, orders, out, modes, cval, truncate, threads)
 
 
 def zero_sum_radius(sigma: float, truncate: float) -> int:

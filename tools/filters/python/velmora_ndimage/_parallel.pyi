@@ -1,7 +1,7 @@
 """Threaded kernels behind velmora_ndimage (private: use velmora_ndimage)."""
 
 import enum
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +29,9 @@ def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDAr
                     isa: str = ...) -> None: ...
 def correlate1d(input: npt.NDArray[np.float32], weights: npt.NDArray[np.float64], axis: int,
                 output: npt.NDArray[np.float32], border: Border, cval: float, threads: int,
-                isa: str = ..., first: int = ...) -> None: ...
+                isa: str = ..., first: int = ...,
+                factor: Optional[npt.NDArray[np.float32]] = ...) -> None: ...
+def pool_threads() -> Tuple[int, int]: ...
 def correlate_yx(input: npt.NDArray[np.float32], weights_y: npt.NDArray[np.float64],
                  weights_x: npt.NDArray[np.float64], output: npt.NDArray[np.float32],
                  border_y: Border, border_x: Border, cval: float, threads: int,

@@ -38,7 +38,7 @@ def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order:
 
 def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray, mode: str,
           cval: float, truncate: float, threads: int = 1, isa: str = "auto",
-          first: int = 0) -> None:
+          first: int = 0, factor: Optional[np.ndarray] = None) -> None:
     """gaussian_filter1d on arguments checked already (as a job's entry point
     checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
     to 2, one of scipy's mode words or their aliases (`data` of another
@@ -46,17 +46,21 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
     checks, so that the many small passes of a job hold the interpreter lock
     briefly. With `first`, `out` may be shorter along `axis`: it receives the
     whole-line results at positions first to first + out.shape[axis] - 1
-    (a slab's own planes, its halo's left uncomputed)."""
+    (a slab's own planes, its halo's left uncomputed). With `factor` (float32,
+    laid out as `data`, sharing no memory with `out`), the pass is over the
+    float32 product data * factor, which is never made whole."""
     if _gaussian.skipped(sigma):
-        if out is not data:
-            index = [slice(None)] * 3
-            index[axis] = slice(first, first + out.shape[axis])
+        index = [slice(None)] * 3
+        index[axis] = slice(first, first + out.shape[axis])
+        if factor is not None:
+            np.multiply(data[tuple(index)], factor[tuple(index)], out=out)
+        elif out is not data:
             out[...] = data[tuple(index)]
         return
     data = _args.rows("gaussian_filter1d", "input", data)  # as it is, if it can be
     border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
     correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out, border,
-                cval, threads, isa, first)
+                cval, threads, isa, first, factor)
 
 
 def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,

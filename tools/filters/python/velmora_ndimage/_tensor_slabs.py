@@ -1,12 +1,14 @@
 """The structure tensor's eigen-decomposition slab by slab along z, on every
 core. The gradients (Gaussian first derivatives at scale sigma) are made
 once per plane and held over the window of planes that the smoothing at
-scale rho reads, carried from one slab to the next; the six products of the
-gradients are smoothed one component at a time, band by band along y for
-the z pass, into the results' own planes of the slab, where the
-decomposition then writes over them. At a face along z the rho passes extend
-the products by the mode, as they would over the whole volume of products.
-Each lane streams its own run of planes on `_slabs`' lanes.
+scale rho reads, carried from one slab to the next; each of the six
+products of two gradients is made by its rho z pass as the pass reads them
+(the product never an array of its own), one component at a time into the
+results' own planes of the slab, where the decomposition then writes over
+them. At a face along z the rho passes extend the products by the mode, as
+they would over the whole volume of products. Every step is one compiled
+call on all the job's threads, so the interpreter lock is taken once a step,
+not once a task. Each lane streams its own run of planes on `_slabs`' lanes.
 """
 
 from typing import Any, List, Optional, Sequence, Tuple
@@ -24,17 +26,18 @@ from ._slabs import pieces
 # than the idle threads of one lane waiting for its steps' last tasks.
 GOOD_SLAB = 16
 GOOD_HALO = 2
-# Voxels decomposed at once where the vectors not asked for need a scratch.
-EIGEN_BLOCK = 1 << 16
+# Voxels decomposed at once where the vectors not asked for need a scratch:
+# enough for every thread of the decomposition to have many of its ranges.
+EIGEN_BLOCK = 1 << 20
 
 
 def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
     """Scratch planes of a lane with slabs of `slab` planes: the gradients
-    over the rho window, the larger of the gradients' z passes and the rho z
-    pass's two buffers, and `spare` planes per slab plane for the slab's six
-    components beyond what the results' own slab holds of them."""
+    over the rho window, their z passes, and `spare` planes per slab plane
+    for the slab's six components beyond what the results' own slab holds
+    of them."""
     window = slab + 2 * outer
-    return 3 * window + max(2 * (slab + 2 * inner), 2 * window) + spare * slab
+    return 3 * window + 2 * (slab + 2 * inner) + spare * slab
 
 
 def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
@@ -112,35 +115,9 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             src = np.ascontiguousarray(source[s0:s1], dtype=np.float32)
         return src, v0 - s0
 
-    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int,
-               first: int) -> None:
-        # Planes first to first + len(out) - 1 of the pass over `src`.
-        _gaussian.gaussian_pass(src[:, y0:y1], sigmas[0], 0, order, out[:, y0:y1], modes[0],
-                                cval, truncate, first)
-
-    def gradients(z_passes: List[np.ndarray], grads: np.ndarray) -> None:
-        # The three gradients of the planes of `grads` from the z passes of
-        # orders 0 and 1 of those planes.
+    def scaled(grads: np.ndarray, p0: int, p1: int) -> None:
         for g, orders in enumerate(_gaussian.GRADIENTS):
-            _gaussian.gaussian_yx(z_passes[orders[0]], (sigmas[1], sigmas[2]),
-                                  (orders[1], orders[2]), grads[g], (modes[1], modes[2]), cval,
-                                  truncate)
-            _gaussian.physical_scale(grads[g], orders, spacing)
-
-    def band(grads: np.ndarray, pair: Tuple[int, int], buffers: np.ndarray, y0: int,
-             y1: int, first: int, kept: int) -> None:
-        # The product of two gradients and its rho z pass, rows y0 to y1:
-        # the pass's planes first to first + kept - 1 into buffers[1].
-        i, j = pair
-        n = grads.shape[1]
-        np.multiply(grads[i, :, y0:y1], grads[j, :, y0:y1], out=buffers[0, :n, y0:y1])
-        if not skip_r[0]:
-            _gaussian.gaussian_pass(buffers[0, :n, y0:y1], rhos[0], 0, 0,
-                                    buffers[1, :kept, y0:y1], mz, cval, truncate, first)
-
-    def yx_rho(data: np.ndarray, out: np.ndarray) -> None:
-        _gaussian.gaussian_yx(data, (rhos[1], rhos[2]), (0, 0), out, (modes[1], modes[2]), cval,
-                              truncate)
+            _gaussian.physical_scale(grads[g, p0:p1], orders, spacing)
 
     def components(z0: int, z1: int, spare_planes: np.ndarray) -> List[np.ndarray]:
         # Where the six components of planes z0 to z1 are made: the results'
@@ -150,41 +127,42 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             room += list(vectors[0, :, z0:z1] if which is None else vectors[:, z0:z1])
         return room + list(spare_planes[:, :z1 - z0])
 
-    def eigen(parts: List[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
-        # Voxels v0 to v1 of planes z0 to z1, each array seen flat. An output
-        # that lies over a component is at its address, as the decomposition
-        # allows.
-        flat = [c.reshape(-1)[v0:v1] for c in parts]
-        vals = list(values[:, z0:z1].reshape(3, -1)[:, v0:v1])
+    def eigen(parts: List[np.ndarray], z0: int, z1: int) -> None:
+        # The slab's voxels, each array seen flat, on `count` threads. An
+        # output that lies over a component is at its address, as the
+        # decomposition allows.
+        flat = [c.reshape(-1) for c in parts]
+        vals = list(values[:, z0:z1].reshape(3, -1))
         if vectors is None:
-            _parallel.symmetric_eigen(matrix_entries(flat), vals, [], 1)
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, [], count)
         elif which is None:
-            vecs = list(vectors[:, :, z0:z1].reshape(9, -1)[:, v0:v1])
-            _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, 1)
+            vecs = list(vectors[:, :, z0:z1].reshape(9, -1))
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, count)
         else:
             # The vectors not asked for go to a scratch, block by block.
-            wanted = list(vectors[:, z0:z1].reshape(3, -1)[:, v0:v1])
-            unwanted = np.empty((6, min(v1 - v0, EIGEN_BLOCK)), np.float32)
-            for b0 in range(0, v1 - v0, EIGEN_BLOCK):
-                b1 = min(v1 - v0, b0 + EIGEN_BLOCK)
+            wanted = list(vectors[:, z0:z1].reshape(3, -1))
+            n = flat[0].size
+            unwanted = np.empty((6, min(n, EIGEN_BLOCK)), np.float32)
+            for b0 in range(0, n, EIGEN_BLOCK):
+                b1 = min(n, b0 + EIGEN_BLOCK)
                 rest = iter(unwanted[:, :b1 - b0])
                 block: List[np.ndarray] = []
                 for k in range(3):
                     block += ([w[b0:b1] for w in wanted] if k == which
                               else [next(rest) for _ in range(3)])
                 _parallel.symmetric_eigen(matrix_entries([f[b0:b1] for f in flat]),
-                                          [v[b0:b1] for v in vals], block, 1)
+                                          [v[b0:b1] for v in vals], block, count)
 
     def lane(work: _slabs.Lane, first: int) -> None:
+        # Each step is one compiled call on `count` threads of its own, the
+        # interpreter lock taken once a step.
         r0, r1 = runs[first]
         grads = np.empty((3, longest, ny, nx), np.float32)
         spare_planes = np.empty((spare, slab, ny, nx), np.float32)
-        transient = max(2 * (slab + 2 * min(inner, nz)), 2 * longest)
-        scratch = np.empty((transient, ny, nx), np.float32)
+        # The gradients' z passes.
+        scratch = np.empty((2 * (slab + 2 * min(inner, nz)), ny, nx), np.float32)
         held = (0, 0)  # the planes, by index, whose gradients grads holds
         for z0 in range(r0, r1, slab):
-            if work.stopped():
-                return
             z1 = min(r1, z0 + slab)
             a, b = window(z0, z1)
             ha, hb = held
@@ -194,6 +172,8 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             else:
                 start = a
             for v0 in range(start, b, slab):
+                if work.stopped():
+                    return
                 v1 = min(b, v0 + slab)
                 src, at = source_planes(v0, v1)
                 m = v1 - v0
@@ -201,25 +181,28 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
                     z_passes = [src[at:at + m], src[at:at + m]]
                 else:
                     # The z passes of planes v0 to v1 only.
-                    room = scratch if 2 * m <= len(scratch) else np.empty((2 * m, ny, nx),
-                                                                          np.float32)
-                    z_passes = [room[:m], room[m:2 * m]]
-                    work.run((z_pass, src, z_passes[order], order, y0, y1, at)
-                             for order in (0, 1) for y0, y1 in pieces(ny, max(1, count // 2)))
+                    z_passes = [scratch[:m], scratch[m:2 * m]]
+                    for order in (0, 1):
+                        _gaussian.gaussian_pass(src, sigmas[0], 0, order, z_passes[order],
+                                                modes[0], cval, truncate, at, count)
                 target = grads[:, v0 - a:v1 - a]
-                work.run((gradients, [zp[p0:p1] for zp in z_passes], target[:, p0:p1])
-                         for p0, p1 in pieces(m, count))
+                for g, orders in enumerate(_gaussian.GRADIENTS):
+                    _gaussian.gaussian_yx(z_passes[orders[0]], (sigmas[1], sigmas[2]),
+                                          (orders[1], orders[2]), target[g],
+                                          (modes[1], modes[2]), cval, truncate, count)
+                if spacing is not None:
+                    work.run((scaled, target, p0, p1) for p0, p1 in pieces(m, count))
             held = (a, b)
-            window_grads = grads[:, :b - a]
-            buffers = scratch[:2 * longest].reshape(2, longest, ny, nx)
-            kept = buffers[0, z0 - a:z1 - a] if skip_r[0] else buffers[1, :z1 - z0]
             parts = components(z0, z1, spare_planes)
-            for c, pair in enumerate(_gaussian.PRODUCTS):
-                work.run((band, window_grads, pair, buffers, y0, y1, z0 - a, z1 - z0)
-                         for y0, y1 in pieces(ny, count))
-                work.run((yx_rho, kept[p0:p1], parts[c][p0:p1])
-                         for p0, p1 in pieces(z1 - z0, count))
-            work.run((eigen, parts, z0, z1, v0, v1)
-                     for v0, v1 in pieces((z1 - z0) * ny * nx, 2 * count))
+            for c, (i, j) in enumerate(_gaussian.PRODUCTS):
+                if work.stopped():
+                    return
+                # The rho z pass of the product, which the pass makes as it
+                # reads the two gradients.
+                _gaussian.gaussian_pass(grads[i, :b - a], rhos[0], 0, 0, parts[c], mz, cval,
+                                        truncate, z0 - a, count, grads[j, :b - a])
+                _gaussian.gaussian_yx(parts[c], (rhos[1], rhos[2]), (0, 0), parts[c],
+                                      (modes[1], modes[2]), cval, truncate, count)
+            eigen(parts, z0, z1)
 
     _slabs.run_lanes(count, lanes, lane)
