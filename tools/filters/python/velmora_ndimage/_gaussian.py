@@ -144,7 +144,7 @@ def zero_sum_radius(sigma: float, truncate: float) -> int:
 
 
 def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float, first: int = 0) -> None:
+                  cval: float, truncate: float, first: int = 0, threads: int = 1) -> None:
     """A pass of the Hessian whose second-derivative kernels sum to zero:
     orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
     sigma / sqrt(2), since the Gaussian's second derivative at variance s**2
@@ -155,9 +155,10 @@ def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     receives positions first to first + out.shape[axis] - 1; for order 2
     the first pass then covers only what the second reads, when that lies
     inside `data` (else the whole axis, so that the mode extends the first
-    pass's result at a face as it extends the whole)."""
+    pass's result at a face as it extends the whole). `threads` as for
+    `gaussian_pass`."""
     if order != 2:
-        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate, first)
+        gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate, first, threads)
         return
     half = sigma / math.sqrt(2.0)
     n, m = data.shape[axis], out.shape[axis]
@@ -166,16 +167,16 @@ def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     if c < 0 or d > n:
         c, d = 0, n
     if (c, d, m) == (0, n, n):
-        gaussian_pass(data, half, axis, 1, out, mode, cval, truncate)
-        gaussian_pass(out, half, axis, 1, out, mode, cval, truncate)
+        gaussian_pass(data, half, axis, 1, out, mode, cval, truncate, threads=threads)
+        gaussian_pass(out, half, axis, 1, out, mode, cval, truncate, threads=threads)
         return
     import numpy as np
 
     shape = list(out.shape)
     shape[axis] = d - c
     between = np.empty(shape, np.float32)
-    gaussian_pass(data, half, axis, 1, between, mode, cval, truncate, c)
-    gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c)
+    gaussian_pass(data, half, axis, 1, between, mode, cval, truncate, c, threads)
+    gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c, threads)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]

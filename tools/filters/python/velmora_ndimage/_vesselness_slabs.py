@@ -12,6 +12,7 @@ by `_gaussian.physical_scale`. Its three z passes (orders 2, 0, 1) start
 the six components; velmora_dask's chunks run the same functions.
 """
 
+import math
 import threading
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -56,20 +57,35 @@ def halos(scales: Sequence[Scale], truncate: float) -> Tuple[int, int, int]:
 
 
 def z_pass(window: np.ndarray, sz: float, order: int, out: np.ndarray, mode: str,
-           cval: float, truncate: float, first: int = 0) -> None:
+           cval: float, truncate: float, first: int = 0, threads: int = 1) -> None:
     """The z pass of `order` over `window`, its planes first to first +
     len(out) - 1 into `out`."""
-    _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate, first)
+    _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate, first, threads)
 
 
 def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, int],
               out: np.ndarray, modes: Tuple[str, str, str], cval: float, truncate: float,
-              spacing: Optional[Tuple[float, float, float]]) -> None:
+              threads: int = 1) -> None:
     """The y and x passes of the component of `orders` from its z pass
-    `data` into `out` (the same shape), in physical units."""
-    _gaussian.zero_sum_pass(data, sy, 1, orders[1], out, modes[1], cval, truncate)
-    _gaussian.zero_sum_pass(out, sx, 2, orders[2], out, modes[2], cval, truncate)
-    _gaussian.physical_scale(out, orders, spacing)
+    `data` into `out` (the same shape), in voxel units (see
+    `_gaussian.physical_scale`). A second derivative is two first-derivative
+    passes at sigma / sqrt(2) (`_gaussian.zero_sum_pass`); the passes are
+    run two by two, the y pass and then the x pass of every plane in one go
+    (`_gaussian.gaussian_yx`, the same bits as the two passes one after the
+    other), on `threads` threads."""
+    half = math.sqrt(2.0)
+    ys = [(sy / half, 1)] * 2 if orders[1] == 2 else [(sy, orders[1])]
+    xs = [(sx / half, 1)] * 2 if orders[2] == 2 else [(sx, orders[2])]
+    (y_sigma, y_order), (x_sigma, x_order) = ys[-1], xs[0]
+    if len(ys) == 2:
+        _gaussian.gaussian_pass(data, ys[0][0], 1, 1, out, modes[1], cval, truncate,
+                                threads=threads)
+        data = out
+    _gaussian.gaussian_yx(data, (y_sigma, x_sigma), (y_order, x_order), out,
+                          (modes[1], modes[2]), cval, truncate, threads)
+    if len(xs) == 2:
+        _gaussian.gaussian_pass(out, xs[1][0], 2, 1, out, modes[2], cval, truncate,
+                                threads=threads)
 
 
 def _viewed(source: Any) -> bool:
@@ -113,26 +129,17 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     if lanes > 1 and slab < min(halo, -(-shape[0] // lanes)):
         lanes = 1
         slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo, budget)
-    # The z passes in bands of rows, more of them than threads on large
-    # planes: each band's order-2 pass holds its first half over the slab
-    # and the halo, and fewer rows at a time hold less of it.
-    bands = max(count, min(4 * count, ny * nx >> 14))
-
-    def z_task(src: np.ndarray, sz: float, order: int, kept: np.ndarray, skip: int, y0: int,
-               y1: int) -> None:
-        """The z pass of rows y0 to y1 over the window `src`: its planes of
-        the slab (from `skip` on) into `kept`."""
-        z_pass(src[:, y0:y1], sz, order, kept[:, y0:y1], modes[0], cval, truncate, skip)
 
     def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
                    vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
         flat = [p.reshape(-1)[v0:v1] for p in parts]
-        val = vec = None
-        if vals is not None:
-            val = vals[:, v0:v1]
-            vec = None if vecs is None else vecs[:, :, v0:v1]
-            eigen_into(flat, val, vec, 1)
+        val = None if vals is None else vals[:, v0:v1]
+        vec = None if vecs is None else vecs[:, :, v0:v1]
         work(k, scale, flat, val, vec, z0, z1, v0, v1)
+
+    def scaled(parts: np.ndarray, p0: int, p1: int) -> None:
+        for c, orders in enumerate(_gaussian.ORDERS):
+            _gaussian.physical_scale(parts[c, p0:p1], orders, spacing)
 
     def read(a: int, b: int, wrapped: bool) -> np.ndarray:
         if wrapped:
@@ -159,14 +166,19 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                                                  _gaussian.zero_sum_radius(sz, truncate),
                                                  modes[0])
                 src = read(a, b, wrapped)
+                # Each pass and the decomposition one compiled call on all
+                # the threads; the measure in pieces on the pool.
                 for i, order in enumerate(Z_ORDERS):
-                    run.run((z_task, src, sz, order, kept[i], z0 - a, y0, y1)
-                            for y0, y1 in pieces(ny, bands))
+                    z_pass(src, sz, order, kept[i], modes[0], cval, truncate, z0 - a, count)
                 del src
-                run.run((yx_passes, kept[STARTS[c], p0:p1], sy, sx, o, target[c, p0:p1],
-                         modes, cval, truncate, spacing)
-                        for c, o in enumerate(_gaussian.ORDERS)
-                        for p0, p1 in pieces(z1 - z0, max(1, count // 6)))
+                for c, o in enumerate(_gaussian.ORDERS):
+                    yx_passes(kept[STARTS[c]], sy, sx, o, target[c], modes, cval, truncate,
+                              count)
+                if spacing is not None:
+                    run.run((scaled, target, p0, p1) for p0, p1 in pieces(z1 - z0, count))
+                if vals is not None:
+                    eigen_into([t.reshape(-1) for t in target], vals,
+                               None if vecs is None else vecs[:, :, :n], count)
                 run.run((range_task, k, scale, target, vals, vecs, z0, z1, v0, v1)
                         for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE))))
 
