@@ -7,7 +7,9 @@ read whole) for the time per voxel.
 Makes the volume as bench_outofcore.py does (smooth waves plus noise, Zarr
 chunks of 128), runs each job as a subprocess under --memory-limit LIMIT,
 sampling the tree's resident memory every 50 ms, and removes the work
-folder:
+folder. The in-memory call runs on the volume's first --memory-size³ voxels
+(default 512: a 1024³ structure tensor's results alone would take 24 GiB),
+and the two are compared per voxel:
 
     structure-tensor --sigma 1 --rho 4 --vectors smallest
     vesselness --sigmas 1,2,4,8
@@ -41,6 +43,8 @@ def main():
     p.add_argument("--size", type=int, default=1024)
     p.add_argument("--memory-limit", default="2GiB")
     p.add_argument("--jobs", default=",".join(JOBS), help="comma-separated: " + ", ".join(JOBS))
+    p.add_argument("--memory-size", type=int, default=512,
+                   help="edge of the cube the in-memory call computes")
     p.add_argument("--no-memory-run", action="store_true",
                    help="skip the in-memory comparison")
     p.add_argument("--workdir", default="/tmp/velmora-jobs-outofcore")
@@ -67,13 +71,15 @@ def main():
             if args.no_memory_run:
                 continue
             if held is None:
-                held = np.asarray(zarr.open_array(source, mode="r")[...])
+                m = min(args.size, args.memory_size)
+                held = np.asarray(zarr.open_array(source, mode="r")[:m, :m, :m])
             start = time.perf_counter()
             result = in_memory(held)
             memory = time.perf_counter() - start
             del result
-            print(f"  in memory (velmora_ndimage, the volume held): {memory:.1f} s; "
-                  f"out of core / in memory per voxel: {wall / memory:.2f}")
+            per_voxel = (wall / args.size ** 3) / (memory / held.size)
+            print(f"  in memory (velmora_ndimage on {held.shape[0]}^3 held): {memory:.1f} s; "
+                  f"out of core / in memory per voxel: {per_voxel:.2f}")
     finally:
         shutil.rmtree(args.workdir, ignore_errors=True)
 

@@ -217,6 +217,8 @@ FORKED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")),
+                    reason="ThreadSanitizer cannot follow a fork of a threaded process")
 def test_a_forked_child_calls_on_threads_of_its_own():
     done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True,
                           timeout=60)

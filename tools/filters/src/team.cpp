@@ -66,6 +66,7 @@ struct Pool {
     std::mutex mutex;
     std::vector<Worker *> waiting;
     int threads = 0;
+    Pool *forsaken = nullptr;  // a forked child's copy of its parent's pool
 
     // Hands workers 0 to count - 1 of `state` to threads; false when a
     // thread could not be started (the turns not handed are then counted
@@ -126,10 +127,15 @@ struct Pool {
 };
 
 // The pool; a forked child starts a new one, as its copy of the parent's
-// threads does not run (the old one is left as it is: its lock may be held).
+// threads does not run (the old one is left as it is, its lock may be held,
+// and kept reachable from the new one).
 std::atomic<Pool *> current{nullptr};
 
-void forked() { current.store(new Pool); }
+void forked() {
+    auto *fresh = new Pool;
+    fresh->forsaken = current.load();
+    current.store(fresh);
+}
 
 Pool &pool() {
     static const bool registered = [] {

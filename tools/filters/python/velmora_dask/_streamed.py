@@ -24,14 +24,13 @@ WRITE_MARGIN = 2
 def block_planes(shape, halo, out_bytes, memory):
     """(planes per block, engine scratch bytes) within `memory` bytes: the
     held planes (the block and `halo` on each side, float32), the block's
-    results (`out_bytes` a voxel) and the engine's scratch; None when not
-    even a block of one plane fits."""
+    results (`out_bytes` a voxel, WRITE_MARGIN times) and the engine's
+    scratch; None when not even a block of one plane fits."""
     nz, ny, nx = shape
     plane = ny * nx
     engine = memory // ENGINE_SHARE
     left = memory - engine - 2 * min(halo, nz) * plane * 4
-    per_plane = plane * (4 + out_bytes * WRITE_MARGIN)
-    planes = int(left // per_plane)
+    planes = int(left // (plane * (4 + out_bytes * WRITE_MARGIN)))
     if planes < 1:
         return None
     return min(nz, planes), engine

@@ -1,16 +1,19 @@
 """Jobs computed slab by slab along z on every core: the runner that the
 Hessian, and every job built like it, hands its slabs to.
 
-Threads and cancellation: the Gaussian passes release the interpreter lock,
-so a job runs them, and the kernels with one thread each, as tasks on a pool
-of Python threads; the C++ team of the compiled module (its own threads,
-cancelled from the waiting caller) is not used. Slabs go to lanes that take
-turns: while one lane waits for the last tasks of a step, the other's tasks
-keep the threads busy. One mechanism stops a job: an event that every task
-checks before it starts. The calling thread waits in short joins, so it
-sees a KeyboardInterrupt promptly; it, or an exception in any task, sets the
-event, the tasks already running finish, and the exception is raised once
-every thread has stopped.
+Threads and cancellation: a job runs a step of a slab either as one
+compiled call on all the job's threads (the compiled module's pool of
+workers, the interpreter lock taken once for the step), or as tasks on a
+pool of Python threads, each running the kernels on one thread (the lock
+taken once a task, which with many short tasks is what the threads wait
+for). Slabs go to lanes that take turns: while one lane waits for the end
+of a step, the other's keep the threads busy. One mechanism stops a job: an
+event that every lane checks between steps and every task before it
+starts; a compiled call made on a lane's thread cannot see signals, and
+finishes its step (milliseconds). The calling thread waits in short joins,
+so it sees a KeyboardInterrupt promptly; it, or an exception in any task,
+sets the event, the steps and tasks already running finish, and the
+exception is raised once every thread has stopped.
 """
 
 import math
@@ -135,6 +138,11 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
     cancelled = threading.Event()
     lane = Lane(pool, cancelled)
     errors: List[BaseException] = []
+    # Set when a lane's thread has left its work. The calling thread waits
+    # on these, not on Thread.join: a join that a KeyboardInterrupt breaks
+    # may mark the thread stopped while it still runs (CPython 3.11's
+    # _wait_for_tstate_lock), and a later join would then return at once.
+    finished = [threading.Event() for _ in range(lanes)]
 
     def lane_thread(first: int) -> None:
         try:
@@ -142,21 +150,26 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
         except BaseException as exc:  # handed to the calling thread
             errors.append(exc)
             cancelled.set()
+        finally:
+            finished[first].set()
 
     orchestrators = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
     try:
         for t in orchestrators:
             t.start()
-        for t in orchestrators:
-            # Short joins, so that the calling thread sees a KeyboardInterrupt.
-            while t.is_alive():
-                t.join(0.1)
+        for done in finished:
+            # Short waits, so that the calling thread sees a KeyboardInterrupt.
+            while not done.wait(0.1):
+                pass
     except BaseException:
         cancelled.set()
-        for t in orchestrators:
-            t.join()
+        for t, done in zip(orchestrators, finished):
+            if t.ident is not None:
+                done.wait()
         pool.shutdown(wait=True, cancel_futures=True)
         raise
+    for t in orchestrators:
+        t.join()
     pool.shutdown(wait=True)
     if errors:
         raise errors[0]

@@ -130,6 +130,11 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
         lanes = 1
         slab = _slabs.slab_planes(shape, lanes, per_plane, 2 * windows, halo, budget)
 
+    # Bands of at least 1 << 18 voxels a plane; threads for each component's
+    # y and x passes.
+    bands = max(1, min(8, ny * nx >> 18))
+    share = max(1, -(-count // 6))
+
     def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
                    vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
         flat = [p.reshape(-1)[v0:v1] for p in parts]
@@ -166,14 +171,24 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                                                  _gaussian.zero_sum_radius(sz, truncate),
                                                  modes[0])
                 src = read(a, b, wrapped)
-                # Each pass and the decomposition one compiled call on all
-                # the threads; the measure in pieces on the pool.
+                # Each pass and the decomposition compiled calls on all the
+                # threads: the z passes band by band (an order-2 pass holds
+                # its first half over the band's slab and halo), the y and x
+                # passes component by component, or side by side, each on a
+                # share of the threads, when the slab has fewer planes than
+                # threads; the measure in pieces on the pool.
                 for i, order in enumerate(Z_ORDERS):
-                    z_pass(src, sz, order, kept[i], modes[0], cval, truncate, z0 - a, count)
+                    for y0, y1 in pieces(ny, bands):
+                        z_pass(src[:, y0:y1], sz, order, kept[i][:, y0:y1], modes[0], cval,
+                               truncate, z0 - a, count)
                 del src
-                for c, o in enumerate(_gaussian.ORDERS):
-                    yx_passes(kept[STARTS[c]], sy, sx, o, target[c], modes, cval, truncate,
-                              count)
+                if z1 - z0 >= count:
+                    for c, o in enumerate(_gaussian.ORDERS):
+                        yx_passes(kept[STARTS[c]], sy, sx, o, target[c], modes, cval,
+                                  truncate, count)
+                else:
+                    run.run((yx_passes, kept[STARTS[c]], sy, sx, o, target[c], modes, cval,
+                             truncate, share) for c, o in enumerate(_gaussian.ORDERS))
                 if spacing is not None:
                     run.run((scaled, target, p0, p1) for p0, p1 in pieces(z1 - z0, count))
                 if vals is not None:
