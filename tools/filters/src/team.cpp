@@ -167,6 +167,10 @@ Team::~Team() {
     cancel();
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->finished.wait(lock, [this] { return state_->running == 0; });
+    // The work and an exception not rethrown end here, on the calling
+    // thread, not on whichever worker lets the state go last.
+    state_->work = nullptr;
+    state_->error = nullptr;
 }
 
 void Team::cancel() { state_->stop = true; }
@@ -183,7 +187,13 @@ bool Team::waitFor(std::chrono::milliseconds timeout) {
 
 void Team::join() {
     waitFor(std::chrono::milliseconds::max());
-    if (state_->error) std::rethrow_exception(state_->error);
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        error = std::move(state_->error);
+        state_->error = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 PoolCount poolCount() {
