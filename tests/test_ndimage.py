@@ -238,35 +238,33 @@ def test_hessian_eigen_equals_the_whole_volume_recipe(case, thin_slabs, monkeypa
 
 
 CALLS = {
-    "average": lambda: vn.average(rng_volume((120, 128, 128)), vn.box(9), threads=1),
-    "symmetric_eigen": lambda: vn.symmetric_eigen(*[rng_volume((40, 128, 128), k)
-                                                    for k in range(6)], threads=1),
+    "average": lambda: (vn.average, (rng_volume((120, 128, 128)), vn.box(9))),
+    "symmetric_eigen": lambda: (vn.symmetric_eigen,
+                                [rng_volume((40, 128, 128), k) for k in range(6)]),
 }
+
+
+def spins_per_second_while(target):
+    """How fast this thread spins a Python loop while `target` runs on another."""
+    worker = threading.Thread(target=target)
+    worker.start()
+    began, n = time.perf_counter(), 0
+    while worker.is_alive():
+        n += 1
+    elapsed = time.perf_counter() - began
+    worker.join()
+    return n / elapsed
 
 
 @pytest.mark.parametrize("call", CALLS, ids=list(CALLS))
 def test_other_python_threads_run_during_a_call(call):
-    started, counts = threading.Event(), []
-
-    def count():
-        started.wait()
-        n = 0
-        while worker.is_alive():
-            n += 1
-        counts.append(n)
-
-    def work():
-        started.set()
-        CALLS[call]()
-
-    worker = threading.Thread(target=work)
-    counter = threading.Thread(target=count)
-    counter.start()
-    worker.start()
-    worker.join()
-    counter.join()
-    # With the lock held for the whole call the counter would barely run.
-    assert counts[0] > 100_000
+    function, args = CALLS[call]()
+    # The same loop beside a thread that sleeps (and so never holds the lock)
+    # is the pace of a free interpreter on this machine, however loaded.
+    free = spins_per_second_while(lambda: time.sleep(0.2))
+    during = spins_per_second_while(lambda: function(*args, threads=1))
+    # With the lock held for the whole call this thread would barely run.
+    assert during > 0.25 * free, (during, free)
 
 
 # (threads, called from another Python thread): a team of workers, and a
