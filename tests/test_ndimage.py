@@ -542,19 +542,19 @@ def test_a_failed_allocation_in_the_kernels_names_the_function(monkeypatch):
 
 
 def test_wrap_with_a_radius_beyond_the_axis_reads_the_axis_only():
-    # A radius of 80000 planes on an axis of 4: the scratch is the axis's
-    # planes (with the radius's, 490 MB), beside scipy's own buffers of
-    # about 12 MB per pass at once.
-    v = rng_volume((4, 16, 16), 36)
+    # A radius of 8000 planes on an axis of 4: the scratch is the axis's
+    # planes (with the radius's, 262 MB), beside scipy's own buffers of a few
+    # MB per pass at once.
+    v = rng_volume((4, 64, 64), 36)
     tracemalloc.start()
     try:
-        values, _ = vn.hessian_eigen(v, (2e4, 0, 0), mode="wrap", eigenvectors=False,
+        values, _ = vn.hessian_eigen(v, (2e3, 0, 0), mode="wrap", eigenvectors=False,
                                      threads=2)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert peak < 100 << 20
-    assert_bits_equal(values, hessian_recipe(v, (2e4, 0, 0), "wrap")[0])
+    assert_bits_equal(values, hessian_recipe(v, (2e3, 0, 0), "wrap")[0])
 
 
 OUTPUTS = {
