@@ -4,9 +4,11 @@
 #     so a file missing from the sdist fails here.
 #  2. A fresh venv with the wheel, its test and example extras and the newest
 #     NumPy 2: mypy and pyright on tests/typing_usage.py against the installed
-#     stubs, the test suite including the packaging tests (which install the
-#     wheel into one more fresh venv and import it), and examples/demo.py,
-#     whose PNG must exist and not be blank.
+#     stubs, the packaging tests (which install the wheel into one more fresh
+#     venv and import it) with the compiled module's and the stubs' tests
+#     (the main run has already run the whole suite with NumPy 2, on a build
+#     of the tree), and examples/demo.py, whose PNG must exist and not be
+#     blank.
 #  3. A fresh venv with the wheel and NumPy 1.26: the test suite.
 #
 # Usage: .ci/package.sh [VENV]
@@ -61,8 +63,9 @@ else
     echo "pyright skipped: no node on PATH"
 fi
 
-section "test suite, NumPy 2, with the packaging tests"
-VELMORA_DIST="$work/dist" tests "$work/np2"
+section "the wheel's packaging, module and stub tests, NumPy 2"
+VELMORA_DIST="$work/dist" tests "$work/np2" tests/test_packaging.py tests/test_module.py \
+    tests/test_stubs.py tests/test_same_bits.py
 
 section "examples/demo.py on the bundled brain template and on the synthetic volume"
 check_png() {
