@@ -7,7 +7,7 @@ and the command line's chunk planning all take these rules from here.
 
 import functools
 import math
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
 # orders along (z, y, x).
@@ -135,21 +135,31 @@ def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int],
     yx(data, sigmas, orders, out, modes, cval, truncate, threads)
 
 
+def zero_sum_steps(sigma: float, order: int) -> List[Tuple[float, int]]:
+    """The passes (sigma, order) that `zero_sum_pass` runs one after the
+    other along an axis for a derivative of `order`: the pass itself for
+    orders 0 and 1; for order 2 two order-1 passes at sigma / sqrt(2), since
+    the Gaussian's second derivative at variance s**2 is the convolution of
+    two first derivatives at variance s**2 / 2."""
+    if order == 2:
+        half = sigma / math.sqrt(2.0)
+        return [(half, 1), (half, 1)]
+    return [(sigma, order)]
+
+
 def zero_sum_radius(sigma: float, truncate: float) -> int:
     """Samples the passes of `zero_sum_pass` read on each side along an
     axis of scale `sigma`, whatever their order: an order 0 or 1 pass reads
-    radius(sigma), an order 2 (two order-1 passes at sigma / sqrt(2)) twice
-    radius(sigma / sqrt(2))."""
-    return max(radius(sigma, truncate), 2 * radius(sigma / math.sqrt(2.0), truncate))
+    radius(sigma), an order 2 the sum of its two passes' radii."""
+    return max(radius(sigma, truncate),
+               sum(radius(s, truncate) for s, _ in zero_sum_steps(sigma, 2)))
 
 
 def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
                   cval: float, truncate: float, first: int = 0, threads: int = 1) -> None:
     """A pass of the Hessian whose second-derivative kernels sum to zero:
-    orders 0 and 1 as `gaussian_pass`; order 2 as two order-1 passes at
-    sigma / sqrt(2), since the Gaussian's second derivative at variance s**2
-    is the convolution of two first derivatives at variance s**2 / 2. The
-    first-derivative kernel is antisymmetric and each output pairs
+    orders 0 and 1 as `gaussian_pass`; order 2 as the two order-1 passes of
+    `zero_sum_steps`. The first-derivative kernel is antisymmetric and each output pairs
     (x[i + j] - x[i - j]) * w[j], so a constant gives exactly 0. Every axis
     is passed, however small sigma. `first` as for `gaussian_pass`: `out`
     receives positions first to first + out.shape[axis] - 1; for order 2
@@ -157,10 +167,11 @@ def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     inside `data` (else the whole axis, so that the mode extends the first
     pass's result at a face as it extends the whole). `threads` as for
     `gaussian_pass`."""
-    if order != 2:
+    steps = zero_sum_steps(sigma, order)
+    if len(steps) == 1:
         gaussian_pass(data, sigma, axis, order, out, mode, cval, truncate, first, threads)
         return
-    half = sigma / math.sqrt(2.0)
+    (half, _), _ = steps
     n, m = data.shape[axis], out.shape[axis]
     reach = radius(half, truncate)
     c, d = first - reach, first + m + reach
@@ -177,6 +188,25 @@ def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     between = np.empty(shape, np.float32)
     gaussian_pass(data, half, axis, 1, between, mode, cval, truncate, c, threads)
     gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c, threads)
+
+
+def zero_sum_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
+                modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
+    """The y and then x passes of `zero_sum_pass` (of `sigmas`, `orders` and
+    `modes` for those axes) of `data` into `out` (one shape), run two by
+    two: the last y pass and the first x pass of every plane in one go
+    (`gaussian_yx`, the same bits as the two one after the other), on
+    `threads` threads."""
+    ys = zero_sum_steps(sigmas[0], orders[0])
+    xs = zero_sum_steps(sigmas[1], orders[1])
+    for s, o in ys[:-1]:
+        gaussian_pass(data, s, 1, o, out, modes[0], cval, truncate, threads=threads)
+        data = out
+    (y_sigma, y_order), (x_sigma, x_order) = ys[-1], xs[0]
+    gaussian_yx(data, (y_sigma, x_sigma), (y_order, x_order), out, modes, cval, truncate,
+                threads)
+    for s, o in xs[1:]:
+        gaussian_pass(out, s, 2, o, out, modes[1], cval, truncate, threads=threads)
 
 
 def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]

@@ -12,7 +12,6 @@ by `_gaussian.physical_scale`. Its three z passes (orders 2, 0, 1) start
 the six components; velmora_dask's chunks run the same functions.
 """
 
-import math
 import threading
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -63,31 +62,6 @@ def z_pass(window: np.ndarray, sz: float, order: int, out: np.ndarray, mode: str
     _gaussian.zero_sum_pass(window, sz, 0, order, out, mode, cval, truncate, first, threads)
 
 
-def yx_passes(data: np.ndarray, sy: float, sx: float, orders: Tuple[int, int, int],
-              out: np.ndarray, modes: Tuple[str, str, str], cval: float, truncate: float,
-              threads: int = 1) -> None:
-    """The y and x passes of the component of `orders` from its z pass
-    `data` into `out` (the same shape), in voxel units (see
-    `_gaussian.physical_scale`). A second derivative is two first-derivative
-    passes at sigma / sqrt(2) (`_gaussian.zero_sum_pass`); the passes are
-    run two by two, the y pass and then the x pass of every plane in one go
-    (`_gaussian.gaussian_yx`, the same bits as the two passes one after the
-    other), on `threads` threads."""
-    half = math.sqrt(2.0)
-    ys = [(sy / half, 1)] * 2 if orders[1] == 2 else [(sy, orders[1])]
-    xs = [(sx / half, 1)] * 2 if orders[2] == 2 else [(sx, orders[2])]
-    (y_sigma, y_order), (x_sigma, x_order) = ys[-1], xs[0]
-    if len(ys) == 2:
-        _gaussian.gaussian_pass(data, ys[0][0], 1, 1, out, modes[1], cval, truncate,
-                                threads=threads)
-        data = out
-    _gaussian.gaussian_yx(data, (y_sigma, x_sigma), (y_order, x_order), out,
-                          (modes[1], modes[2]), cval, truncate, threads)
-    if len(xs) == 2:
-        _gaussian.gaussian_pass(out, xs[1][0], 2, 1, out, modes[2], cval, truncate,
-                                threads=threads)
-
-
 def _viewed(source: Any) -> bool:
     """Whether the slabs' windows are views of `source` (no copy)."""
     if isinstance(source, _slabs.HeldPlanes):
@@ -116,6 +90,7 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     count = _slabs.thread_count(shape, count)
     radius = halos(scales, truncate)[0]
     halo = min(radius, nz)
+    yx_modes = (modes[1], modes[2])
     # Scratch per lane, for slabs of s planes: the first half of an order-2
     # z pass (at most s + 2 * halo planes), the window read unless it is a view of a
     # float32 volume, the three z passes kept for the slab (their planes
@@ -184,11 +159,12 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                 del src
                 if z1 - z0 >= count:
                     for c, o in enumerate(_gaussian.ORDERS):
-                        yx_passes(kept[STARTS[c]], sy, sx, o, target[c], modes, cval,
-                                  truncate, count)
+                        _gaussian.zero_sum_yx(kept[STARTS[c]], (sy, sx), (o[1], o[2]), target[c],
+                                              yx_modes, cval, truncate, count)
                 else:
-                    run.run((yx_passes, kept[STARTS[c]], sy, sx, o, target[c], modes, cval,
-                             truncate, share) for c, o in enumerate(_gaussian.ORDERS))
+                    run.run((_gaussian.zero_sum_yx, kept[STARTS[c]], (sy, sx), (o[1], o[2]),
+                             target[c], yx_modes, cval, truncate, share)
+                            for c, o in enumerate(_gaussian.ORDERS))
                 if spacing is not None:
                     run.run((scaled, target, p0, p1) for p0, p1 in pieces(z1 - z0, count))
                 if vals is not None:
