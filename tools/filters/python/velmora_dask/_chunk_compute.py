@@ -18,7 +18,8 @@ def moving_window(window, offsets, lengths, function, element, border, cval):
     `interior`, only as far as the volume reaches)."""
     out = np.empty(window.shape, np.float32)
     if border is Border.interior:
-        _parallel.moving_filter(_args.moment(function), window, element, out, Border.interior, cval, 1)
+        _parallel.moving_filter(_args.moment(function), window, element, out, Border.interior,
+                                cval, 1)
     else:
         _parallel.moving_filter(_args.moment(function), window, element, out, Border.keep, 0.0, 1)
     return np.ascontiguousarray(crop(out, offsets, lengths))
@@ -56,7 +57,8 @@ def eigen_into(parts, out, eigenvectors):
     components, vector by vector."""
     parts = [np.ascontiguousarray(p, np.float32) for p in parts]
     outs = list(out)
-    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3], outs[3:] if eigenvectors else [], 1)
+    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3],
+                              outs[3:] if eigenvectors else [], 1)
     return out
 
 
@@ -64,7 +66,8 @@ def matrix_into(entries, out):
     """Decomposes the nine matrix entries, row by row, into `out`: values
     and vectors."""
     outs = list(out)
-    _parallel.symmetric_eigen([np.ascontiguousarray(e, np.float32) for e in entries], outs[:3], outs[3:], 1)
+    _parallel.symmetric_eigen([np.ascontiguousarray(e, np.float32) for e in entries], outs[:3],
+                              outs[3:], 1)
     return out
 
 
@@ -143,7 +146,7 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
     """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
     the response, the scale index (as float32) and the direction, from the
     first pass's `maxima` per scale where the measure needs them."""
-    const = _measures.Constants(measure.gamma or 1.0, (), 0.0)
+    const = _measures.given_constants(measure)
     if maxima is not None:
         const = _measures.constants(measure, [[float(m)] for m in maxima])
     n = int(np.prod(lengths))

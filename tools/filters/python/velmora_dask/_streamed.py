@@ -81,7 +81,7 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
     def done(*_):
         return None
 
-    const = _vesselness_measures.Constants(given.measure.gamma or 1.0, (), 0.0)
+    const = _vesselness_measures.given_constants(given.measure)
     before = None
     if _vesselness_measures.first_pass(given.measure):
         found = []

@@ -73,7 +73,8 @@ SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
 def _parser():
     p = argparse.ArgumentParser(
         prog=PROG, description="Weighted moving average or variance, or the Hessian's or the "
-        "structure tensor's eigen-decomposition, of a 3-D volume in a file, computed chunk by chunk.",
+        "structure tensor's eigen-decomposition, of a 3-D volume in a file, computed chunk by "
+        "chunk.",
         epilog="Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad "
         "arguments or an unreadable input, 130 when interrupted.")
     p.add_argument("operation", choices=OPERATIONS)

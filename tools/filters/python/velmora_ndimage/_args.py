@@ -368,7 +368,8 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
                         f"{type(output).__name__}")
     if output.dtype != np.dtype(np.float32) or not output.dtype.isnative:
         raise TypeError(f"{function}(): output must have dtype float32 in native byte order; "
-                        f"got dtype {output.dtype.str if not output.dtype.isnative else output.dtype}")
+                        f"got dtype "
+                        f"{output.dtype.str if not output.dtype.isnative else output.dtype}")
     if output.shape != shape:
         raise ValueError(f"{function}(): output must have the volume's shape {shape}; got "
                          f"{output.shape}")

@@ -80,7 +80,6 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     nz, ny, nx = (int(n) for n in source.shape)
     count = _slabs.thread_count((nz, ny, nx), count)
     skip_s = [_gaussian.skipped(s) for s in sigmas]
-    skip_r = [_gaussian.skipped(r) for r in rhos]
     inner = _gaussian.radius(sigmas[0], truncate)
     outer = _gaussian.radius(rhos[0], truncate)
     mz = modes[0]

@@ -86,6 +86,12 @@ def first_pass(measure: Measure) -> bool:
         measure.method in ("jerman", "meijering")
 
 
+def given_constants(measure: Measure) -> Constants:
+    """The constants of a measure without a first pass: Frangi's given
+    gamma (1 for the others, which read none)."""
+    return Constants(measure.gamma or 1.0, (), 0.0)
+
+
 def needs_values(measure: Measure) -> bool:
     """Whether the first pass needs the eigenvalues (Frangi's takes the
     matrix entries alone)."""

@@ -192,7 +192,7 @@ def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str]
 
     first = 0.0
     if const is None:
-        const = _m.Constants(measure.gamma or 1.0, (), 0.0)
+        const = _m.given_constants(measure)
         if _m.first_pass(measure):
             start = time.perf_counter()
             const = _m.constants(measure, maxima(source, scales, modes, cval, truncate, spacing,
