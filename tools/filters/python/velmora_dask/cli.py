@@ -503,7 +503,7 @@ def _vessel_plan(args, source, scheduler, cval):
         raise Refusal(one_line(exc)) from None
     shape = tuple(source.shape)
     if args.chunks is None and scheduler.client is None and scheduler.kind != "processes":
-        out_bytes = 4 + (1 if args.scale else 0) + (12 if args.direction else 0)
+        out_bytes = _vesselness_measures.result_bytes(args.scale, args.direction)
         sized = _streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit)
         if sized is None:
             raise Refusal(f"--memory-limit: too small: {scheduler.memory_limit:,} bytes hold "

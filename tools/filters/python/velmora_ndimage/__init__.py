@@ -294,7 +294,7 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
     _args.require_memory(name, [
-        ("the results", (4 + (1 if scale else 0) + (12 if direction else 0)) * size),
+        ("the results", _vesselness_measures.result_bytes(scale, direction) * size),
         ("the slabs' scratch", min(28 * size, max(_slabs.MIN_SCRATCH, 3 * size)))])
     response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None

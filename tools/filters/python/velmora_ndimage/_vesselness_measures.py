@@ -86,6 +86,12 @@ def first_pass(measure: Measure) -> bool:
         measure.method in ("jerman", "meijering")
 
 
+def result_bytes(scale: bool, direction: bool) -> int:
+    """Bytes per voxel of the results: the float32 response, the uint8
+    scale index and the three float32 direction components asked for."""
+    return 4 + (1 if scale else 0) + (12 if direction else 0)
+
+
 def given_constants(measure: Measure) -> Constants:
     """The constants of a measure without a first pass: Frangi's given
     gamma (1 for the others, which read none)."""
