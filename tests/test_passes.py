@@ -238,3 +238,65 @@ def test_a_factor_must_match_the_input_and_stay_apart_from_the_output():
                               factor=rng_volume((4, 5, 7)))
     with pytest.raises(ValueError, match="factor must share no memory with output"):
         _parallel.correlate1d(a, w, 0, out, _parallel.Border.reflect, 0.0, 1, factor=out)
+
+
+# A list of entries is one team's work: each entry gets the bits of its own
+# call. (axis, first, count, with a factor); None: the y-x passes in place.
+BATCHES = {"z-products-own-positions": (0, 3, 5, True), "y-whole": (1, 0, 12, False),
+           "x-products": (2, 2, 7, True), "yx-in-place": None}
+
+
+@pytest.mark.parametrize("case", BATCHES, ids=list(BATCHES))
+def test_a_list_gives_each_entry_the_bits_of_its_own_call(case):
+    inputs = [rng_volume((12, 12, 12), 20 + k) for k in range(4)]
+    factors = [rng_volume((12, 12, 12), 30 + k) for k in range(4)]
+    inputs[2][5, 5, 5] = np.nan
+    if BATCHES[case] is None:
+        expected = []
+        for data in inputs:
+            single = data.copy()
+            _passes.yx(single, (1.3, 2.1), (0, 1), single, ("reflect", "wrap"), CVAL, 4.0, 1)
+            expected.append(single)
+        got = [data.copy() for data in inputs]
+        _passes.yx_each(got, (1.3, 2.1), (0, 1), got, ("reflect", "wrap"), CVAL, 4.0, 5)
+    else:
+        axis, first, count, product = BATCHES[case]
+        shape = [12, 12, 12]
+        shape[axis] = count
+        expected = []
+        for data, factor in zip(inputs, factors):
+            out = np.empty(shape, np.float32)
+            _passes.along(data, 1.7, axis, 0, out, "nearest", CVAL, 4.0, 1, first=first,
+                          factor=factor if product else None)
+            expected.append(out)
+        got = [np.full(shape, np.nan, np.float32) for _ in inputs]
+        _passes.along_each(inputs, 1.7, axis, 0, got, "nearest", CVAL, 4.0, 5, first,
+                           factors if product else None)
+    for k, (g, e) in enumerate(zip(got, expected)):
+        try:
+            assert_bits_equal(g, e)
+        except AssertionError as exc:
+            raise AssertionError(f"entry {k}: {exc}") from None
+
+
+def _list_refusals():
+    a, b = rng_volume((4, 5, 6), 1), rng_volume((4, 5, 6), 2)
+    out = [np.zeros_like(a), np.zeros_like(a)]
+    return {
+        "fewer-outputs": ([a, b], out[:1], None, ValueError, "lists of as many arrays"),
+        "fewer-factors": ([a, b], out, [a], ValueError, "lists of as many arrays"),
+        "shapes-differ": ([a, rng_volume((4, 5, 7))], [out[0], np.zeros((4, 5, 7), np.float32)],
+                          None, ValueError, "share one shape and strides"),
+        "output-over-another-input": ([a, out[0]], out, None, ValueError,
+                                      "output 0 of the list must share no memory with entry 1"),
+        "not-an-array": ([a, b.tolist()], out, None, TypeError, "numpy.ndarray or a list"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_list_refusals()))
+def test_a_list_is_refused_before_any_output_is_written(case):
+    inputs, outputs, factors, error, text = _list_refusals()[case]
+    with pytest.raises(error, match=text):
+        _parallel.correlate1d(inputs, np.ones(3), 0, outputs, _parallel.Border.reflect, 0.0, 2,
+                              factor=factors)
+    assert not any(o.any() for o in outputs)

@@ -201,16 +201,16 @@ def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):
     from velmora_ndimage import _gaussian
 
     calls = []
-    real = _gaussian.gaussian_pass
+    real = _gaussian.gaussian_pass_each
 
-    def failing(data, sigma, axis, order, *args):
-        # A z pass some passes in, with both lanes running.
-        calls.append(axis)
-        if axis == 0 and order == 0 and len(calls) > 8:
+    def failing(*args):
+        # The second lane's products' z passes, with both lanes running.
+        calls.append(args[2])
+        if args[2] == 0 and len(calls) > 1:
             raise RuntimeError("a pass failed")
-        real(data, sigma, axis, order, *args)
+        real(*args)
 
-    monkeypatch.setattr(_gaussian, "gaussian_pass", failing)
+    monkeypatch.setattr(_gaussian, "gaussian_pass_each", failing)
     monkeypatch.setattr(_slabs, "THREAD_COST", 1)
     tasks = len(os.listdir("/proc/self/task")) - _parallel.pool_threads()[0]
     with pytest.raises(RuntimeError, match="a pass failed"):

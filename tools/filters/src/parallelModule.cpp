@@ -324,79 +324,181 @@ std::vector<Scratch> workerScratch(int threads, std::int64_t items) {
     return std::vector<Scratch>(static_cast<std::size_t>(workers));
 }
 
+// The arrays of a correlation's `input`, `output` or `factor` argument: the
+// array itself, or each array of a list (a batch run by one team).
+std::vector<py::array> arraysOf(const char *function, const char *what, const py::object &arg) {
+    std::vector<py::array> arrays;
+    const auto add = [&](const py::handle item) {
+        if (!py::isinstance<py::array>(item)) {
+            throw py::type_error(std::string(function) + "(): " + what + " must be a "
+                                 "numpy.ndarray or a list of them; got " +
+                                 std::string(py::str(py::type::of(item))));
+        }
+        arrays.push_back(py::reinterpret_borrow<py::array>(item));
+    };
+    if (py::isinstance<py::list>(arg) || py::isinstance<py::tuple>(arg)) {
+        for (const py::handle item : arg) add(item);
+    } else {
+        add(arg);
+    }
+    return arrays;
+}
+
+// The batch's arrays, k-th input with k-th output (and factor): as many of
+// each, all of the first input's shape and strides (and the first output's),
+// and no output sharing memory with another entry's arrays, since the team
+// runs every entry at once.
+void batchChecked(const char *function, const std::vector<py::array> &inputs,
+                  const std::vector<py::array> &outputs, const std::vector<py::array> &factors) {
+    const std::string f(function);
+    if (inputs.empty() || outputs.size() != inputs.size() ||
+        (!factors.empty() && factors.size() != inputs.size())) {
+        throw py::value_error(f + "(): input, output (and factor) must be arrays, or lists of "
+                              "as many arrays; got " + std::to_string(inputs.size()) +
+                              " inputs and " + std::to_string(outputs.size()) + " outputs" +
+                              (factors.empty() ? std::string()
+                                               : " and " + std::to_string(factors.size()) +
+                                                     " factors"));
+    }
+    const auto sameLayout = [](const py::array &a, const py::array &b) {
+        if (a.ndim() != b.ndim()) return false;
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+            if (a.shape(d) != b.shape(d) || a.strides(d) != b.strides(d)) return false;
+        }
+        return true;
+    };
+    for (std::size_t k = 1; k < inputs.size(); ++k) {
+        if (!sameLayout(inputs[k], inputs[0]) || !sameLayout(outputs[k], outputs[0])) {
+            throw py::value_error(f + "(): the inputs of a list must share one shape and "
+                                  "strides, and so must the outputs; got input " +
+                                  shapeText(inputs[k]) + " and output " + shapeText(outputs[k]) +
+                                  " after " + shapeText(inputs[0]) + " and " +
+                                  shapeText(outputs[0]));
+        }
+    }
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const Span out = spanOf(outputs[k]);
+        for (std::size_t j = 0; j < inputs.size(); ++j) {
+            if (j == k) continue;
+            std::vector<const py::array *> others = {&inputs[j], &outputs[j]};
+            if (!factors.empty()) others.push_back(&factors[j]);
+            for (const py::array *other : others) {
+                const Span o = spanOf(*other);
+                if (bytesOverlap(out.first, out.size, o.first, o.size)) {
+                    throw py::value_error(f + "(): output " + std::to_string(k) + " of the "
+                                          "list must share no memory with entry " +
+                                          std::to_string(j) + "'s arrays");
+                }
+            }
+        }
+    }
+}
+
 // correlate1d(input, weights, axis, output, border, cval, threads, isa,
 // first, factor): the correlation of every line along `axis` of `input`
 // (with `factor`, of its float32 product with `factor`) with the odd number
 // of float64 `weights`, as scipy.ndimage.correlate1d computes it, the lines
 // extended as `border` says, into `output` (the input's shape; the input
 // itself, or no memory shared with it; never sharing memory with `factor`).
-void correlate1dCall(const py::array &input, const py::array &weights, int axis,
-                     const py::array &output, Border border, double cval, int threads,
+// Lists of inputs, outputs (and factors) of one shape are run by one team.
+void correlate1dCall(const py::object &input, const py::array &weights, int axis,
+                     const py::object &output, Border border, double cval, int threads,
                      const std::string &isa, std::int64_t first, const py::object &factor) {
     const char *f = "correlate1d";
     if (axis < 0 || axis > 2) {
         throw py::value_error("correlate1d(): axis must be 0, 1 or 2; got " + std::to_string(axis));
     }
-    const auto strides = correlationChecked(f, input, output, {border}, axis, first);
-    const Strides is = strides.first, os = strides.second;
-    const float *by = nullptr;
-    if (!factor.is_none()) {
-        const auto fa = factor.cast<py::array>();
-        const Strides fs = rowsChecked(f, "factor", fa, false);
-        if (fa.ndim() != 3 || fa.shape(0) != input.shape(0) || fa.shape(1) != input.shape(1) ||
-            fa.shape(2) != input.shape(2) || fs.plane != is.plane || fs.row != is.row) {
-            throw py::value_error("correlate1d(): factor must have the input's shape " +
-                                  shapeText(input) + " and strides; got " + shapeText(fa));
+    const std::vector<py::array> inputs = arraysOf(f, "input", input);
+    const std::vector<py::array> outputs = arraysOf(f, "output", output);
+    const std::vector<py::array> factors =
+        factor.is_none() ? std::vector<py::array>() : arraysOf(f, "factor", factor);
+    batchChecked(f, inputs, outputs, factors);
+    Strides is{}, os{};
+    std::vector<const float *> srcs, bys;
+    std::vector<float *> dsts;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const py::array &in = inputs[k], &out = outputs[k];
+        const auto strides = correlationChecked(f, in, out, {border}, axis, first);
+        is = strides.first, os = strides.second;
+        srcs.push_back(static_cast<const float *>(in.data()));
+        dsts.push_back(static_cast<float *>(const_cast<void *>(out.data())));
+        if (factors.empty()) {
+            bys.push_back(nullptr);
+            continue;
         }
-        const Span fspan = spanOf(fa), out = spanOf(output);
-        if (bytesOverlap(fspan.first, fspan.size, out.first, out.size)) {
+        const py::array &fa = factors[k];
+        const Strides fs = rowsChecked(f, "factor", fa, false);
+        if (fa.ndim() != 3 || fa.shape(0) != in.shape(0) || fa.shape(1) != in.shape(1) ||
+            fa.shape(2) != in.shape(2) || fs.plane != is.plane || fs.row != is.row) {
+            throw py::value_error("correlate1d(): factor must have the input's shape " +
+                                  shapeText(in) + " and strides; got " + shapeText(fa));
+        }
+        const Span fspan = spanOf(fa), ospan = spanOf(out);
+        if (bytesOverlap(fspan.first, fspan.size, ospan.first, ospan.size)) {
             throw py::value_error("correlate1d(): factor must share no memory with output");
         }
-        by = static_cast<const float *>(fa.data());
+        bys.push_back(static_cast<const float *>(fa.data()));
     }
     const std::int64_t r = weightsChecked(f, "weights", weights);
-    const std::int64_t count = output.shape(axis);
+    const py::array &in0 = inputs[0];
+    const std::int64_t count = outputs[0].shape(axis);
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
-    const Extents e{input.shape(0), input.shape(1), input.shape(2)};
+    const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
     if (e.count() == 0 || count == 0) return;
 
     const std::vector<std::int64_t> source =
         sourceTable(axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, r, border);
     const auto *w = static_cast<const double *>(weights.data());
     const Pairing pairing = weightPairing(w, r);
-    // Work items: rows y for a pass along z, planes z otherwise.
+    // Work items: rows y for a pass along z, planes z otherwise, of every
+    // entry of the batch.
     const std::int64_t items = axis == 0 ? e.ny : e.nz;
     const Extents part = axis == 0 ? Extents{e.nz, 1, e.nx} : Extents{1, e.ny, e.nx};
     const std::int64_t inStep = axis == 0 ? is.row : is.plane;
     const std::int64_t outStep = axis == 0 ? os.row : os.plane;
-    const auto *src = static_cast<const float *>(input.data());
-    auto *dst = static_cast<float *>(const_cast<void *>(output.data()));
     const std::int64_t scratchSize = correlateScratch(part, axis, r);
-    std::vector<Scratch> scratch = workerScratch(threads, items);
+    const auto entries = static_cast<std::int64_t>(inputs.size());
+    std::vector<Scratch> scratch = workerScratch(threads, entries * items);
     const std::int64_t *table = source.data();
-    runTeam(threads, items, [=, &scratch](std::int64_t item, int worker,
-                                          const std::atomic<bool> &) {
-        double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
-        correlate1d(src + item * inStep, by ? by + item * inStep : nullptr, part, is,
-                    dst + item * outStep, os, axis, first, count,
-                    w, r, pairing, table, cval, buffer, path);
-    });
+    runTeam(threads, entries * items,
+            [=, &scratch, &srcs, &bys, &dsts](std::int64_t job, int worker,
+                                               const std::atomic<bool> &) {
+                const auto k = static_cast<std::size_t>(job / items);
+                const std::int64_t item = job % items;
+                double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
+                correlate1d(srcs[k] + item * inStep, bys[k] ? bys[k] + item * inStep : nullptr,
+                            part, is, dsts[k] + item * outStep, os, axis, first, count, w, r,
+                            pairing, table, cval, buffer, path);
+            });
 }
 
 // correlate_yx(input, weights_y, weights_x, output, border_y, border_x, cval,
 // threads, isa): correlate1d along y with `weights_y`, then along x with
-// `weights_x` on its result, as one pass over each plane.
-void correlateYXCall(const py::array &input, const py::array &weightsY,
-                     const py::array &weightsX, const py::array &output, Border borderY,
+// `weights_x` on its result, as one pass over each plane. Lists of inputs
+// and outputs of one shape are run by one team.
+void correlateYXCall(const py::object &input, const py::array &weightsY,
+                     const py::array &weightsX, const py::object &output, Border borderY,
                      Border borderX, double cval, int threads, const std::string &isa) {
     const char *f = "correlate_yx";
-    const auto strides = correlationChecked(f, input, output, {borderY, borderX});
+    const std::vector<py::array> inputs = arraysOf(f, "input", input);
+    const std::vector<py::array> outputs = arraysOf(f, "output", output);
+    batchChecked(f, inputs, outputs, {});
+    Strides is{}, os{};
+    std::vector<const float *> srcs;
+    std::vector<float *> dsts;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const auto strides = correlationChecked(f, inputs[k], outputs[k], {borderY, borderX});
+        is = strides.first, os = strides.second;
+        srcs.push_back(static_cast<const float *>(inputs[k].data()));
+        dsts.push_back(static_cast<float *>(const_cast<void *>(outputs[k].data())));
+    }
     const std::int64_t ry = weightsChecked(f, "weights_y", weightsY);
     const std::int64_t rx = weightsChecked(f, "weights_x", weightsX);
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
-    const Extents e{input.shape(0), input.shape(1), input.shape(2)};
+    const py::array &in0 = inputs[0];
+    const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
     if (e.count() == 0) return;
 
     const std::vector<std::int64_t> sourceY = sourceTable(e.ny, ry, borderY);
@@ -405,17 +507,18 @@ void correlateYXCall(const py::array &input, const py::array &weightsY,
     const auto *wx = static_cast<const double *>(weightsX.data());
     const Pass y{wy, ry, weightPairing(wy, ry), sourceY.data()};
     const Pass x{wx, rx, weightPairing(wx, rx), sourceX.data()};
-    const Strides is = strides.first, os = strides.second;
-    const auto *src = static_cast<const float *>(input.data());
-    auto *dst = static_cast<float *>(const_cast<void *>(output.data()));
     const Extents plane{1, e.ny, e.nx};
     const std::int64_t scratchSize = correlateYXScratch(plane, rx);
-    std::vector<Scratch> scratch = workerScratch(threads, e.nz);
-    runTeam(threads, e.nz, [=, &scratch](std::int64_t z, int worker, const std::atomic<bool> &) {
-        double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
-        correlateYX(src + z * is.plane, plane, is, dst + z * os.plane, os, y, x, cval, buffer,
-                    path);
-    });
+    const auto entries = static_cast<std::int64_t>(inputs.size());
+    std::vector<Scratch> scratch = workerScratch(threads, entries * e.nz);
+    runTeam(threads, entries * e.nz,
+            [=, &scratch, &srcs, &dsts](std::int64_t job, int worker, const std::atomic<bool> &) {
+                const auto k = static_cast<std::size_t>(job / e.nz);
+                const std::int64_t z = job % e.nz;
+                double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
+                correlateYX(srcs[k] + z * is.plane, plane, is, dsts[k] + z * os.plane, os, y, x,
+                            cval, buffer, path);
+            });
 }
 
 // border_indices(start, stop, n, border): the source index of each
@@ -554,11 +657,12 @@ PYBIND11_MODULE(_parallel, m) {
           "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
           "outputs from position `first` along `axis`, as many as `output` holds there); with "
           "`factor` (float32, the input's shape and strides), of the float32 product of the "
-          "two.");
+          "two. Lists of inputs and outputs (and factors) of one shape are run by one team.");
     m.def("correlate_yx", &velmora::correlateYXCall, py::arg("input"), py::arg("weights_y"),
           py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
           py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",
-          "correlate1d along y, then along x on its result, as one pass over each plane.");
+          "correlate1d along y, then along x on its result, as one pass over each plane. Lists "
+          "of inputs and outputs of one shape are run by one team.");
     m.def("border_indices", &velmora::borderIndicesCall, py::arg("start"), py::arg("stop"),
           py::arg("n"), py::arg("border"),
           "Source indices of coordinates start to stop - 1 of an axis of n samples extended "

@@ -1,7 +1,7 @@
 """Threaded kernels behind velmora_ndimage (private: use velmora_ndimage)."""
 
 import enum
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -27,13 +27,14 @@ def moving_filter(moment: Moment, volume: npt.NDArray[np.float32],
 def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDArray[np.float32]],
                     vectors: List[npt.NDArray[np.float32]], threads: int,
                     isa: str = ...) -> None: ...
-def correlate1d(input: npt.NDArray[np.float32], weights: npt.NDArray[np.float64], axis: int,
-                output: npt.NDArray[np.float32], border: Border, cval: float, threads: int,
+_Arrays = Union[npt.NDArray[np.float32], Sequence[npt.NDArray[np.float32]]]
+def correlate1d(input: _Arrays, weights: npt.NDArray[np.float64], axis: int,
+                output: _Arrays, border: Border, cval: float, threads: int,
                 isa: str = ..., first: int = ...,
-                factor: Optional[npt.NDArray[np.float32]] = ...) -> None: ...
+                factor: Optional[_Arrays] = ...) -> None: ...
 def pool_threads() -> Tuple[int, int]: ...
-def correlate_yx(input: npt.NDArray[np.float32], weights_y: npt.NDArray[np.float64],
-                 weights_x: npt.NDArray[np.float64], output: npt.NDArray[np.float32],
+def correlate_yx(input: _Arrays, weights_y: npt.NDArray[np.float64],
+                 weights_x: npt.NDArray[np.float64], output: _Arrays,
                  border_y: Border, border_x: Border, cval: float, threads: int,
                  isa: str = ...) -> None: ...
 def border_indices(start: int, stop: int, n: int, border: Border) -> npt.NDArray[np.int64]: ...

@@ -5,7 +5,7 @@ output: one pass along one axis, or the passes along y and then x of every
 plane in one go. The slab jobs run every pass through here (by way of
 _gaussian)."""
 
-from typing import Optional, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -63,6 +63,25 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
                 cval, threads, isa, first, factor)
 
 
+def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, order: int,
+               outs: Sequence[np.ndarray], mode: str, cval: float, truncate: float,
+               threads: int = 1, first: int = 0,
+               factors: Optional[Sequence[np.ndarray]] = None) -> None:
+    """`along` for each datas[k] into outs[k] (with factors[k]), all of one
+    shape, in one compiled call: one team shares out the lines of them all,
+    so that a step of several small passes keeps every thread busy."""
+    if _gaussian.skipped(sigma):
+        for k, (data, out) in enumerate(zip(datas, outs)):
+            along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first,
+                  factor=None if factors is None else factors[k])
+        return
+    inputs = [_args.rows("gaussian_filter1d", "input", d) for d in datas]
+    border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
+    apart: List[np.ndarray] = [_apart(o, d) for o, d in zip(outs, inputs)]
+    correlate1d(apart, _gaussian.weights(sigma, order, truncate), axis, list(outs), border,
+                cval, threads, "auto", first, None if factors is None else list(factors))
+
+
 def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
                        order_x: int, output: Optional[np.ndarray] = None,
                        mode_y: str = "reflect", mode_x: str = "reflect", cval: float = 0.0,
@@ -101,6 +120,23 @@ def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], o
     bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
     correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
                  _gaussian.weights(sx, ox, truncate), out, by, bx, cval, threads, isa)
+
+
+def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float], orders: Tuple[int, int],
+            outs: Sequence[np.ndarray], modes: Tuple[str, str], cval: float, truncate: float,
+            threads: int = 1) -> None:
+    """`yx` for each datas[k] into outs[k], all of one shape, in one
+    compiled call whose team shares out the planes of them all."""
+    (sy, sx), (oy, ox) = sigmas, orders
+    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
+        for data, out in zip(datas, outs):
+            yx(data, sigmas, orders, out, modes, cval, truncate, threads)
+        return
+    inputs = [_args.rows("gaussian_filter_yx", "input", d) for d in datas]
+    by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
+    bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
+    correlate_yx([_apart(o, d) for o, d in zip(outs, inputs)], _gaussian.weights(sy, oy, truncate),
+                 _gaussian.weights(sx, ox, truncate), list(outs), by, bx, cval, threads)
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:

@@ -193,15 +193,18 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
                     work.run((scaled, target, p0, p1) for p0, p1 in pieces(m, count))
             held = (a, b)
             parts = components(z0, z1, spare_planes)
-            for c, (i, j) in enumerate(_gaussian.PRODUCTS):
-                if work.stopped():
-                    return
-                # The rho z pass of the product, which the pass makes as it
-                # reads the two gradients.
-                _gaussian.gaussian_pass(grads[i, :b - a], rhos[0], 0, 0, parts[c], mz, cval,
-                                        truncate, z0 - a, count, grads[j, :b - a])
-                _gaussian.gaussian_yx(parts[c], (rhos[1], rhos[2]), (0, 0), parts[c],
-                                      (modes[1], modes[2]), cval, truncate, count)
+            if work.stopped():
+                return
+            # The rho z passes of the six products, which the passes make as
+            # they read the two gradients, then their y and x passes: each
+            # one call for all six.
+            _gaussian.gaussian_pass_each([grads[i, :b - a] for i, _ in _gaussian.PRODUCTS],
+                                         rhos[0], 0, 0, parts, mz, cval, truncate, z0 - a, count,
+                                         [grads[j, :b - a] for _, j in _gaussian.PRODUCTS])
+            if work.stopped():
+                return
+            _gaussian.gaussian_yx_each(parts, (rhos[1], rhos[2]), (0, 0), parts,
+                                       (modes[1], modes[2]), cval, truncate, count)
             eigen(parts, z0, z1)
 
     _slabs.run_lanes(count, lanes, lane)
