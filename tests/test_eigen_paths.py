@@ -203,3 +203,25 @@ def test_random_matrices(simd, vectors, kind, n):
 def test_unknown_path_is_refused():
     with pytest.raises(ValueError, match="symmetric_eigen\\(\\): isa must be 'auto', 'baseline'"):
         decompose(np.zeros((4, 6)), "sse4", vectors=False)
+
+
+@pytest.mark.parametrize("isa", ["baseline", "avx2", "avx512"])
+@pytest.mark.parametrize("kept", [(3, 4, 5), (9, 10, 11), (4,)], ids=["largest", "smallest", "one"])
+def test_components_given_as_none_are_not_stored(isa, kept):
+    """Only the vector components given as arrays are written, with the bits
+    of a call that stores them all, in whole blocks and in the tail."""
+    from velmora_ndimage import _parallel
+
+    if not isa_runs(isa):
+        pytest.skip(f"{isa} path not available on this CPU or build")
+    n = 2 * BLOCK + 5
+    lower = lower_of(np.random.default_rng(13).standard_normal((n, 3, 3)))
+    expected = decompose(lower, isa, True)
+    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32)
+                                    for k in range(6))
+    inputs = [a00, a10, a20, a10, a11, a21, a20, a21, a22]
+    values = [np.zeros(n, np.float32) for _ in range(3)]
+    vectors = [np.full(n, 7.0, np.float32) if 3 + k in kept else None for k in range(9)]
+    _parallel.symmetric_eigen(inputs, values, vectors, 2, isa)
+    assert_bits_equal(np.stack(values), expected[:3])
+    assert_bits_equal(np.stack([vectors[k - 3] for k in kept]), expected[list(kept)])

@@ -29,7 +29,9 @@ inline double read(const float *p, std::uint64_t n) {
     return v;
 }
 
+// Stores v as a float at p[n]; a null p is an output not asked for.
 inline void write(float *p, std::uint64_t n, double v) {
+    if (!p) return;
     const float f = static_cast<float>(v);
     std::memcpy(p + n, &f, sizeof f);
 }

@@ -364,7 +364,10 @@ void block(const float *const in[9], float *const out[12], std::uint64_t n) {
         for (int k = 0; k < 3; ++k) L::store(out[k] + at, s.d[2 - k]);
         if (!Vectors) continue;
         for (int k = 0; k < 3; ++k) {
-            for (int r = 0; r < 3; ++r) L::store(out[3 + 3 * k + r] + at, s.q[2 - k][r]);
+            for (int r = 0; r < 3; ++r) {
+                // A null output is a component not asked for.
+                if (out[3 + 3 * k + r]) L::store(out[3 + 3 * k + r] + at, s.q[2 - k][r]);
+            }
         }
     }
 }
@@ -385,9 +388,11 @@ void allVoxels(const float *const in[9], float *const out[12], std::uint64_t nPo
         std::memcpy(inCopy[k], in[k] + whole, tail * sizeof(float));
         inAt[k] = inCopy[k];
     }
-    for (int k = 0; k < 12; ++k) outAt[k] = outCopy[k];
+    for (int k = 0; k < 12; ++k) outAt[k] = k < nOut && out[k] ? outCopy[k] : nullptr;
     block<Vectors>(inAt, outAt, 0);
-    for (int k = 0; k < nOut; ++k) std::memcpy(out[k] + whole, outCopy[k], tail * sizeof(float));
+    for (int k = 0; k < nOut; ++k) {
+        if (out[k]) std::memcpy(out[k] + whole, outCopy[k], tail * sizeof(float));
+    }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ bool isaRuns(Isa isa);
 // hxy, hxx (only the lower triangle is used); `out` receives valA, valB, valC
 // (largest first) and the z, y, x components of their unit eigenvectors.
 // Each of the 21 arrays holds at least nPoints floats. An output may share
-// memory with an input only at exactly the same address. Every path gives
+// memory with an input only at exactly the same address; a null vector
+// output (out[3..11]) is a component not stored. Every path gives
 // the bits of the baseline (Eigen's scalar solver); avx2 and avx512 decompose
 // 4 and 8 voxels at once. Returns false, writing nothing, when `isa` is not
 // compiled in or the CPU cannot run it.

@@ -25,7 +25,7 @@ def moving_filter(moment: Moment, volume: npt.NDArray[np.float32],
                   origin: Sequence[int] = ...,
                   mask: Optional[npt.NDArray[np.bool_]] = ...) -> None: ...
 def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDArray[np.float32]],
-                    vectors: List[npt.NDArray[np.float32]], threads: int,
+                    vectors: Sequence[Optional[npt.NDArray[np.float32]]], threads: int,
                     isa: str = ...) -> None: ...
 _Arrays = Union[npt.NDArray[np.float32], Sequence[npt.NDArray[np.float32]]]
 def correlate1d(input: _Arrays, weights: npt.NDArray[np.float64], axis: int,

@@ -26,9 +26,6 @@ from ._slabs import pieces
 # than the idle threads of one lane waiting for its steps' last tasks.
 GOOD_SLAB = 16
 GOOD_HALO = 2
-# Voxels decomposed at once where the vectors not asked for need a scratch:
-# enough for every thread of the decomposition to have many of its ranges.
-EIGEN_BLOCK = 1 << 20
 
 
 def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
@@ -138,19 +135,12 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             vecs = list(vectors[:, :, z0:z1].reshape(9, -1))
             _parallel.symmetric_eigen(matrix_entries(flat), vals, vecs, count)
         else:
-            # The vectors not asked for go to a scratch, block by block.
+            # The vectors not asked for are computed but not stored.
             wanted = list(vectors[:, z0:z1].reshape(3, -1))
-            n = flat[0].size
-            unwanted = np.empty((6, min(n, EIGEN_BLOCK)), np.float32)
-            for b0 in range(0, n, EIGEN_BLOCK):
-                b1 = min(n, b0 + EIGEN_BLOCK)
-                rest = iter(unwanted[:, :b1 - b0])
-                block: List[np.ndarray] = []
-                for k in range(3):
-                    block += ([w[b0:b1] for w in wanted] if k == which
-                              else [next(rest) for _ in range(3)])
-                _parallel.symmetric_eigen(matrix_entries([f[b0:b1] for f in flat]),
-                                          [v[b0:b1] for v in vals], block, count)
+            block: List[Optional[np.ndarray]] = []
+            for k in range(3):
+                block += wanted if k == which else [None] * 3
+            _parallel.symmetric_eigen(matrix_entries(flat), vals, block, count)
 
     def lane(work: _slabs.Lane, first: int) -> None:
         # Each step is one compiled call on `count` threads of its own, the
