@@ -476,7 +476,9 @@ void correlate1dCall(const py::object &input, const py::array &weights, int axis
     const auto *w = static_cast<const double *>(weights.data());
     const Pairing pairing = weightPairing(w, r);
     // Work items: rows y for a pass along z, planes z otherwise, of every
-    // entry of the batch.
+    // entry of the batch, the entries' same row or plane one after another
+    // (entries that read the same arrays, as the products of a few
+    // gradients do, find them in the shared cache).
     const std::int64_t items = axis == 0 ? e.ny : e.nz;
     const Extents part = axis == 0 ? Extents{e.nz, 1, e.nx} : Extents{1, e.ny, e.nx};
     const std::int64_t inStep = axis == 0 ? is.row : is.plane;
@@ -488,8 +490,8 @@ void correlate1dCall(const py::object &input, const py::array &weights, int axis
     runTeam(threads, entries * items,
             [=, &scratch, &srcs, &bys, &dsts](std::int64_t job, int worker,
                                                const std::atomic<bool> &) {
-                const auto k = static_cast<std::size_t>(job / items);
-                const std::int64_t item = job % items;
+                const auto k = static_cast<std::size_t>(job % entries);
+                const std::int64_t item = job / entries;
                 double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
                 correlate1d(srcs[k] + item * inStep, bys[k] ? bys[k] + item * inStep : nullptr,
                             part, is, dsts[k] + item * outStep, os, axis, first, count, w, r,
