@@ -241,9 +241,11 @@ def test_a_factor_must_match_the_input_and_stay_apart_from_the_output():
 
 
 # A list of entries is one team's work: each entry gets the bits of its own
-# call. (axis, first, count, with a factor); None: the y-x passes in place.
+# call, each of its own derivative order. (axis, first, count, with a
+# factor); None: the y-x passes in place.
 BATCHES = {"z-products-own-positions": (0, 3, 5, True), "y-whole": (1, 0, 12, False),
            "x-products": (2, 2, 7, True), "yx-in-place": None}
+ORDERS = [0, 1, 2, 1]
 
 
 @pytest.mark.parametrize("case", BATCHES, ids=list(BATCHES))
@@ -252,25 +254,26 @@ def test_a_list_gives_each_entry_the_bits_of_its_own_call(case):
     factors = [rng_volume((12, 12, 12), 30 + k) for k in range(4)]
     inputs[2][5, 5, 5] = np.nan
     if BATCHES[case] is None:
+        orders = [(o, 1 - o % 2) for o in ORDERS]
         expected = []
-        for data in inputs:
+        for data, order in zip(inputs, orders):
             single = data.copy()
-            _passes.yx(single, (1.3, 2.1), (0, 1), single, ("reflect", "wrap"), CVAL, 4.0, 1)
+            _passes.yx(single, (1.3, 2.1), order, single, ("reflect", "wrap"), CVAL, 4.0, 1)
             expected.append(single)
         got = [data.copy() for data in inputs]
-        _passes.yx_each(got, (1.3, 2.1), (0, 1), got, ("reflect", "wrap"), CVAL, 4.0, 5)
+        _passes.yx_each(got, (1.3, 2.1), orders, got, ("reflect", "wrap"), CVAL, 4.0, 5)
     else:
         axis, first, count, product = BATCHES[case]
         shape = [12, 12, 12]
         shape[axis] = count
         expected = []
-        for data, factor in zip(inputs, factors):
+        for data, factor, order in zip(inputs, factors, ORDERS):
             out = np.empty(shape, np.float32)
-            _passes.along(data, 1.7, axis, 0, out, "nearest", CVAL, 4.0, 1, first=first,
+            _passes.along(data, 1.7, axis, order, out, "nearest", CVAL, 4.0, 1, first=first,
                           factor=factor if product else None)
             expected.append(out)
         got = [np.full(shape, np.nan, np.float32) for _ in inputs]
-        _passes.along_each(inputs, 1.7, axis, 0, got, "nearest", CVAL, 4.0, 5, first,
+        _passes.along_each(inputs, 1.7, axis, ORDERS, got, "nearest", CVAL, 4.0, 5, first,
                            factors if product else None)
     for k, (g, e) in enumerate(zip(got, expected)):
         try:
@@ -290,13 +293,15 @@ def _list_refusals():
         "output-over-another-input": ([a, out[0]], out, None, ValueError,
                                       "output 0 of the list must share no memory with entry 1"),
         "not-an-array": ([a, b.tolist()], out, None, TypeError, "numpy.ndarray or a list"),
+        "fewer-weights": ([a, b], out, None, ValueError, "weights must be one array, or a list"),
     }
 
 
 @pytest.mark.parametrize("case", list(_list_refusals()))
 def test_a_list_is_refused_before_any_output_is_written(case):
     inputs, outputs, factors, error, text = _list_refusals()[case]
+    weights = [np.ones(3)] if case == "fewer-weights" else np.ones(3)
     with pytest.raises(error, match=text):
-        _parallel.correlate1d(inputs, np.ones(3), 0, outputs, _parallel.Border.reflect, 0.0, 2,
+        _parallel.correlate1d(inputs, weights, 0, outputs, _parallel.Border.reflect, 0.0, 2,
                               factor=factors)
     assert not any(o.any() for o in outputs)

@@ -418,6 +418,49 @@ void batchChecked(const char *function, const std::vector<py::array> &inputs,
     }
 }
 
+// The weights of each of `entries` entries: one float64 array for all, or
+// a list of one per entry (each checked as weightsChecked checks it), with
+// their passes along an axis of n samples extended as `border` says.
+struct EntryPasses {
+    std::vector<py::array> weights;  // what the passes' pointers read
+    std::vector<Pass> passes;
+    std::vector<std::vector<std::int64_t>> tables;
+    std::int64_t widest = 0;  // the largest radius
+};
+
+EntryPasses entryPasses(const char *function, const char *what, const py::object &weights,
+                        std::size_t entries, std::int64_t n, Border border) {
+    EntryPasses e;
+    const auto add = [&](const py::handle w) {
+        if (!py::isinstance<py::array>(w)) {
+            throw py::type_error(std::string(function) + "(): " + what + " must be a "
+                                 "numpy.ndarray or a list of them; got " +
+                                 std::string(py::str(py::type::of(w))));
+        }
+        e.weights.push_back(py::reinterpret_borrow<py::array>(w));
+    };
+    if (py::isinstance<py::list>(weights) || py::isinstance<py::tuple>(weights)) {
+        for (const py::handle w : weights) add(w);
+        if (e.weights.size() != entries) {
+            throw py::value_error(std::string(function) + "(): " + what + " must be one array, "
+                                  "or a list of one per input; got " +
+                                  std::to_string(e.weights.size()) + " for " +
+                                  std::to_string(entries) + " inputs");
+        }
+    } else {
+        for (std::size_t k = 0; k < entries; ++k) add(weights);
+    }
+    for (const py::array &w : e.weights) {
+        const std::int64_t r = weightsChecked(function, what, w);
+        e.tables.push_back(sourceTable(n, r, border));
+        const auto *p = static_cast<const double *>(w.data());
+        e.passes.push_back(Pass{p, r, weightPairing(p, r), nullptr});
+        e.widest = std::max(e.widest, r);
+    }
+    for (std::size_t k = 0; k < entries; ++k) e.passes[k].source = e.tables[k].data();
+    return e;
+}
+
 // correlate1d(input, weights, axis, output, border, cval, threads, isa,
 // first, factor): the correlation of every line along `axis` of `input`
 // (with `factor`, of its float32 product with `factor`) with the odd number
@@ -425,7 +468,7 @@ void batchChecked(const char *function, const std::vector<py::array> &inputs,
 // extended as `border` says, into `output` (the input's shape; the input
 // itself, or no memory shared with it; never sharing memory with `factor`).
 // Lists of inputs, outputs (and factors) of one shape are run by one team.
-void correlate1dCall(const py::object &input, const py::array &weights, int axis,
+void correlate1dCall(const py::object &input, const py::object &weights, int axis,
                      const py::object &output, Border border, double cval, int threads,
                      const std::string &isa, std::int64_t first, const py::object &factor) {
     const char *f = "correlate1d";
@@ -463,18 +506,15 @@ void correlate1dCall(const py::object &input, const py::array &weights, int axis
         }
         bys.push_back(static_cast<const float *>(fa.data()));
     }
-    const std::int64_t r = weightsChecked(f, "weights", weights);
     const py::array &in0 = inputs[0];
+    const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
+    const EntryPasses lines = entryPasses(f, "weights", weights, inputs.size(),
+                                          axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, border);
     const std::int64_t count = outputs[0].shape(axis);
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
-    const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
     if (e.count() == 0 || count == 0) return;
 
-    const std::vector<std::int64_t> source =
-        sourceTable(axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, r, border);
-    const auto *w = static_cast<const double *>(weights.data());
-    const Pairing pairing = weightPairing(w, r);
     // Work items: rows y for a pass along z, planes z otherwise, of every
     // entry of the batch, the entries' same row or plane one after another
     // (entries that read the same arrays, as the products of a few
@@ -483,19 +523,19 @@ void correlate1dCall(const py::object &input, const py::array &weights, int axis
     const Extents part = axis == 0 ? Extents{e.nz, 1, e.nx} : Extents{1, e.ny, e.nx};
     const std::int64_t inStep = axis == 0 ? is.row : is.plane;
     const std::int64_t outStep = axis == 0 ? os.row : os.plane;
-    const std::int64_t scratchSize = correlateScratch(part, axis, r);
+    const std::int64_t scratchSize = correlateScratch(part, axis, lines.widest);
     const auto entries = static_cast<std::int64_t>(inputs.size());
     std::vector<Scratch> scratch = workerScratch(threads, entries * items);
-    const std::int64_t *table = source.data();
     runTeam(threads, entries * items,
-            [=, &scratch, &srcs, &bys, &dsts](std::int64_t job, int worker,
-                                               const std::atomic<bool> &) {
+            [=, &scratch, &srcs, &bys, &dsts, &lines](std::int64_t job, int worker,
+                                                       const std::atomic<bool> &) {
                 const auto k = static_cast<std::size_t>(job % entries);
                 const std::int64_t item = job / entries;
+                const Pass &pass = lines.passes[k];
                 double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
                 correlate1d(srcs[k] + item * inStep, bys[k] ? bys[k] + item * inStep : nullptr,
-                            part, is, dsts[k] + item * outStep, os, axis, first, count, w, r,
-                            pairing, table, cval, buffer, path);
+                            part, is, dsts[k] + item * outStep, os, axis, first, count, pass.w,
+                            pass.r, pass.pairing, pass.source, cval, buffer, path);
             });
 }
 
@@ -503,8 +543,8 @@ void correlate1dCall(const py::object &input, const py::array &weights, int axis
 // threads, isa): correlate1d along y with `weights_y`, then along x with
 // `weights_x` on its result, as one pass over each plane. Lists of inputs
 // and outputs of one shape are run by one team.
-void correlateYXCall(const py::object &input, const py::array &weightsY,
-                     const py::array &weightsX, const py::object &output, Border borderY,
+void correlateYXCall(const py::object &input, const py::object &weightsY,
+                     const py::object &weightsX, const py::object &output, Border borderY,
                      Border borderX, double cval, int threads, const std::string &isa) {
     const char *f = "correlate_yx";
     const std::vector<py::array> inputs = arraysOf(f, "input", input);
@@ -519,31 +559,28 @@ void correlateYXCall(const py::object &input, const py::array &weightsY,
         srcs.push_back(static_cast<const float *>(inputs[k].data()));
         dsts.push_back(static_cast<float *>(const_cast<void *>(outputs[k].data())));
     }
-    const std::int64_t ry = weightsChecked(f, "weights_y", weightsY);
-    const std::int64_t rx = weightsChecked(f, "weights_x", weightsX);
-    requireThreads(f, threads);
-    const Isa path = isaNamed(f, isa);
     const py::array &in0 = inputs[0];
     const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
+    const EntryPasses ys = entryPasses(f, "weights_y", weightsY, inputs.size(), e.ny, borderY);
+    const EntryPasses xs = entryPasses(f, "weights_x", weightsX, inputs.size(), e.nx, borderX);
+    requireThreads(f, threads);
+    const Isa path = isaNamed(f, isa);
     if (e.count() == 0) return;
 
-    const std::vector<std::int64_t> sourceY = sourceTable(e.ny, ry, borderY);
-    const std::vector<std::int64_t> sourceX = sourceTable(e.nx, rx, borderX);
-    const auto *wy = static_cast<const double *>(weightsY.data());
-    const auto *wx = static_cast<const double *>(weightsX.data());
-    const Pass y{wy, ry, weightPairing(wy, ry), sourceY.data()};
-    const Pass x{wx, rx, weightPairing(wx, rx), sourceX.data()};
     const Extents plane{1, e.ny, e.nx};
-    const std::int64_t scratchSize = correlateYXScratch(plane, rx);
+    const std::int64_t scratchSize = correlateYXScratch(plane, xs.widest);
     const auto entries = static_cast<std::int64_t>(inputs.size());
     std::vector<Scratch> scratch = workerScratch(threads, entries * e.nz);
+    // The entries' same plane one after another (entries that read the same
+    // input find it in the shared cache).
     runTeam(threads, entries * e.nz,
-            [=, &scratch, &srcs, &dsts](std::int64_t job, int worker, const std::atomic<bool> &) {
-                const auto k = static_cast<std::size_t>(job / e.nz);
-                const std::int64_t z = job % e.nz;
+            [=, &scratch, &srcs, &dsts, &ys, &xs](std::int64_t job, int worker,
+                                                   const std::atomic<bool> &) {
+                const auto k = static_cast<std::size_t>(job % entries);
+                const std::int64_t z = job / entries;
                 double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
-                correlateYX(srcs[k] + z * is.plane, plane, is, dsts[k] + z * os.plane, os, y, x,
-                            cval, buffer, path);
+                correlateYX(srcs[k] + z * is.plane, plane, is, dsts[k] + z * os.plane, os,
+                            ys.passes[k], xs.passes[k], cval, buffer, path);
             });
 }
 
@@ -684,12 +721,14 @@ PYBIND11_MODULE(_parallel, m) {
           "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
           "outputs from position `first` along `axis`, as many as `output` holds there); with "
           "`factor` (float32, the input's shape and strides), of the float32 product of the "
-          "two. Lists of inputs and outputs (and factors) of one shape are run by one team.");
+          "two. Lists of inputs and outputs (and factors) of one shape are run by one team, "
+          "with the weights, or a list of weights per input.");
     m.def("correlate_yx", &velmora::correlateYXCall, py::arg("input"), py::arg("weights_y"),
           py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
           py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",
           "correlate1d along y, then along x on its result, as one pass over each plane. Lists "
-          "of inputs and outputs of one shape are run by one team.");
+          "of inputs and outputs of one shape are run by one team, with the weights, or a list "
+          "of weights per input.");
     m.def("border_indices", &velmora::borderIndicesCall, py::arg("start"), py::arg("stop"),
           py::arg("n"), py::arg("border"),
           "Source indices of coordinates start to stop - 1 of an axis of n samples extended "

@@ -135,22 +135,25 @@ def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int],
     yx(data, sigmas, orders, out, modes, cval, truncate, threads)
 
 
-def gaussian_pass_each(datas: Sequence[Any], sigma: float, axis: int, order: int,
+def gaussian_pass_each(datas: Sequence[Any], sigma: float, axis: int, orders: Sequence[int],
                        outs: Sequence[Any], mode: str, cval: float, truncate: float,
                        first: int = 0, threads: int = 1,
                        factors: Optional[Sequence[Any]] = None) -> None:
-    """`gaussian_pass` of each datas[k] into outs[k] (with factors[k]), all
-    of one shape, in one compiled call on `threads` threads."""
+    """`gaussian_pass` of each datas[k] into outs[k] (with factors[k]), of
+    derivative orders[k], all of one shape, in one compiled call on
+    `threads` threads."""
     from ._passes import along_each
 
-    along_each(datas, sigma, axis, order, outs, mode, cval, truncate, threads, first, factors)
+    along_each(datas, sigma, axis, orders, outs, mode, cval, truncate, threads, first, factors)
 
 
 def gaussian_yx_each(datas: Sequence[Any], sigmas: Tuple[float, float],
-                     orders: Tuple[int, int], outs: Sequence[Any], modes: Tuple[str, str],
-                     cval: float, truncate: float, threads: int = 1) -> None:
-    """`gaussian_yx` of each datas[k] into outs[k], all of one shape, in one
-    compiled call on `threads` threads."""
+                     orders: Sequence[Tuple[int, int]], outs: Sequence[Any],
+                     modes: Tuple[str, str], cval: float, truncate: float,
+                     threads: int = 1) -> None:
+    """`gaussian_yx` of each datas[k] into outs[k], of derivative orders[k]
+    along y and x, all of one shape, in one compiled call on `threads`
+    threads."""
     from ._passes import yx_each
 
     yx_each(datas, sigmas, orders, outs, modes, cval, truncate, threads)

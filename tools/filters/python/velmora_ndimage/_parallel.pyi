@@ -28,13 +28,13 @@ def symmetric_eigen(inputs: List[npt.NDArray[np.float32]], values: List[npt.NDAr
                     vectors: Sequence[Optional[npt.NDArray[np.float32]]], threads: int,
                     isa: str = ...) -> None: ...
 _Arrays = Union[npt.NDArray[np.float32], Sequence[npt.NDArray[np.float32]]]
-def correlate1d(input: _Arrays, weights: npt.NDArray[np.float64], axis: int,
+_Weights = Union[npt.NDArray[np.float64], Sequence[npt.NDArray[np.float64]]]
+def correlate1d(input: _Arrays, weights: _Weights, axis: int,
                 output: _Arrays, border: Border, cval: float, threads: int,
                 isa: str = ..., first: int = ...,
                 factor: Optional[_Arrays] = ...) -> None: ...
 def pool_threads() -> Tuple[int, int]: ...
-def correlate_yx(input: _Arrays, weights_y: npt.NDArray[np.float64],
-                 weights_x: npt.NDArray[np.float64], output: _Arrays,
+def correlate_yx(input: _Arrays, weights_y: _Weights, weights_x: _Weights, output: _Arrays,
                  border_y: Border, border_x: Border, cval: float, threads: int,
                  isa: str = ...) -> None: ...
 def border_indices(start: int, stop: int, n: int, border: Border) -> npt.NDArray[np.int64]: ...

@@ -63,23 +63,25 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
                 cval, threads, isa, first, factor)
 
 
-def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, order: int,
+def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, orders: Sequence[int],
                outs: Sequence[np.ndarray], mode: str, cval: float, truncate: float,
                threads: int = 1, first: int = 0,
                factors: Optional[Sequence[np.ndarray]] = None) -> None:
-    """`along` for each datas[k] into outs[k] (with factors[k]), all of one
-    shape, in one compiled call: one team shares out the lines of them all,
-    so that a step of several small passes keeps every thread busy."""
+    """`along` for each datas[k] into outs[k] (with factors[k]), of
+    derivative orders[k], all of one shape, in one compiled call: one team
+    shares out the lines of them all, so that a step of several small passes
+    keeps every thread busy."""
     if _gaussian.skipped(sigma):
         for k, (data, out) in enumerate(zip(datas, outs)):
-            along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first,
+            along(data, sigma, axis, orders[k], out, mode, cval, truncate, threads, first=first,
                   factor=None if factors is None else factors[k])
         return
     inputs = [_args.rows("gaussian_filter1d", "input", d) for d in datas]
     border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
     apart: List[np.ndarray] = [_apart(o, d) for o, d in zip(outs, inputs)]
-    correlate1d(apart, _gaussian.weights(sigma, order, truncate), axis, list(outs), border,
-                cval, threads, "auto", first, None if factors is None else list(factors))
+    weights = [_gaussian.weights(sigma, order, truncate) for order in orders]
+    correlate1d(apart, weights, axis, list(outs), border, cval, threads, "auto", first,
+                None if factors is None else list(factors))
 
 
 def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
@@ -122,21 +124,24 @@ def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], o
                  _gaussian.weights(sx, ox, truncate), out, by, bx, cval, threads, isa)
 
 
-def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float], orders: Tuple[int, int],
-            outs: Sequence[np.ndarray], modes: Tuple[str, str], cval: float, truncate: float,
-            threads: int = 1) -> None:
-    """`yx` for each datas[k] into outs[k], all of one shape, in one
-    compiled call whose team shares out the planes of them all."""
-    (sy, sx), (oy, ox) = sigmas, orders
+def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
+            orders: Sequence[Tuple[int, int]], outs: Sequence[np.ndarray],
+            modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
+    """`yx` for each datas[k] into outs[k], of derivative orders[k] along y
+    and x, all of one shape, in one compiled call whose team shares out the
+    planes of them all."""
+    sy, sx = sigmas
     if _gaussian.skipped(sy) or _gaussian.skipped(sx):
-        for data, out in zip(datas, outs):
-            yx(data, sigmas, orders, out, modes, cval, truncate, threads)
+        for data, order, out in zip(datas, orders, outs):
+            yx(data, sigmas, order, out, modes, cval, truncate, threads)
         return
     inputs = [_args.rows("gaussian_filter_yx", "input", d) for d in datas]
     by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
     bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
-    correlate_yx([_apart(o, d) for o, d in zip(outs, inputs)], _gaussian.weights(sy, oy, truncate),
-                 _gaussian.weights(sx, ox, truncate), list(outs), by, bx, cval, threads)
+    correlate_yx([_apart(o, d) for o, d in zip(outs, inputs)],
+                 [_gaussian.weights(sy, oy, truncate) for oy, _ in orders],
+                 [_gaussian.weights(sx, ox, truncate) for _, ox in orders], list(outs), by, bx,
+                 cval, threads)
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:

@@ -169,16 +169,18 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
                 if skip_s[0]:
                     z_passes = [src[at:at + m], src[at:at + m]]
                 else:
-                    # The z passes of planes v0 to v1 only.
+                    # The z passes of orders 0 and 1 of planes v0 to v1 only,
+                    # in one call.
                     z_passes = [scratch[:m], scratch[m:2 * m]]
-                    for order in (0, 1):
-                        _gaussian.gaussian_pass(src, sigmas[0], 0, order, z_passes[order],
-                                                modes[0], cval, truncate, at, count)
+                    _gaussian.gaussian_pass_each([src, src], sigmas[0], 0, [0, 1], z_passes,
+                                                 modes[0], cval, truncate, at, count)
+                # The three gradients' y and x passes in one call.
                 target = grads[:, v0 - a:v1 - a]
-                for g, orders in enumerate(_gaussian.GRADIENTS):
-                    _gaussian.gaussian_yx(z_passes[orders[0]], (sigmas[1], sigmas[2]),
-                                          (orders[1], orders[2]), target[g],
-                                          (modes[1], modes[2]), cval, truncate, count)
+                _gaussian.gaussian_yx_each([z_passes[o[0]] for o in _gaussian.GRADIENTS],
+                                           (sigmas[1], sigmas[2]),
+                                           [(o[1], o[2]) for o in _gaussian.GRADIENTS],
+                                           list(target), (modes[1], modes[2]), cval, truncate,
+                                           count)
                 if spacing is not None:
                     work.run((scaled, target, p0, p1) for p0, p1 in pieces(m, count))
             held = (a, b)
@@ -189,11 +191,12 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             # they read the two gradients, then their y and x passes: each
             # one call for all six.
             _gaussian.gaussian_pass_each([grads[i, :b - a] for i, _ in _gaussian.PRODUCTS],
-                                         rhos[0], 0, 0, parts, mz, cval, truncate, z0 - a, count,
+                                         rhos[0], 0, [0] * 6, parts, mz, cval, truncate, z0 - a,
+                                         count,
                                          [grads[j, :b - a] for _, j in _gaussian.PRODUCTS])
             if work.stopped():
                 return
-            _gaussian.gaussian_yx_each(parts, (rhos[1], rhos[2]), (0, 0), parts,
+            _gaussian.gaussian_yx_each(parts, (rhos[1], rhos[2]), [(0, 0)] * 6, parts,
                                        (modes[1], modes[2]), cval, truncate, count)
             eigen(parts, z0, z1)
 
