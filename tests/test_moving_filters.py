@@ -6,7 +6,7 @@ import pytest
 
 import velmora
 from conftest import assert_bits_equal, filter_on
-from reference import expected_output, moving_reference
+from reference import expected_output
 
 FILTERS = {"average": velmora.average, "variance": velmora.variance}
 SENTINEL = np.float32(-7.25)

@@ -6,7 +6,6 @@ units; the fibre direction of synthetic fibres; eigenvalues as the
 tensor."""
 
 import os
-import time
 
 import numpy as np
 import pytest
