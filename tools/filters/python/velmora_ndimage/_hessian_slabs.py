@@ -50,22 +50,13 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
     lanes = _slabs.lane_count(nz)
     slab = _slabs.slab_planes(shape, lanes, 10, 2, halo)
 
-    def z_pass(src: np.ndarray, out: np.ndarray, order: int, y0: int, y1: int,
-               first: int) -> None:
-        # Planes first to first + len(out) - 1 of the pass over `src`.
-        _gaussian.gaussian_pass(src[:, y0:y1], sz, 0, order, out[:, y0:y1], modes[0], cval,
-                                truncate, first)
+    # Each lane's steps are one compiled call on its share of the threads,
+    # the interpreter lock taken once a step.
+    share = max(1, count // lanes)
 
-    def yx_pass(data: np.ndarray, out: np.ndarray, orders: Tuple[int, int, int]) -> None:
-        _gaussian.gaussian_yx(data, (sy, sx), (orders[1], orders[2]), out, (modes[1], modes[2]),
-                              cval, truncate)
-        _gaussian.physical_scale(out, orders, spacing)
-
-    def eigen(parts: np.ndarray, z0: int, z1: int, v0: int, v1: int) -> None:
-        # Voxels v0 to v1 of planes z0 to z1, each array seen flat.
-        vals = values[:, z0:z1].reshape(3, -1)[:, v0:v1]
-        vecs = None if vectors is None else vectors[:, :, z0:z1].reshape(3, 3, -1)[:, :, v0:v1]
-        eigen_into([c.reshape(-1)[v0:v1] for c in parts], vals, vecs, 1)
+    def scaled(target: np.ndarray, p0: int, p1: int) -> None:
+        for c, orders in enumerate(_gaussian.ORDERS):
+            _gaussian.physical_scale(target[c, p0:p1], orders, spacing)
 
     def lane(work: _slabs.Lane, first: int) -> None:
         z_passes = np.empty((3, slab, ny, nx), np.float32)
@@ -79,14 +70,23 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
                 src = np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
             else:
                 src = np.ascontiguousarray(source[a:b], dtype=np.float32)
+            # The z passes of orders 0, 1 and 2 of the slab's own planes.
             kept = z_passes[:, :z1 - z0]
-            work.run((z_pass, src, kept[order], order, y0, y1, z0 - a) for order in range(3)
-                     for y0, y1 in pieces(ny, max(1, count // 3)))
+            _gaussian.gaussian_pass_each([src] * 3, sz, 0, [0, 1, 2], list(kept), modes[0],
+                                         cval, truncate, z0 - a, share)
+            if work.stopped():
+                return
+            # The six components' y and x passes.
             target = components[:, :z1 - z0]
-            work.run((yx_pass, kept[o[0], p0:p1], target[c, p0:p1], o)
-                     for c, o in enumerate(_gaussian.ORDERS)
-                     for p0, p1 in pieces(z1 - z0, max(1, count // 6)))
-            work.run((eigen, target, z0, z1, v0, v1)
-                     for v0, v1 in pieces((z1 - z0) * ny * nx, 2 * count))
+            _gaussian.gaussian_yx_each([kept[o[0]] for o in _gaussian.ORDERS], (sy, sx),
+                                       [(o[1], o[2]) for o in _gaussian.ORDERS], list(target),
+                                       (modes[1], modes[2]), cval, truncate, share)
+            if spacing is not None:
+                work.run((scaled, target, p0, p1) for p0, p1 in pieces(z1 - z0, share))
+            if work.stopped():
+                return
+            eigen_into([c.reshape(-1) for c in target], values[:, z0:z1].reshape(3, -1),
+                       None if vectors is None
+                       else vectors[:, :, z0:z1].reshape(3, 3, -1), share)
 
     _slabs.run_lanes(count, lanes, lane)
