@@ -201,6 +201,25 @@ def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_s
     assert_bits_equal(vectors, expected[1])
 
 
+@pytest.mark.parametrize("threads", [1, 3, 8], ids=lambda t: f"threads{t}")
+def test_the_hessian_engines_lanes_share_the_threads_asked_for(threads, monkeypatch):
+    # Each lane runs its steps on its own share; the shares sum to `threads`
+    # (one thread asked for: one lane, on one thread).
+    from velmora_ndimage import _gaussian
+
+    seen = {}
+    real = _gaussian.gaussian_pass_each
+
+    def recording(*args):
+        seen[threading.get_ident()] = args[9]
+        real(*args)
+
+    monkeypatch.setattr(_gaussian, "gaussian_pass_each", recording)
+    monkeypatch.setattr(_slabs, "THREAD_COST", 1)
+    vn.hessian_eigen(np.ones((16, 12, 12), np.float32), 1.0, threads=threads)
+    assert sum(seen.values()) == threads
+
+
 FORKED = textwrap.dedent("""
     import os
     import numpy as np

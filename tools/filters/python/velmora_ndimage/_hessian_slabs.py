@@ -47,18 +47,19 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
     # components of s planes, and the source's window of s + 2 * halo planes
     # where it is a float32 copy (the z passes compute the slab's own planes
     # only).
-    lanes = _slabs.lane_count(nz)
+    lanes = min(count, _slabs.lane_count(nz))
     slab = _slabs.slab_planes(shape, lanes, 10, 2, halo)
 
-    # Each lane's steps are one compiled call on its share of the threads,
-    # the interpreter lock taken once a step.
-    share = max(1, count // lanes)
+    # Each lane's steps are one compiled call on its share of the threads
+    # (the shares sum to `count`), the interpreter lock taken once a step.
+    shares = [len(range(k, count, lanes)) for k in range(lanes)]
 
     def scaled(target: np.ndarray, p0: int, p1: int) -> None:
         for c, orders in enumerate(_gaussian.ORDERS):
             _gaussian.physical_scale(target[c, p0:p1], orders, spacing)
 
     def lane(work: _slabs.Lane, first: int) -> None:
+        share = shares[first]
         z_passes = np.empty((3, slab, ny, nx), np.float32)
         components = np.empty((6, slab, ny, nx), np.float32)
         for z0 in range(first * slab, nz, lanes * slab):
