@@ -431,24 +431,15 @@ struct EntryPasses {
 EntryPasses entryPasses(const char *function, const char *what, const py::object &weights,
                         std::size_t entries, std::int64_t n, Border border) {
     EntryPasses e;
-    const auto add = [&](const py::handle w) {
-        if (!py::isinstance<py::array>(w)) {
-            throw py::type_error(std::string(function) + "(): " + what + " must be a "
-                                 "numpy.ndarray or a list of them; got " +
-                                 std::string(py::str(py::type::of(w))));
-        }
-        e.weights.push_back(py::reinterpret_borrow<py::array>(w));
-    };
-    if (py::isinstance<py::list>(weights) || py::isinstance<py::tuple>(weights)) {
-        for (const py::handle w : weights) add(w);
-        if (e.weights.size() != entries) {
-            throw py::value_error(std::string(function) + "(): " + what + " must be one array, "
-                                  "or a list of one per input; got " +
-                                  std::to_string(e.weights.size()) + " for " +
-                                  std::to_string(entries) + " inputs");
-        }
-    } else {
-        for (std::size_t k = 0; k < entries; ++k) add(weights);
+    e.weights = arraysOf(function, what, weights);
+    if (!py::isinstance<py::list>(weights) && !py::isinstance<py::tuple>(weights)) {
+        const py::array one = e.weights.front();
+        e.weights.assign(entries, one);
+    } else if (e.weights.size() != entries) {
+        throw py::value_error(std::string(function) + "(): " + what + " must be one array, "
+                              "or a list of one per input; got " +
+                              std::to_string(e.weights.size()) + " for " +
+                              std::to_string(entries) + " inputs");
     }
     for (const py::array &w : e.weights) {
         const std::int64_t r = weightsChecked(function, what, w);

@@ -49,38 +49,33 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
     (a slab's own planes, its halo's left uncomputed). With `factor` (float32,
     laid out as `data`, sharing no memory with `out`), the pass is over the
     float32 product data * factor, which is never made whole."""
-    if _gaussian.skipped(sigma):
-        index = [slice(None)] * 3
-        index[axis] = slice(first, first + out.shape[axis])
-        if factor is not None:
-            np.multiply(data[tuple(index)], factor[tuple(index)], out=out)
-        elif out is not data:
-            out[...] = data[tuple(index)]
-        return
-    data = _args.rows("gaussian_filter1d", "input", data)  # as it is, if it can be
-    border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
-    correlate1d(_apart(out, data), _gaussian.weights(sigma, order, truncate), axis, out, border,
-                cval, threads, isa, first, factor)
+    along_each([data], sigma, axis, [order], [out], mode, cval, truncate, threads, first,
+               None if factor is None else [factor], isa)
 
 
 def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, orders: Sequence[int],
                outs: Sequence[np.ndarray], mode: str, cval: float, truncate: float,
                threads: int = 1, first: int = 0,
-               factors: Optional[Sequence[np.ndarray]] = None) -> None:
+               factors: Optional[Sequence[np.ndarray]] = None, isa: str = "auto") -> None:
     """`along` for each datas[k] into outs[k] (with factors[k]), of
     derivative orders[k], all of one shape, in one compiled call: one team
     shares out the lines of them all, so that a step of several small passes
     keeps every thread busy."""
     if _gaussian.skipped(sigma):
+        index = [slice(None)] * 3
         for k, (data, out) in enumerate(zip(datas, outs)):
-            along(data, sigma, axis, orders[k], out, mode, cval, truncate, threads, first=first,
-                  factor=None if factors is None else factors[k])
+            index[axis] = slice(first, first + out.shape[axis])
+            if factors is not None:
+                np.multiply(data[tuple(index)], factors[k][tuple(index)], out=out)
+            elif out is not data:
+                out[...] = data[tuple(index)]
         return
+    # Each input as it is, if it can be.
     inputs = [_args.rows("gaussian_filter1d", "input", d) for d in datas]
     border = _args.border("gaussian_filter1d", mode, _args.SCIPY_MODES)
     apart: List[np.ndarray] = [_apart(o, d) for o, d in zip(outs, inputs)]
     weights = [_gaussian.weights(sigma, order, truncate) for order in orders]
-    correlate1d(apart, weights, axis, list(outs), border, cval, threads, "auto", first,
+    correlate1d(apart, weights, axis, list(outs), border, cval, threads, isa, first,
                 None if factors is None else list(factors))
 
 
@@ -112,28 +107,21 @@ def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], o
        isa: str = "auto") -> None:
     """gaussian_filter_yx on arguments checked already, as `along` takes
     them (sigmas, orders and modes of y and x)."""
-    (sy, sx), (oy, ox) = sigmas, orders
-    if _gaussian.skipped(sy) or _gaussian.skipped(sx):
-        along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
-        along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
-        return
-    data = _args.rows("gaussian_filter_yx", "input", data)
-    by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
-    bx = _args.border("gaussian_filter_yx", modes[1], _args.SCIPY_MODES)
-    correlate_yx(_apart(out, data), _gaussian.weights(sy, oy, truncate),
-                 _gaussian.weights(sx, ox, truncate), out, by, bx, cval, threads, isa)
+    yx_each([data], sigmas, [orders], [out], modes, cval, truncate, threads, isa)
 
 
 def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
             orders: Sequence[Tuple[int, int]], outs: Sequence[np.ndarray],
-            modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
+            modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1,
+            isa: str = "auto") -> None:
     """`yx` for each datas[k] into outs[k], of derivative orders[k] along y
     and x, all of one shape, in one compiled call whose team shares out the
-    planes of them all."""
+    planes of them all; with a skipped sigma, as the two passes of `along`."""
     sy, sx = sigmas
     if _gaussian.skipped(sy) or _gaussian.skipped(sx):
-        for data, order, out in zip(datas, orders, outs):
-            yx(data, sigmas, order, out, modes, cval, truncate, threads)
+        for data, (oy, ox), out in zip(datas, orders, outs):
+            along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
+            along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
         return
     inputs = [_args.rows("gaussian_filter_yx", "input", d) for d in datas]
     by = _args.border("gaussian_filter_yx", modes[0], _args.SCIPY_MODES)
@@ -141,7 +129,7 @@ def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
     correlate_yx([_apart(o, d) for o, d in zip(outs, inputs)],
                  [_gaussian.weights(sy, oy, truncate) for oy, _ in orders],
                  [_gaussian.weights(sx, ox, truncate) for _, ox in orders], list(outs), by, bx,
-                 cval, threads)
+                 cval, threads, isa)
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
