@@ -1,5 +1,7 @@
 #include "border.hpp"
 
+#include <cstddef>
+
 namespace velmora {
 
 std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border) {
@@ -22,6 +24,13 @@ std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border) {
         default:
             return -1;
     }
+}
+
+std::vector<std::int64_t> sourceColumns(std::int64_t c0, std::int64_t n, std::int64_t length,
+                                        Border border) {
+    std::vector<std::int64_t> sources(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) sources[i] = borderSource(c0 + i, length, border);
+    return sources;
 }
 
 }  // namespace velmora

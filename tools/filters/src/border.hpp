@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace velmora {
 
@@ -25,5 +26,10 @@ enum class Border {
 // n > 0 samples, or -1 where the constant stands (`constant` outside;
 // `keep` and `interior`, which extend nothing, also outside).
 std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border);
+
+// borderSource of each of the n coordinates from c0 on, along an axis of
+// `length` samples.
+std::vector<std::int64_t> sourceColumns(std::int64_t c0, std::int64_t n, std::int64_t length,
+                                        Border border);
 
 }  // namespace velmora

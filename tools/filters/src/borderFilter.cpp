@@ -4,9 +4,7 @@
 // of the input (a box of the window's extent around the band), so the volume
 // itself is never padded or copied whole. The kernels give each voxel the
 // same bits whatever buffer holds its window, so the result equals the
-// filter of the whole padded volume. A mask, where there is one, is read and
-// copied alongside the input by the same rule, except that past the faces
-// under `constant` its cells are out (0), not the constant.
+// filter of the whole padded volume.
 
 #include "borderFilter.hpp"
 
@@ -22,26 +20,6 @@ namespace {
 // of the stop flag: a millisecond or so of one thread's work.
 constexpr std::int64_t kStripProducts = std::int64_t{1} << 22;
 
-// Rows of `cols` outputs each in a strip (at least one).
-std::int64_t stripRows(std::int64_t cols, Extents elx) {
-    const std::int64_t products = std::max<std::int64_t>(1, cols * elx.count());
-    return std::max<std::int64_t>(1, kStripProducts / products);
-}
-
-// A masked filter of an element of at least this many cells first copies its
-// windows' samples with those that are out zeroed (zeroedCopy), once per
-// sample and output plane, and then sums every cell without selecting: for
-// so many cells per voxel the copy costs less than the selections it saves.
-constexpr std::int64_t kZeroedFrom = 64;
-
-bool zeroing(const std::uint8_t *mask, Extents elx) {
-    return mask != nullptr && elx.count() >= kZeroedFrom;
-}
-
-bool stopped(const std::atomic<bool> *stop) {
-    return stop != nullptr && stop->load(std::memory_order_relaxed);
-}
-
 // A box of the extended volume: extents `box`, origin (z0, y0, x0) in
 // volume coordinates (may lie outside the volume).
 struct Box {
@@ -49,19 +27,8 @@ struct Box {
     Extents box;
 };
 
-// The source column of each of the n columns from x0 on of the extended
-// volume (-1 where the constant stands).
-std::vector<std::int64_t> sourceColumns(std::int64_t x0, std::int64_t n, std::int64_t nx,
-                                        Border border) {
-    std::vector<std::int64_t> columns(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) columns[i] = borderSource(x0 + i, nx, border);
-    return columns;
-}
-
-// Fills `dst` (dense, extents b.box) with the extended volume over box b
-// (of samples or of mask bytes).
-template <class T>
-void gather(const T *in, Extents vol, const Box &b, Border border, T cval, T *dst) {
+// Fills `dst` (dense, extents b.box) with the extended volume over box b.
+void gather(const float *in, Extents vol, const Box &b, Border border, float cval, float *dst) {
     // Columns [inLo, inHi) of the box lie inside the volume along x and are
     // copied as one run; the others are read through their source columns.
     const std::int64_t inLo = std::clamp<std::int64_t>(-b.x0, 0, b.box.nx);
@@ -75,39 +42,26 @@ void gather(const T *in, Extents vol, const Box &b, Border border, T cval, T *ds
                 std::fill(dst, dst + b.box.nx, cval);
                 continue;
             }
-            const T *row = in + (zs * vol.ny + ys) * vol.nx;
+            const float *row = in + (zs * vol.ny + ys) * vol.nx;
             for (std::int64_t i = 0; i < inLo; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
             if (inHi > inLo) {
-                std::memcpy(dst + inLo, row + b.x0 + inLo, sizeof(T) * (inHi - inLo));
+                std::memcpy(dst + inLo, row + b.x0 + inLo, sizeof(float) * (inHi - inLo));
             }
             for (std::int64_t i = inHi; i < b.box.nx; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
         }
     }
 }
 
-// Room in `scratch` for n floats followed, with a mask, by n mask bytes;
-// the bytes' start in `maskAt` (null without a mask).
-float *withMaskRoom(Scratch &scratch, std::int64_t n, const std::uint8_t *mask,
-                    std::uint8_t *&maskAt) {
-    float *floats = scratch.floats(mask ? n + (n + 3) / 4 : n);
-    maskAt = mask ? reinterpret_cast<std::uint8_t *>(floats + n) : nullptr;
-    return floats;
-}
-
-// The filter over box b of the extended volume (and mask), its interior
+// The filter over box b of the extended volume, its interior
 // stored at `first` with row stride `outRow`.
-bool fromPadded(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
-                const float *el, Extents elx, Border border, float cval, const Box &b,
-                float *first, std::int64_t outRow, Scratch &scratch, Isa isa) {
+bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, const Box &b, float *first, std::int64_t outRow,
+                Scratch &scratch, Isa isa) {
     if (b.box.count() <= 0) return true;
-    std::uint8_t *paddedMask;
-    float *padded = withMaskRoom(scratch, b.box.count(), mask, paddedMask);
+    float *padded = scratch.floats(b.box.count());
     gather(in, vol, b, border, cval, padded);
-    if (mask) gather(mask, vol, b, border, std::uint8_t{0}, paddedMask);
-    const bool zeroed = zeroing(mask, elx);
-    if (zeroed) zeroedCopy(padded, paddedMask, b.box.count(), padded, isa);
-    return maskedFilterInto(moment, padded, paddedMask, b.box, b.box.nx, b.box.ny * b.box.nx, el,
-                            elx, OutputLayout{first, outRow, 0}, isa, zeroed);
+    return movingFilterInto(moment, padded, b.box, b.box.nx, b.box.ny * b.box.nx, el, elx,
+                            OutputLayout{first, outRow, 0}, isa);
 }
 
 // Columns c0 to c1 (at most hx of them, next to one x face) of rows ra to rb
@@ -120,8 +74,7 @@ bool fromPadded(Moment moment, const float *in, const std::uint8_t *mask, Extent
 // other. Read with that width as row stride, one long row of windows
 // results, whose outputs at the middle of each input row's stretch are the
 // band's voxels.
-void columnBand(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
-                const float *el, Extents elx, Border border, float cval, std::int64_t z,
+void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx, Border border, float cval, std::int64_t z,
                 std::int64_t ra, std::int64_t rb, std::int64_t c0, std::int64_t c1, float *first,
                 std::int64_t outRow, Scratch &scratch, Isa isa) {
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
@@ -130,10 +83,8 @@ void columnBand(Moment moment, const float *in, const std::uint8_t *mask, Extent
     const std::int64_t inputRows = rows + 2 * hy;
     const std::int64_t length = rows * width, plane = inputRows * width;
     const std::vector<std::int64_t> source = sourceColumns(c0 - hx, width, vol.nx, border);
-    // The stretches, then the row of outputs after them (then, with a mask,
-    // the mask's stretches).
-    std::uint8_t *maskStretches;
-    float *stretches = withMaskRoom(scratch, elx.nz * plane + length, mask, maskStretches);
+    // The stretches, then the row of outputs after them.
+    float *stretches = scratch.floats(elx.nz * plane + length);
     for (std::int64_t k = 0; k < elx.nz; ++k) {
         const std::int64_t rowsAt = ((z - hz + k) * vol.ny + ra - hy) * vol.nx;
         for (std::int64_t y = 0; y < inputRows; ++y) {
@@ -142,21 +93,25 @@ void columnBand(Moment moment, const float *in, const std::uint8_t *mask, Extent
             for (std::int64_t i = 0; i < width; ++i) {
                 stretches[at + i] = source[i] < 0 ? cval : row[source[i]];
             }
-            if (!mask) continue;
-            const std::uint8_t *maskRow = mask + rowsAt + y * vol.nx;
-            for (std::int64_t i = 0; i < width; ++i) {
-                maskStretches[at + i] = source[i] < 0 ? 0 : maskRow[source[i]];
-            }
         }
     }
     float *results = stretches + elx.nz * plane;
-    const bool zeroed = zeroing(mask, elx);
-    if (zeroed) zeroedCopy(stretches, maskStretches, elx.nz * plane, stretches, isa);
-    maskedFilterInto(moment, stretches, maskStretches, Extents{elx.nz, elx.ny, length}, width,
-                     plane, el, elx, OutputLayout{results, length, length}, isa, zeroed);
+    movingFilterInto(moment, stretches, Extents{elx.nz, elx.ny, length}, width, plane, el, elx,
+                     OutputLayout{results, length, length}, isa);
     for (std::int64_t r = 0; r < rows; ++r) {
         std::memcpy(first + r * outRow, results + r * width, sizeof(float) * m);
     }
+}
+
+}  // namespace
+
+std::int64_t stripRows(std::int64_t cols, Extents elx) {
+    const std::int64_t products = std::max<std::int64_t>(1, cols * elx.count());
+    return std::max<std::int64_t>(1, kStripProducts / products);
+}
+
+bool stopped(const std::atomic<bool> *stop) {
+    return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t cols, float v) {
@@ -165,9 +120,7 @@ void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t
     }
 }
 
-}  // namespace
-
-bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
+bool filterRect(Moment moment, const float *in, Extents vol,
                 const float *el, Extents elx, Border border, float cval, std::int64_t z, Rect r,
                 float *first, std::int64_t outRow, Scratch &scratch, Isa isa,
                 const std::atomic<bool> *stop) {
@@ -197,8 +150,8 @@ bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extent
         for (std::int64_t y = y0; y < y1 && !stopped(stop); y += paddedStrip) {
             const std::int64_t rows = std::min(paddedStrip, y1 - y);
             const Box box{z - hz, y - hy, r.x0 - hx, {elx.nz, rows + 2 * hy, width + 2 * hx}};
-            fromPadded(moment, in, mask, vol, el, elx, border, cval, box, at(y, r.x0), outRow,
-                       scratch, isa);
+            fromPadded(moment, in, vol, el, elx, border, cval, box, at(y, r.x0), outRow, scratch,
+                       isa);
         }
     };
 
@@ -208,32 +161,13 @@ bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extent
         return true;
     }
 
-    // The voxels whose window lies inside, straight from the input (with a
-    // mask and a large element, from a copy of their windows, zeroed).
+    // The voxels whose window lies inside, straight from the input.
     const std::int64_t directStrip = stripRows(xb - xa, elx);
     for (std::int64_t y = ya; y < yb && !stopped(stop); y += directStrip) {
         const Extents window{elx.nz, std::min(directStrip, yb - y) + 2 * hy, xb - xa + 2 * hx};
         const std::int64_t corner = ((z - hz) * ny + y - hy) * nx + xa - hx;
-        const float *samples = in + corner;
-        const std::uint8_t *inside = mask ? mask + corner : nullptr;
-        std::int64_t row = nx, plane = ny * nx;
-        if (zeroing(mask, elx)) {
-            std::uint8_t *maskCopy;
-            float *copy = withMaskRoom(scratch, window.count(), mask, maskCopy);
-            for (std::int64_t k = 0; k < window.nz; ++k) {
-                for (std::int64_t j = 0; j < window.ny; ++j) {
-                    const std::int64_t from = k * plane + j * row, to = (k * window.ny + j) * window.nx;
-                    zeroedCopy(samples + from, inside + from, window.nx, copy + to, isa);
-                    std::memcpy(maskCopy + to, inside + from, static_cast<std::size_t>(window.nx));
-                }
-            }
-            samples = copy;
-            inside = maskCopy;
-            row = window.nx;
-            plane = window.ny * window.nx;
-        }
-        if (!maskedFilterInto(moment, samples, inside, window, row, plane, el, elx,
-                              OutputLayout{at(y, xa), outRow, 0}, isa, zeroing(mask, elx))) {
+        if (!movingFilterInto(moment, in + corner, window, nx, ny * nx, el, elx,
+                              OutputLayout{at(y, xa), outRow, 0}, isa)) {
             return false;
         }
     }
@@ -253,10 +187,10 @@ bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extent
     const std::int64_t bandStrip = stripRows(std::max(xa - r.x0, r.x1 - xb), elx);
     for (std::int64_t y = ya; y < yb && !stopped(stop); y += bandStrip) {
         const std::int64_t y1 = std::min(yb, y + bandStrip);
-        columnBand(moment, in, mask, vol, el, elx, border, cval, z, y, y1, r.x0, xa, at(y, r.x0),
+        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, r.x0, xa, at(y, r.x0),
                    outRow, scratch, isa);
-        columnBand(moment, in, mask, vol, el, elx, border, cval, z, y, y1, xb, r.x1, at(y, xb),
-                   outRow, scratch, isa);
+        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, xb, r.x1, at(y, xb), outRow,
+                   scratch, isa);
     }
     return true;
 }

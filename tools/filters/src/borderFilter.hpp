@@ -28,12 +28,18 @@ struct Rect {
 // and reuse. Once `*stop` is true (checked between strips of rows of some
 // milliseconds' work; `stop` may be null) the call returns, the rest of the
 // rectangle unwritten. Returns false, writing nothing, when `isa` cannot run.
-// `mask` (null, or one byte per sample of `in`, dense like it) makes it the
-// masked filter (maskedFilterInto): the mask is extended by the same rule,
-// except that under `constant` the cells past the faces are out.
-bool filterRect(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
-                const float *el, Extents elx, Border border, float cval, std::int64_t z, Rect r,
-                float *first, std::int64_t outRow, Scratch &scratch, Isa isa,
-                const std::atomic<bool> *stop);
+bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, Rect r, float *first,
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop);
+
+// Rows of `cols` outputs each (at least one) that a filter under an element
+// of extents `elx` computes between two checks of its stop flag.
+std::int64_t stripRows(std::int64_t cols, Extents elx);
+
+// Whether `stop` (may be null) says to stop.
+bool stopped(const std::atomic<bool> *stop);
+
+// `rows` rows of `cols` floats from `first`, row stride `outRow`, set to v.
+void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t cols, float v);
 
 }  // namespace velmora

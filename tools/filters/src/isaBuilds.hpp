@@ -1,8 +1,8 @@
-// The instruction-set builds of the moving filter, of the eigen-
-// decomposition and of the 1-D correlation, each compiled from
-// movingFilters.cpp, hessianLanes.cpp and correlate1d.cpp in a namespace of
-// its own; only the dispatchers (movingFilters.cpp, hessian.cpp,
-// correlate1d.cpp) call them.
+// The instruction-set builds of the moving filter, of the masked filters'
+// array kernels, of the eigen-decomposition and of the 1-D correlation, each
+// compiled from movingFilters.cpp, maskKernels.cpp, hessianLanes.cpp and
+// correlate1d.cpp in a namespace of its own; only the dispatchers (in the
+// baseline builds of those files, and hessian.cpp) call them.
 #pragma once
 
 #include "velmora.hpp"
@@ -11,13 +11,21 @@
 
 namespace velmora {
 
-// The functions of one instruction-set build: the moving filter (contract of
-// maskedFilterInto; the mask null: movingFilterInto) and zeroedCopy's
-// zeroOut; correlate1d and correlateYX of velmora.hpp, `isa` aside.
+// The functions of one instruction-set build, `isa` aside: the moving filter
+// (movingFilterOver), zeroedCopy's zeroOut, runCounts, sumCounts and
+// sumCountsAsFloats of maskKernels.hpp, correlate1d and correlateYX of
+// velmora.hpp.
+#define VELMORA_COUNT_FUNCTIONS(T)                                                             \
+    void runCounts(const std::uint8_t *, std::int64_t, std::int64_t, std::int64_t, std::int64_t, \
+                   std::int64_t, T *);                                                         \
+    void sumCounts(const T *const *, std::int64_t, std::int64_t, T *);                         \
+    void sumCountsAsFloats(const T *const *, std::int64_t, std::int64_t, float *);
 #define VELMORA_BUILD_FUNCTIONS                                                                \
-    void movingFilter(Moment, const float *, const std::uint8_t *, bool, Extents, std::int64_t, \
-                      std::int64_t, const float *, Extents, OutputLayout);                     \
+    void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *, \
+                      Extents, OutputLayout, Divisors);                                        \
     void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                  \
+    VELMORA_COUNT_FUNCTIONS(std::uint8_t)                                                      \
+    VELMORA_COUNT_FUNCTIONS(std::uint16_t)                                                     \
     void correlate1d(const float *, const float *, Extents, Strides, float *, Strides, int,    \
                      std::int64_t, std::int64_t, const double *, std::int64_t, Pairing,         \
                      const std::int64_t *, double, double *);                                  \
@@ -44,6 +52,7 @@ VELMORA_LANE_FUNCTIONS
 }
 
 #undef VELMORA_BUILD_FUNCTIONS
+#undef VELMORA_COUNT_FUNCTIONS
 #undef VELMORA_LANE_FUNCTIONS
 
 // Calls the build of `isa` (automatic: the widest the CPU runs), one of the

@@ -9,6 +9,7 @@
 #include "border.hpp"
 #include "borderFilter.hpp"
 #include "bindings.hpp"
+#include "maskedFilter.hpp"
 #include "scratch.hpp"
 #include "teamCall.hpp"
 #include "velmora.hpp"
@@ -149,15 +150,44 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));
     const Extents box{output.shape(0), output.shape(1), output.shape(2)};
     const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
-    const std::int64_t z0 = origin[0];
-    // One scratch buffer per worker; the team has at most one per plane.
-    std::vector<Scratch> scratch(
-        static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, box.nz))));
-    const auto plane = [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
-        filterRect(m, in, inMask, vol, el, elx, b, cval, z0 + k, rect, out + k * box.ny * box.nx,
-                   box.nx, scratch[static_cast<std::size_t>(worker)], i, &stop);
+    const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
+    // One scratch buffer per worker; the team has at most one per item.
+    const auto workers = [threads](std::int64_t items) {
+        return static_cast<std::size_t>(
+            std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items)));
     };
-    runTeam(threads, box.nz, plane);
+    if (!inMask) {
+        std::vector<Scratch> scratch(workers(box.nz));
+        runTeam(threads, box.nz, [=, &scratch](std::int64_t k, int worker,
+                                               const std::atomic<bool> &stop) {
+            filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * plane, box.nx,
+                       scratch[static_cast<std::size_t>(worker)], i, &stop);
+        });
+        return;
+    }
+    if (box.count() == 0) return;
+    // The masked filter copies and counts each input plane once for a run of
+    // consecutive output planes: one run for one thread; else one run of
+    // planes per thread (as many as there are planes), cut into bands of rows
+    // so that there are about two items per thread.
+    const std::int64_t team = threads;
+    const std::int64_t zRuns = team == 1 ? 1 : std::min(box.nz, team);
+    const std::int64_t bands = team == 1 ? 1 : std::min(box.ny, (2 * team + zRuns - 1) / zRuns);
+    // Item k: part k / bands of zRuns along z, part k % bands of bands along y.
+    const auto part = [](std::int64_t k, std::int64_t n, std::int64_t length) {
+        return k * length / n;
+    };
+    std::vector<MaskedScratch> scratch(workers(zRuns * bands));
+    runTeam(threads, zRuns * bands, [=, &scratch](std::int64_t k, int worker,
+                                                   const std::atomic<bool> &stop) {
+        const std::int64_t zk = k / bands, yk = k % bands;
+        const std::int64_t za = part(zk, zRuns, box.nz), zb = part(zk + 1, zRuns, box.nz);
+        const std::int64_t ya = part(yk, bands, box.ny), yb = part(yk + 1, bands, box.ny);
+        const Rect rows{rect.y0 + ya, rect.y0 + yb, rect.x0, rect.x1};
+        maskedPlanes(m, in, inMask, vol, el, elx, b, cval, z0 + za, z0 + zb, rows,
+                     out + za * plane + ya * box.nx, box.nx, plane,
+                     scratch[static_cast<std::size_t>(worker)], i, &stop);
+    });
 }
 
 // Voxels per work item of the eigen-decomposition: some milliseconds each.

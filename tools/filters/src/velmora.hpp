@@ -60,22 +60,20 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
 
-// The same, counting only the samples whose byte in `mask` (addressed like
-// `in`, with the same strides; each byte 0 or 1) is 1: each voxel gets the filter's
-// formula over the cells of its window that are in, every sum (W included)
-// taken in the element's C order without the cells that are out, which never
-// influence a result (NaN and Inf included); a window with no cell in gives
-// NaN. A null `mask` is movingFilterInto. `zeroed`: every sample that is out
-// holds +0 or -0 (zeroedCopy), which lets the sums take every cell without
-// selecting, to the same bits.
-bool maskedFilterInto(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
-                      std::int64_t inRow, std::int64_t inPlane, const float *el, Extents elx,
-                      OutputLayout out, Isa isa, bool zeroed = false);
+// Per-voxel divisors of a moving filter, laid out as its output (strides
+// in floats): the divisor of the voxel whose output lies at out.first + z *
+// out.planeStride + y * out.rowStride + x is at first + z * planeStride + y *
+// rowStride + x. A null `first`: the element's sum of weights for all.
+struct Divisors {
+    const float *first = nullptr;
+    std::int64_t rowStride = 0, planeStride = 0;
+};
 
-// out[i] = in[i] where mask[i] is 1, else +0, for i < n (`mask` bytes 0 or
-// 1; `out` may be `in`, else must not overlap it). False, writing nothing,
-// when `isa` cannot run.
-bool zeroedCopy(const float *in, const std::uint8_t *mask, std::int64_t n, float *out, Isa isa);
+// The same, each voxel's sums divided by its divisor in `d` where the
+// formula divides by the sum of weights (the variance twice, as there).
+bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                      Divisors d, Isa isa);
 
 // The instruction set `automatic` resolves to on this CPU.
 Isa bestIsa();
