@@ -51,9 +51,18 @@ MASKS = {
                                np.random.default_rng(7).random(v.shape) < 0.5),
 }
 
-# Small elements select each addition; from 64 cells on, the samples that
-# are out are zeroed in a copy first: both ways, with weights 0 and 1 (W
-# counted, in bytes up to 255 ones) and others (W summed).
+def holes():
+    """Weights 0 and 1 whose rows hold several runs of ones, and a plane
+    without any."""
+    el = np.ones((3, 3, 7), np.float32)
+    el[0, :, 1::3] = 0
+    el[1] = 0
+    el[2, 1] = [1, 0, 0, 1, 1, 0, 1]
+    return el
+
+
+# W counted for weights 0 and 1 (in bytes up to 255 ones, in 16-bit lanes
+# beyond), summed as the samples otherwise.
 ELEMENTS = {
     "weights-3x5x7": lambda: rng_volume((3, 5, 7), 2),
     "weights-1x3x5": lambda: rng_volume((1, 3, 5), 3),
@@ -61,8 +70,8 @@ ELEMENTS = {
     "ball-2": lambda: vn.ball(2),
     "box-3x1x9": lambda: vn.box((3, 1, 9)),
     "box-3x11x9": lambda: vn.box((3, 11, 9)),  # more than 255 ones
+    "holes-3x3x7": holes,
 }
-
 
 def reference(name, volume, mask, element, mode):
     """The masked reference on the volume and mask extended as `mode` says
@@ -164,3 +173,24 @@ def test_masked_results_do_not_depend_on_threads_or_boxes(threads):
         _parallel.moving_filter(moment, volume, el, part, _parallel.Border.mirror, CVAL, threads,
                                 origin=(6, 8, 0), mask=mask)
         assert_bits_equal(part, whole[6:9, 8:14, :])
+
+
+# Volumes that the masked filter takes in several pieces: more planes than
+# its buffer of planes holds (it slides), more rows than one step down a
+# band, and rows so wide that a band holds only some of them.
+PIECES = {
+    "planes-and-steps": (21, 150, 30),
+    "bands": (5, 50, 1100),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("element", ["box-3x1x9", "box-3x11x9", "weights-3x5x7"])
+@pytest.mark.parametrize("shape", PIECES, ids=list(PIECES))
+def test_masked_filters_in_pieces_equal_the_reference(shape, element, threads):
+    volume = rng_volume(PIECES[shape], 17)
+    mask = np.random.default_rng(18).random(volume.shape) < 0.5
+    el = ELEMENTS[element]()
+    for name in ("average", "variance"):
+        out = getattr(vn, name)(volume, el, mask=mask, mode="reflect", threads=threads)
+        assert_bits_equal(out, reference(name, volume, mask, el, "reflect"))
