@@ -74,9 +74,10 @@ bool fromPadded(Moment moment, const float *in, Extents vol, const float *el, Ex
 // other. Read with that width as row stride, one long row of windows
 // results, whose outputs at the middle of each input row's stretch are the
 // band's voxels.
-void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx, Border border, float cval, std::int64_t z,
-                std::int64_t ra, std::int64_t rb, std::int64_t c0, std::int64_t c1, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa) {
+void columnBand(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, std::int64_t ra, std::int64_t rb,
+                std::int64_t c0, std::int64_t c1, float *first, std::int64_t outRow,
+                Scratch &scratch, Isa isa) {
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
     const std::int64_t m = c1 - c0, width = m + 2 * hx, rows = rb - ra;
     if (m <= 0 || rows <= 0) return;

@@ -119,7 +119,8 @@ Band bandOf(std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t co
 
 // The start of row y of plane z of the extended volume (its sample at
 // x = 0), or null where the constant stands.
-const float *sourceRow(const float *in, Extents vol, Border border, std::int64_t z, std::int64_t y) {
+const float *sourceRow(const float *in, Extents vol, Border border, std::int64_t z,
+                       std::int64_t y) {
     const std::int64_t zs = borderSource(z, vol.nz, border);
     const std::int64_t ys = zs < 0 ? -1 : borderSource(y, vol.ny, border);
     return ys < 0 ? nullptr : in + (zs * vol.ny + ys) * vol.nx;
@@ -178,8 +179,8 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
     if (z1 <= z0 || y1 <= y0 || cols <= 0) return;
     const std::int64_t slots = elx.nz - 1 + kSlide;
     const std::int64_t rowBytes = slots * wide * 4 * (plan.counted ? 1 : 2);
-    const std::int64_t bandRows = std::min(std::max<std::int64_t>(1, kBandBytes / rowBytes - 2 * hy),
-                                           stripRows(cols, elx));
+    const std::int64_t fit = std::max<std::int64_t>(1, kBandBytes / rowBytes - 2 * hy);
+    const std::int64_t bandRows = std::min(fit, stripRows(cols, elx));
     const std::int64_t runs = static_cast<std::int64_t>(plan.runs.size());
     const std::int64_t distinct = static_cast<std::int64_t>(plan.planes.size());
     std::vector<const T *> terms;
@@ -208,7 +209,9 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
                 const std::int64_t keep = elx.nz - 1;
                 const auto moved = static_cast<std::size_t>(keep * plane) * sizeof(float);
                 std::memmove(samples, samples + (slots - keep) * plane, moved);
-                if (maskFloats) std::memmove(maskFloats, maskFloats + (slots - keep) * plane, moved);
+                if (maskFloats) {
+                    std::memmove(maskFloats, maskFloats + (slots - keep) * plane, moved);
+                }
                 held = keep;
             }
             float *slot = samples + held * plane;
@@ -250,9 +253,8 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
                     terms.clear();
                     for (std::int64_t k = 0; k < elx.nz; ++k) {
                         const std::int64_t d = plan.planeOf[k];
-                        if (d >= 0) {
-                            terms.push_back(ring + (((o + k) % elx.nz) * distinct + d) * outputs + at);
-                        }
+                        const std::int64_t slotOf = (o + k) % elx.nz;
+                        if (d >= 0) terms.push_back(ring + (slotOf * distinct + d) * outputs + at);
                     }
                     if (terms.empty()) {
                         std::fill(divisors + at, divisors + at + step, 0.0f);
@@ -287,8 +289,8 @@ bool maskedPlanes(Moment moment, const float *in, const std::uint8_t *mask, Exte
     const auto box = plan.counted && !plan.inBytes ? maskedBox<std::uint16_t>
                                                    : maskedBox<std::uint8_t>;
     if (border != Border::keep && border != Border::interior) {
-        box(moment, in, mask, vol, el, elx, plan, border, z0, z1, r.y0, r.y1, r.x0, r.x1,
-                  first, outRow, outPlane, scratch, isa, stop);
+        box(moment, in, mask, vol, el, elx, plan, border, z0, z1, r.y0, r.y1, r.x0, r.x1, first,
+            outRow, outPlane, scratch, isa, stop);
         return true;
     }
     // Only the voxels whose window lies in the volume are computed (the
@@ -316,8 +318,8 @@ bool maskedPlanes(Moment moment, const float *in, const std::uint8_t *mask, Exte
     }
     if (inner) {
         box(moment, in, mask, vol, el, elx, plan, border, za, zb, ya, yb, xa, xb,
-                  first + (za - z0) * outPlane + (ya - r.y0) * outRow + (xa - r.x0), outRow,
-                  outPlane, scratch, isa, stop);
+            first + (za - z0) * outPlane + (ya - r.y0) * outRow + (xa - r.x0), outRow, outPlane,
+            scratch, isa, stop);
     }
     return true;
 }
