@@ -14,7 +14,7 @@ import pytest
 
 import velmora
 import velmora_ndimage as vn
-from velmora_ndimage import _slabs
+from velmora_ndimage import _args, _slabs
 from conftest import assert_bits_equal, interrupt_child
 
 ALL = len(os.sched_getaffinity(0))
@@ -216,6 +216,9 @@ def test_the_hessian_engines_lanes_share_the_threads_asked_for(threads, monkeypa
 
     monkeypatch.setattr(_gaussian, "gaussian_pass_each", recording)
     monkeypatch.setattr(_slabs, "THREAD_COST", 1)
+    # As many CPUs as asked for, whatever the machine has (a call never
+    # runs on more threads than the process's CPUs).
+    monkeypatch.setattr(_args, "cpu_count", lambda: 16)
     vn.hessian_eigen(np.ones((16, 12, 12), np.float32), 1.0, threads=threads)
     assert sum(seen.values()) == threads
 
