@@ -3,6 +3,8 @@
 // Python layers name a mode by its scipy.ndimage word and pass this enum.
 #pragma once
 
+#include "velmora.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -31,5 +33,18 @@ std::int64_t borderSource(std::int64_t c, std::int64_t n, Border border);
 // `length` samples.
 std::vector<std::int64_t> sourceColumns(std::int64_t c0, std::int64_t n, std::int64_t length,
                                         Border border);
+
+// The n columns from c0 on along an axis of `length` samples: the source of
+// each (sourceColumns), and the columns [inLo, inHi) that lie in the volume
+// (counted from c0), which a copy takes as one run.
+struct Columns {
+    std::vector<std::int64_t> source;
+    std::int64_t inLo, inHi;
+};
+Columns columnsOf(std::int64_t c0, std::int64_t n, std::int64_t length, Border border);
+
+// The index of the first sample of row y of plane z of the dense volume of
+// extents `vol` extended by `border`, or -1 where the constant stands.
+std::int64_t sourceRow(std::int64_t z, std::int64_t y, Extents vol, Border border);
 
 }  // namespace velmora

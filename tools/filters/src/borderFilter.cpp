@@ -29,25 +29,24 @@ struct Box {
 
 // Fills `dst` (dense, extents b.box) with the extended volume over box b.
 void gather(const float *in, Extents vol, const Box &b, Border border, float cval, float *dst) {
-    // Columns [inLo, inHi) of the box lie inside the volume along x and are
-    // copied as one run; the others are read through their source columns.
-    const std::int64_t inLo = std::clamp<std::int64_t>(-b.x0, 0, b.box.nx);
-    const std::int64_t inHi = std::clamp<std::int64_t>(vol.nx - b.x0, inLo, b.box.nx);
-    const std::vector<std::int64_t> xs = sourceColumns(b.x0, b.box.nx, vol.nx, border);
+    const Columns xs = columnsOf(b.x0, b.box.nx, vol.nx, border);
     for (std::int64_t k = 0; k < b.box.nz; ++k) {
-        const std::int64_t zs = borderSource(b.z0 + k, vol.nz, border);
         for (std::int64_t j = 0; j < b.box.ny; ++j, dst += b.box.nx) {
-            const std::int64_t ys = zs < 0 ? -1 : borderSource(b.y0 + j, vol.ny, border);
-            if (ys < 0) {
+            const std::int64_t at = sourceRow(b.z0 + k, b.y0 + j, vol, border);
+            if (at < 0) {
                 std::fill(dst, dst + b.box.nx, cval);
                 continue;
             }
-            const float *row = in + (zs * vol.ny + ys) * vol.nx;
-            for (std::int64_t i = 0; i < inLo; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
-            if (inHi > inLo) {
-                std::memcpy(dst + inLo, row + b.x0 + inLo, sizeof(float) * (inHi - inLo));
+            const float *row = in + at;
+            const auto one = [&](std::int64_t i) {
+                dst[i] = xs.source[i] < 0 ? cval : row[xs.source[i]];
+            };
+            for (std::int64_t i = 0; i < xs.inLo; ++i) one(i);
+            if (xs.inHi > xs.inLo) {
+                std::memcpy(dst + xs.inLo, row + b.x0 + xs.inLo,
+                            sizeof(float) * (xs.inHi - xs.inLo));
             }
-            for (std::int64_t i = inHi; i < b.box.nx; ++i) dst[i] = xs[i] < 0 ? cval : row[xs[i]];
+            for (std::int64_t i = xs.inHi; i < b.box.nx; ++i) one(i);
         }
     }
 }
@@ -115,10 +114,19 @@ bool stopped(const std::atomic<bool> *stop) {
     return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t cols, float v) {
-    for (std::int64_t r = 0; r < rows && cols > 0; ++r) {
-        std::fill(first + r * outRow, first + r * outRow + cols, v);
-    }
+void fillAround(float *first, std::int64_t outRow, Rect r, Rect inner, float v) {
+    // Rows y0 to y1, columns x0 to x1 of r.
+    const auto fill = [&](std::int64_t y0, std::int64_t y1, std::int64_t x0, std::int64_t x1) {
+        for (std::int64_t y = y0; y < y1 && x0 < x1; ++y) {
+            float *row = first + (y - r.y0) * outRow - r.x0;
+            std::fill(row + x0, row + x1, v);
+        }
+    };
+    if (inner.y0 >= inner.y1 || inner.x0 >= inner.x1) return fill(r.y0, r.y1, r.x0, r.x1);
+    fill(r.y0, inner.y0, r.x0, r.x1);
+    fill(inner.y1, r.y1, r.x0, r.x1);
+    fill(inner.y0, inner.y1, r.x0, inner.x0);
+    fill(inner.y0, inner.y1, inner.x1, r.x1);
 }
 
 bool filterRect(Moment moment, const float *in, Extents vol,
@@ -157,7 +165,7 @@ bool filterRect(Moment moment, const float *in, Extents vol,
     };
 
     if (!direct) {
-        if (border == Border::interior) fillRect(first, outRow, height, width, cval);
+        if (border == Border::interior) fillAround(first, outRow, r, Rect{}, cval);
         if (padded) paddedRows(r.y0, r.y1);
         return true;
     }
@@ -173,10 +181,7 @@ bool filterRect(Moment moment, const float *in, Extents vol,
         }
     }
     if (border == Border::interior) {
-        fillRect(first, outRow, ya - r.y0, width, cval);
-        fillRect(at(yb, r.x0), outRow, r.y1 - yb, width, cval);
-        fillRect(at(ya, r.x0), outRow, yb - ya, xa - r.x0, cval);
-        fillRect(at(ya, xb), outRow, yb - ya, r.x1 - xb, cval);
+        fillAround(first, outRow, r, Rect{ya, yb, xa, xb}, cval);
         return true;
     }
     if (!padded) return true;

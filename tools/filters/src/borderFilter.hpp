@@ -15,7 +15,7 @@ namespace velmora {
 
 // Rows y0 to y1 and columns x0 to x1 (exclusive ends) of a plane.
 struct Rect {
-    std::int64_t y0, y1, x0, x1;
+    std::int64_t y0 = 0, y1 = 0, x0 = 0, x1 = 0;
 };
 
 // Rectangle r of output plane z (0 <= z < vol.nz; r inside the plane) of
@@ -39,7 +39,9 @@ std::int64_t stripRows(std::int64_t cols, Extents elx);
 // Whether `stop` (may be null) says to stop.
 bool stopped(const std::atomic<bool> *stop);
 
-// `rows` rows of `cols` floats from `first`, row stride `outRow`, set to v.
-void fillRect(float *first, std::int64_t outRow, std::int64_t rows, std::int64_t cols, float v);
+// Every voxel of rectangle r (of a plane stored from `first`, the voxel of
+// (r.y0, r.x0), with row stride `outRow`) outside rectangle `inner` (inside
+// r, or empty) set to v.
+void fillAround(float *first, std::int64_t outRow, Rect r, Rect inner, float v);
 
 }  // namespace velmora

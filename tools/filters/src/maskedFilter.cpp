@@ -106,25 +106,8 @@ Plan planFor(const float *el, Extents elx) {
 // and columns x0 to x0 + cols - 1 of any plane (extended coordinates).
 struct Band {
     std::int64_t y0, rows, x0, cols;
-    std::vector<std::int64_t> columns;  // each column's source, borderSource
-    std::int64_t inLo, inHi;            // columns [inLo, inHi) lie in the volume
+    Columns columns;
 };
-
-Band bandOf(std::int64_t y0, std::int64_t rows, std::int64_t x0, std::int64_t cols,
-            std::int64_t nx, Border border) {
-    const std::int64_t inLo = std::clamp<std::int64_t>(-x0, 0, cols);
-    const std::int64_t inHi = std::clamp<std::int64_t>(nx - x0, inLo, cols);
-    return {y0, rows, x0, cols, sourceColumns(x0, cols, nx, border), inLo, inHi};
-}
-
-// The start of row y of plane z of the extended volume (its sample at
-// x = 0), or null where the constant stands.
-const float *sourceRow(const float *in, Extents vol, Border border, std::int64_t z,
-                       std::int64_t y) {
-    const std::int64_t zs = borderSource(z, vol.nz, border);
-    const std::int64_t ys = zs < 0 ? -1 : borderSource(y, vol.ny, border);
-    return ys < 0 ? nullptr : in + (zs * vol.ny + ys) * vol.nx;
-}
 
 // Rows j0 to j1 - 1 of plane z of the extended volume over band b: the
 // samples, those that are out zeroed, into `samples` and the mask into
@@ -133,36 +116,31 @@ const float *sourceRow(const float *in, Extents vol, Border border, std::int64_t
 void zeroedRows(const float *in, const std::uint8_t *mask, Extents vol, Border border,
                 std::int64_t z, std::int64_t j0, std::int64_t j1, const Band &b, float *samples,
                 std::uint8_t *bytes, Isa isa) {
+    const Columns &xs = b.columns;
     for (std::int64_t j = j0; j < j1; ++j) {
         float *s = samples + j * b.cols;
         std::uint8_t *m = bytes + j * b.cols;
-        const float *row = sourceRow(in, vol, border, z, b.y0 + j);
-        if (!row) {
+        const std::int64_t at = sourceRow(z, b.y0 + j, vol, border);
+        if (at < 0) {
             std::fill(s, s + b.cols, 0.0f);
             std::fill(m, m + b.cols, std::uint8_t{0});
             continue;
         }
-        const std::uint8_t *maskRow = mask + (row - in);
+        const float *row = in + at;
+        const std::uint8_t *maskRow = mask + at;
         const auto one = [&](std::int64_t i) {
-            const std::int64_t c = b.columns[i];
+            const std::int64_t c = xs.source[i];
             m[i] = c < 0 ? 0 : maskRow[c];
             s[i] = m[i] ? row[c] : 0.0f;
         };
-        for (std::int64_t i = 0; i < b.inLo; ++i) one(i);
-        const std::int64_t n = b.inHi - b.inLo;
+        for (std::int64_t i = 0; i < xs.inLo; ++i) one(i);
+        const std::int64_t n = xs.inHi - xs.inLo;
         if (n > 0) {
-            zeroedCopy(row + b.x0 + b.inLo, maskRow + b.x0 + b.inLo, n, s + b.inLo, isa);
-            std::memcpy(m + b.inLo, maskRow + b.x0 + b.inLo, static_cast<std::size_t>(n));
+            zeroedCopy(row + b.x0 + xs.inLo, maskRow + b.x0 + xs.inLo, n, s + xs.inLo, isa);
+            std::memcpy(m + xs.inLo, maskRow + b.x0 + xs.inLo, static_cast<std::size_t>(n));
         }
-        for (std::int64_t i = b.inHi; i < b.cols; ++i) one(i);
+        for (std::int64_t i = xs.inHi; i < b.cols; ++i) one(i);
     }
-}
-
-// T items of scratch (T of at most a float's alignment).
-template <class T>
-T *room(Scratch &scratch, std::int64_t n) {
-    const auto floats = (n * static_cast<std::int64_t>(sizeof(T)) + 3) / 4;
-    return reinterpret_cast<T *>(scratch.floats(floats));
 }
 
 // Output planes z0 to z1 - 1, rows y0 to y1 - 1 and columns x0 to x1 - 1 of
@@ -186,16 +164,17 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
     std::vector<const T *> terms;
     for (std::int64_t y = y0; y < y1; y += bandRows) {
         const std::int64_t rows = std::min(bandRows, y1 - y), outputs = rows * cols;
-        const Band band = bandOf(y - hy, rows + 2 * hy, x0 - hx, wide, vol.nx, border);
+        const Band band{y - hy, rows + 2 * hy, x0 - hx, wide,
+                        columnsOf(x0 - hx, wide, vol.nx, border)};
         const std::int64_t plane = band.rows * wide;
         float *samples = scratch.samples.floats(slots * plane);
         float *maskFloats = plan.counted ? nullptr : scratch.maskFloats.floats(slots * plane);
-        auto *bytes = room<std::uint8_t>(scratch.maskBytes, plane);
+        auto *bytes = scratch.maskBytes.items<std::uint8_t>(plane);
         // The runs' counts of the plane last copied, then a ring of the
         // distinct planes' counts of the last enz planes.
         const std::int64_t runCells = band.rows * cols;
-        auto *counts = room<T>(
-            scratch.counts, plan.counted ? runs * runCells + elx.nz * distinct * outputs : 0);
+        auto *counts = scratch.counts.items<T>(
+            plan.counted ? runs * runCells + elx.nz * distinct * outputs : 0);
         T *ring = counts + runs * runCells;
         // W of one output plane, then (for W summed) a row of ones: W's sum
         // is divided by 1, which leaves it as it is.
@@ -302,18 +281,10 @@ bool maskedPlanes(Moment moment, const float *in, const std::uint8_t *mask, Exte
     const std::int64_t xa = std::max(r.x0, hx), xb = std::max(xa, std::min(r.x1, vol.nx - hx));
     const bool inner = za < zb && ya < yb && xa < xb;
     if (border == Border::interior) {
-        const std::int64_t width = r.x1 - r.x0;
         for (std::int64_t z = z0; z < z1; ++z) {
-            float *at = first + (z - z0) * outPlane;
-            if (!inner || z < za || z >= zb) {
-                fillRect(at, outRow, r.y1 - r.y0, width, cval);
-                continue;
-            }
-            fillRect(at, outRow, ya - r.y0, width, cval);
-            fillRect(at + (yb - r.y0) * outRow, outRow, r.y1 - yb, width, cval);
-            at += (ya - r.y0) * outRow;
-            fillRect(at, outRow, yb - ya, xa - r.x0, cval);
-            fillRect(at + (xb - r.x0), outRow, yb - ya, r.x1 - xb, cval);
+            const bool innerPlane = inner && z >= za && z < zb;
+            fillAround(first + (z - z0) * outPlane, outRow, r,
+                       innerPlane ? Rect{ya, yb, xa, xb} : Rect{}, cval);
         }
     }
     if (inner) {

@@ -1,6 +1,7 @@
 // A growable buffer that a worker reuses from plane to plane.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,11 +36,17 @@ public:
         return data_;
     }
 
-    // At least n doubles, their content unspecified (the same memory).
-    double *doubles(std::int64_t n) {
-        if (n > INT64_MAX / 2) throw std::bad_alloc();
-        return reinterpret_cast<double *>(floats(2 * (n > 0 ? n : 1)));
+    // At least n items of T (of at most malloc's alignment), their content
+    // unspecified (the same memory).
+    template <class T>
+    T *items(std::int64_t n) {
+        constexpr auto size = static_cast<std::int64_t>(sizeof(T));
+        if (n > INT64_MAX / size) throw std::bad_alloc();
+        return reinterpret_cast<T *>(floats((std::max<std::int64_t>(n, 1) * size + 3) / 4));
     }
+
+    // At least n doubles, their content unspecified (the same memory).
+    double *doubles(std::int64_t n) { return items<double>(n); }
 
 private:
     float *data_ = nullptr;
