@@ -32,6 +32,4 @@ if [[ -n "$extra" ]]; then
 else
   python -m pip install -q ".[test,dask]"
 fi
-python -m pytest -q -p no:cacheprovider tests/test_dask.py tests/test_cli.py tests/test_outofcore.py \
-  tests/test_docs.py tests/test_progress.py tests/test_cli_robust.py tests/test_voxel_size.py \
-  tests/test_dask_vesselness.py tests/test_structure_tensor_dask.py
+python -m pytest -q -p no:cacheprovider tests/dask tests/cli tests/packaging/test_docs.py

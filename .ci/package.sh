@@ -3,7 +3,7 @@
 #  1. `python -m build`: the sdist, then the wheel built from that sdist alone,
 #     so a file missing from the sdist fails here.
 #  2. A fresh venv with the wheel, its test and example extras and the newest
-#     NumPy 2: mypy and pyright on tests/typing_usage.py against the installed
+#     NumPy 2: mypy and pyright on tests/packaging/typing_usage.py against the installed
 #     stubs, the packaging tests (which install the wheel into one more fresh
 #     venv and import it) with the compiled module's and the stubs' tests
 #     (the main run has already run the whole suite with NumPy 2, on a build
@@ -49,14 +49,14 @@ section "fresh venv: the wheel with NumPy 2"
 python3 -m venv "$work/np2"
 install "$work/np2" "$wheel[test,examples]" "numpy>=2" mypy pyright
 
-section "typing: mypy and pyright on tests/typing_usage.py"
+section "typing: mypy and pyright on tests/packaging/typing_usage.py"
 mkdir "$work/typing"
-cp tests/typing_usage.py "$work/typing/"
+cp tests/packaging/typing_usage.py "$work/typing/"
 (cd "$work/typing" && "$work/np2/bin/mypy" --strict --warn-unused-ignores \
     --cache-dir "$work/mypy-cache" typing_usage.py)
 # The installed velmora_ndimage package itself, through its py.typed marker.
 (cd "$work/typing" && "$work/np2/bin/mypy" --strict --cache-dir "$work/mypy-cache" \
-    -p velmora_ndimage)
+    -p velmora_ndimage -p velmora_core)
 if command -v node >/dev/null; then
     (cd "$work/typing" && "$work/np2/bin/pyright" --pythonpath "$work/np2/bin/python" typing_usage.py)
 else
@@ -64,8 +64,8 @@ else
 fi
 
 section "the wheel's packaging, module and stub tests, NumPy 2"
-VELMORA_DIST="$work/dist" tests "$work/np2" tests/test_packaging.py tests/test_module.py \
-    tests/test_stubs.py tests/test_same_bits.py
+VELMORA_DIST="$work/dist" tests "$work/np2" tests/packaging/test_packaging.py tests/kernels/test_module.py \
+    tests/packaging/test_stubs.py tests/kernels/test_same_bits.py
 
 section "examples/demo.py on the bundled brain template and on the synthetic volume"
 check_png() {

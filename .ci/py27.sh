@@ -3,7 +3,7 @@
 #  1. a fresh 2.7 virtual environment, and velmora built and installed into it
 #     the README's way (tools/build-py27.sh), with pytest 4.6;
 #  2. the Python 3 build writes the stored cases and its results
-#     (tests/same_bits.py);
+#     (tests/kernels/same_bits.py);
 #  3. the 2.7 test set against the installed module: the module surface, the
 #     refusal table, and the same bits as the Python 3 build;
 #  4. the same-bits test once more for every other moving-filter path the CPU
@@ -64,7 +64,7 @@ if [[ -z $venv3 ]] || ! "$venv3/bin/python" -c 'import velmora' 2>/dev/null; the
   "$venv3/bin/python" -m pip install -q --disable-pip-version-check . 2>&1 | quiet
 fi
 export VELMORA_SAME_BITS=$work/python3-results.npz
-(cd "$work" && "$venv3/bin/python" "$root/tests/same_bits.py" "$VELMORA_SAME_BITS")
+(cd "$work" && "$venv3/bin/python" "$root/tests/kernels/same_bits.py" "$VELMORA_SAME_BITS")
 
 # Moving-filter paths this CPU runs, narrowest first; the dispatcher of the
 # installed module takes the last.
@@ -76,7 +76,7 @@ fi
 pytest27() { "$venv27/bin/pytest" --noconftest -p no:cacheprovider -q "$@"; }
 
 section "Python 2.7 tests, installed module (moving filters: ${isas[-1]})"
-pytest27 tests/test_module.py tests/test_refusals.py tests/test_same_bits.py
+pytest27 tests/kernels/test_module.py tests/kernels/test_refusals.py tests/kernels/test_same_bits.py
 
 for isa in "${isas[@]:0:${#isas[@]}-1}"; do
   section "Python 2.7, a build forcing the $isa path: same bits as Python 3"
@@ -84,7 +84,7 @@ for isa in "${isas[@]:0:${#isas[@]}-1}"; do
     -DVELMORA_FORCE_ISA="$isa"
   (cd "$work" && PYTHONPATH="$work/build-$isa" "$venv27/bin/python" -c \
     'import velmora; print("testing " + velmora.__file__)')
-  PYTHONPATH="$work/build-$isa" pytest27 tests/test_same_bits.py
+  PYTHONPATH="$work/build-$isa" pytest27 tests/kernels/test_same_bits.py
 done
 
 section "Python 2.7 checks passed"

@@ -79,7 +79,7 @@ tracer_crash_only() {
 
 status=0
 found=0
-for file in tests/test_*.py; do
+for file in tests/*/test_*.py; do
   for attempt in 1 2 3; do
     logs="$reports/$(basename "$file" .py).$attempt"
     mkdir -p "$logs"

@@ -3,7 +3,7 @@
 
 On 16 M random symmetric 3x3 matrices held as six float32 arrays (zz, zy, zx,
 yy, yx, xx; the three symmetric pairs passed as the same array), it times
-velmora_ndimage._parallel.symmetric_eigen with threads=1 on the baseline path
+velmora_core.kernels.symmetric_eigen with threads=1 on the baseline path
 (Eigen's scalar solver) and on every SIMD path the CPU runs, eigenvalues only
 and with eigenvectors, and prints ns per matrix and the ratio to the baseline
 of the same run. Each path's results are checked to be the baseline's bits.

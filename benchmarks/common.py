@@ -17,7 +17,7 @@ import tracemalloc
 
 import numpy as np
 
-from velmora_ndimage import _args, _parallel
+from velmora_core import resources, words, kernels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1024 * 1024
@@ -295,17 +295,17 @@ def _dask_module(name):
 
 
 def best_isa():
-    return _parallel.best_isa()
+    return kernels.best_isa()
 
 
 def isa_runs(isa):
-    return _parallel.isa_runs(isa)
+    return kernels.isa_runs(isa)
 
 
 def moving_filter(moment, x, element, out, isa):
     """velmora's `moment` ("average", "variance") on one thread through the
     compiled path `isa`, the border band left as it is."""
-    _parallel.moving_filter(_parallel.Moment[moment], x, element, out, _parallel.Border.keep,
+    kernels.moving_filter(kernels.Moment[moment], x, element, out, kernels.Border.keep,
                             0.0, 1, isa)
 
 
@@ -313,21 +313,21 @@ def symmetric_eigen(inputs, values, vectors, isa):
     """The eigen-decomposition of the nine matrix entries `inputs` into
     `values` (and `vectors`, unless empty) on one thread through the
     compiled path `isa`."""
-    _parallel.symmetric_eigen(inputs, values, vectors, 1, isa)
+    kernels.symmetric_eigen(inputs, values, vectors, 1, isa)
 
 
 def gaussian_pass(x, sigma, axis, order, out, isa):
     """The Gaussian pass of velmora_ndimage's slab jobs (scipy.ndimage's
     gaussian_filter1d, bit for bit) on one thread through the compiled path
     `isa`."""
-    from velmora_ndimage import _passes
+    from velmora_core import passes
 
-    _passes.gaussian_filter1d(x, sigma, axis, order, out, threads=1, isa=isa)
+    passes.gaussian_filter1d(x, sigma, axis, order, out, threads=1, isa=isa)
 
 
 def cpu_count():
     """The threads velmora_ndimage and velmora-filter use by default."""
-    return _args.cpu_count()
+    return resources.cpu_count()
 
 
 def default_chunks(shape):
@@ -338,7 +338,7 @@ def default_chunks(shape):
 def moving_plan(h, border):
     """velmora_dask's window plan along an axis for a moving filter of half-width h."""
     return functools.partial(_dask_module("_windows").moving_plan, h=h,
-                             border=_args.border("moving_plan", border))
+                             border=words.border("moving_plan", border))
 
 
 def gaussian_plan(r, mode):

@@ -692,7 +692,7 @@ double vesselTopCall(VesselMethod method, bool bright, double s2,
 PYBIND11_MODULE(_parallel, m) {
     using velmora::Border;
     using velmora::Moment;
-    m.doc() = "Threaded kernels behind velmora_ndimage (private: use velmora_ndimage).";
+    m.doc() = "The threaded kernels of velmora_core (private: use velmora_core.kernels).";
     velmora::watchInterpreterExit();
     py::native_enum<Moment>(m, "Moment", "enum.Enum", "What a moving filter computes.")
         .value("average", Moment::average)

@@ -5,9 +5,9 @@ chunks at once as it has threads)."""
 
 import numpy as np
 
-from velmora_ndimage import _args, _gaussian, _parallel, _vesselness_slabs
-from velmora_ndimage import _vesselness_measures as _measures
-from velmora_ndimage._parallel import Border
+from velmora_core import layouts, words, gaussian, kernels, vesselness_slabs
+from velmora_core import measures
+from velmora_core.kernels import Border
 
 from ._windows import crop
 
@@ -18,10 +18,10 @@ def moving_window(window, offsets, lengths, function, element, border, cval):
     `interior`, only as far as the volume reaches)."""
     out = np.empty(window.shape, np.float32)
     if border is Border.interior:
-        _parallel.moving_filter(_args.moment(function), window, element, out, Border.interior,
+        kernels.moving_filter(words.moment(function), window, element, out, Border.interior,
                                 cval, 1)
     else:
-        _parallel.moving_filter(_args.moment(function), window, element, out, Border.keep, 0.0, 1)
+        kernels.moving_filter(words.moment(function), window, element, out, Border.keep, 0.0, 1)
     return np.ascontiguousarray(crop(out, offsets, lengths))
 
 
@@ -35,7 +35,7 @@ def masked_window(window, offsets, lengths, function, element, border, cval, omi
         inside &= ~np.isnan(samples)
     out = np.empty(samples.shape, np.float32)
     interior = border is Border.interior
-    _parallel.moving_filter(_args.moment(function), samples, element, out,
+    kernels.moving_filter(words.moment(function), samples, element, out,
                             Border.interior if interior else Border.keep,
                             cval if interior else 0.0, 1, mask=inside)
     return np.ascontiguousarray(crop(out, offsets, lengths))
@@ -46,7 +46,7 @@ def filtered_box(source, *, box, function, element, border, cval):
     read where it lies: the kernels take the chunk's box of the whole volume
     and write the chunk, with no window copied."""
     out = np.empty(tuple(c1 - c0 for c0, c1 in box), np.float32)
-    _parallel.moving_filter(_args.moment(function), source, element, out, border, cval, 1,
+    kernels.moving_filter(words.moment(function), source, element, out, border, cval, 1,
                   origin=[c0 for c0, _ in box])
     return out
 
@@ -57,7 +57,7 @@ def eigen_into(parts, out, eigenvectors):
     components, vector by vector."""
     parts = [np.ascontiguousarray(p, np.float32) for p in parts]
     outs = list(out)
-    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3],
+    kernels.symmetric_eigen(layouts.matrix_entries(parts), outs[:3],
                               outs[3:] if eigenvectors else [], 1)
     return out
 
@@ -66,7 +66,7 @@ def matrix_into(entries, out):
     """Decomposes the nine matrix entries, row by row, into `out`: values
     and vectors."""
     outs = list(out)
-    _parallel.symmetric_eigen([np.ascontiguousarray(e, np.float32) for e in entries], outs[:3],
+    kernels.symmetric_eigen([np.ascontiguousarray(e, np.float32) for e in entries], outs[:3],
                               outs[3:], 1)
     return out
 
@@ -78,7 +78,7 @@ def passed(data, sigma, axis, order, mode, cval, truncate, start, stop, zero_sum
     shape = list(data.shape)
     shape[axis] = stop - start
     out = np.empty(shape, np.float32)
-    run = _gaussian.zero_sum_pass if zero_sum else _gaussian.gaussian_pass
+    run = gaussian.zero_sum_pass if zero_sum else gaussian.gaussian_pass
     run(data, sigma, axis, order, out, mode, cval, truncate, start)
     return out
 
@@ -91,13 +91,13 @@ def hessian_window(window, offsets, lengths, sigmas, modes, cval, truncate, eige
     of `spacing` where given."""
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     z_passes = {order: passed(window, sigmas[0], 0, order, modes[0], cval, truncate, oz, oz + lz)
-                for order in sorted({o[0] for o in _gaussian.ORDERS})}
+                for order in sorted({o[0] for o in gaussian.ORDERS})}
     parts = []
-    for orders in _gaussian.ORDERS:
+    for orders in gaussian.ORDERS:
         data = passed(z_passes[orders[0]], sigmas[1], 1, orders[1], modes[1], cval, truncate,
                       oy, oy + ly)
         part = passed(data, sigmas[2], 2, orders[2], modes[2], cval, truncate, ox, ox + lx)
-        _gaussian.physical_scale(part, orders, spacing)
+        gaussian.physical_scale(part, orders, spacing)
         parts.append(part)
     out = np.empty((12 if eigenvectors else 3, lz, ly, lx), np.float32)
     return eigen_into(parts, out, eigenvectors)
@@ -109,13 +109,13 @@ def _vessel_parts(window, offsets, lengths, scale, modes, cval, truncate, spacin
     (oz, oy, ox), (lz, ly, lx) = offsets, lengths
     sz, sy, sx = scale.voxels
     z_passes = [passed(window, sz, 0, order, modes[0], cval, truncate, oz, oz + lz, True)
-                for order in _vesselness_slabs.Z_ORDERS]
+                for order in vesselness_slabs.Z_ORDERS]
     parts = []
-    for c, orders in enumerate(_gaussian.ORDERS):
-        data = passed(z_passes[_vesselness_slabs.STARTS[c]], sy, 1, orders[1], modes[1], cval,
+    for c, orders in enumerate(gaussian.ORDERS):
+        data = passed(z_passes[vesselness_slabs.STARTS[c]], sy, 1, orders[1], modes[1], cval,
                       truncate, oy, oy + ly, True)
         part = passed(data, sx, 2, orders[2], modes[2], cval, truncate, ox, ox + lx, True)
-        _gaussian.physical_scale(part, orders, spacing)
+        gaussian.physical_scale(part, orders, spacing)
         parts.append(part.reshape(-1))
     return parts
 
@@ -124,7 +124,7 @@ def _decomposed(parts, vectors):
     n = parts[0].size
     values = np.empty((3, n), np.float32)
     vecs = np.empty((3, 3, n), np.float32) if vectors else None
-    _parallel.symmetric_eigen(_args.matrix_entries(parts), list(values),
+    kernels.symmetric_eigen(layouts.matrix_entries(parts), list(values),
                               [] if vecs is None else [v for row in vecs for v in row], 1)
     return values, vecs
 
@@ -136,8 +136,8 @@ def vessel_maxima_window(window, offsets, lengths, scales, modes, cval, truncate
     tops = np.empty((len(scales), 1, 1, 1), np.float32)
     for k, scale in enumerate(scales):
         parts = _vessel_parts(window, offsets, lengths, scale, modes, cval, truncate, spacing)
-        values = _decomposed(parts, False)[0] if _measures.needs_values(measure) else None
-        tops[k] = _measures.piece_maxima(measure, scale.sigma ** 2, parts, values)
+        values = _decomposed(parts, False)[0] if measures.needs_values(measure) else None
+        tops[k] = measures.piece_maxima(measure, scale.sigma ** 2, parts, values)
     return np.broadcast_to(tops, (len(scales),) + tuple(lengths))
 
 
@@ -146,9 +146,9 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
     """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
     the response, the scale index (as float32) and the direction, from the
     first pass's `maxima` per scale where the measure needs them."""
-    const = _measures.given_constants(measure)
+    const = measures.given_constants(measure)
     if maxima is not None:
-        const = _measures.constants(measure, [[float(m)] for m in maxima])
+        const = measures.constants(measure, [[float(m)] for m in maxima])
     n = int(np.prod(lengths))
     out = np.zeros((1 + int(scale) + (3 if direction else 0), n), np.float32)
     best = out[0]
@@ -157,7 +157,7 @@ def vessel_window(window, offsets, lengths, maxima=None, *, scales, modes, cval,
     for k, s in enumerate(scales):
         parts = _vessel_parts(window, offsets, lengths, s, modes, cval, truncate, spacing)
         values, vecs = _decomposed(parts, direction)
-        _measures.keep_best(measure, const, k, s.sigma ** 2, s.place, values, vecs, best, index,
+        measures.keep_best(measure, const, k, s.sigma ** 2, s.place, values, vecs, best, index,
                             towards)
     if scale:
         out[1] = index
@@ -176,14 +176,14 @@ def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate,
     (pz, py, px) = [o[:2] for o in offsets]
     z_passes = [smooth(window, sigmas[0], 0, order, *pz) for order in (0, 1)]
     grads = []
-    for orders in _gaussian.GRADIENTS:
+    for orders in gaussian.GRADIENTS:
         data = smooth(z_passes[orders[0]], sigmas[1], 1, orders[1], *py)
         data = smooth(data, sigmas[2], 2, orders[2], *px)
-        _gaussian.physical_scale(data, orders, spacing)
+        gaussian.physical_scale(data, orders, spacing)
         grads.append(data)
     z_passes = None
     parts = []
-    for i, j in _gaussian.PRODUCTS:
+    for i, j in gaussian.PRODUCTS:
         data = grads[i] * grads[j]
         for axis, (offset, length) in enumerate(zip(offsets, lengths)):
             data = smooth(data, rhos[axis], axis, 0, offset[2], offset[2] + length)
@@ -200,5 +200,5 @@ def tensor_window(window, offsets, lengths, sigmas, rhos, modes, cval, truncate,
         vectors = []
         for k in range(3):
             vectors += outs[3:] if k == wanted else [next(rest) for _ in range(3)]
-    _parallel.symmetric_eigen(_args.matrix_entries(parts), outs[:3], vectors, 1)
+    kernels.symmetric_eigen(layouts.matrix_entries(parts), outs[:3], vectors, 1)
     return out

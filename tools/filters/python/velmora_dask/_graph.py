@@ -13,7 +13,7 @@ import numpy as np
 import dask.array as da
 from dask.highlevelgraph import HighLevelGraph
 
-from ._chunk_cache import through_cache
+from .chunk_cache import through_cache
 from ._sources import meta
 from ._windows import gather
 

@@ -6,10 +6,10 @@ import functools
 import numpy as np
 import dask.array as da
 
-from velmora_ndimage import _args, _gaussian, _vesselness_measures, _vesselness_slabs
+from velmora_core import checks, layouts, words, gaussian, measures, vesselness_slabs
 
 from . import _chunk_compute, _graph, _sources, _windows
-from ._chunk_cache import through_cache
+from .chunk_cache import through_cache
 
 _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
 
@@ -26,11 +26,11 @@ def _moving(function, volume, element, fill, mode, cval, mask=None, nan_policy="
             raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
                             f"or mode and cval, not both")
         mode, cval = "interior", fill
-    border = _args.border(function, "reflect" if mode is None else mode)
-    cval = float(np.float32(_args.cval(function, 0.0 if cval is None else cval)))
-    omit = _args.nan_policy(function, nan_policy) == "omit"
+    border = words.border(function, "reflect" if mode is None else mode)
+    cval = float(np.float32(checks.cval(function, 0.0 if cval is None else cval)))
+    omit = words.nan_policy(function, nan_policy) == "omit"
     volume, source = _sources.volume_and_source(function, volume)
-    element = _args.element(function, element)
+    element = checks.element(function, element)
     halos = tuple(e // 2 for e in element.shape)
     if mask is not None or omit:
         return _masked(function, volume, source, element, halos, border, cval, mask, omit)
@@ -133,7 +133,7 @@ def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
     velmora_ndimage.symmetric_eigen. All six are brought to the chunks of
     zz; compute values and vectors together so each chunk is decomposed once.
     """
-    stacked = _stacked_eigen("symmetric_eigen", _args.COMPONENTS, (zz, zy, zx, yy, yx, xx),
+    stacked = _stacked_eigen("symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx),
                              bool(eigenvectors))
     return _split(stacked, bool(eigenvectors))
 
@@ -146,15 +146,15 @@ def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eige
     velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
     truncate=truncate, eigenvectors=eigenvectors, spacing=spacing) (`sigma`
     in the units of `spacing`, the voxel size along z, y, x)."""
-    modes = _args.modes("hessian_eigen", mode)
-    cval = _args.cval("hessian_eigen", cval)
-    sigmas = _args.sigmas("hessian_eigen", sigma)
-    truncate = _args.truncate("hessian_eigen", truncate)
-    sizes = _args.spacing("hessian_eigen", spacing)
-    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
+    modes = words.modes("hessian_eigen", mode)
+    cval = checks.cval("hessian_eigen", cval)
+    sigmas = checks.sigmas("hessian_eigen", sigma)
+    truncate = checks.truncate("hessian_eigen", truncate)
+    sizes = checks.spacing("hessian_eigen", spacing)
+    sigmas = gaussian.voxel_sigmas(sigmas, sizes)
     eigenvectors = bool(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
-    radii = _gaussian.radii(sigmas, truncate)
+    radii = gaussian.radii(sigmas, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
     compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
@@ -176,11 +176,11 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
     the volume's faces the rho passes extend the products by the mode, as
     over the whole volume."""
     function = "structure_tensor_eigen"
-    sigmas, rhos, sizes, modes, cval, truncate, which = _args.structure_tensor(
+    sigmas, rhos, sizes, modes, cval, truncate, which = checks.structure_tensor(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     volume, source = _sources.volume_and_source(function, volume)
-    sigmas, rhos = _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes)
-    inner, outer = _gaussian.radii(sigmas, truncate), _gaussian.radii(rhos, truncate)
+    sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
+    inner, outer = gaussian.radii(sigmas, truncate), gaussian.radii(rhos, truncate)
     plans = tuple(functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
                   for o, i, m in zip(outer, inner, modes))
     compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
@@ -221,20 +221,20 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
     maxima (which no chunking changes), on which every chunk of the result
     depends; give `gamma` to Frangi to skip it."""
     name = "vesselness"
-    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+    given = measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
                                            tau, spacing, mode, cval, truncate)
     measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
     truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
     volume, source = _sources.volume_and_source(name, volume)
-    computed = _vesselness_slabs.ordered(given.sigmas, sizes)
-    radii = _vesselness_slabs.halos(computed, truncate)
+    computed = vesselness_slabs.ordered(given.sigmas, sizes)
+    radii = vesselness_slabs.halos(computed, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
     common = dict(scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes,
                   measure=measure)
     maxima = None
-    if _vesselness_measures.first_pass(measure):
+    if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
         # its blocks the result's too, every block read for the maxima would
         # be held until the result's chunks, which wait for all the maxima,

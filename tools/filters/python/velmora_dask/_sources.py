@@ -8,7 +8,7 @@ import itertools
 import numpy as np
 import dask.array as da
 
-from velmora_ndimage import _args
+from velmora_core import checks, resources
 
 
 def meta(ndim):
@@ -21,7 +21,7 @@ def slabs(shape):
     at most 128 MiB each, which the threaded scheduler spreads over every
     core."""
     plane = max(1, shape[1] * shape[2] * 4)
-    slab = max(1, min(-(-shape[0] // _args.cpu_count()), (128 << 20) // plane))
+    slab = max(1, min(-(-shape[0] // resources.cpu_count()), (128 << 20) // plane))
     return da.core.normalize_chunks((slab, -1, -1), shape, dtype=np.float32)
 
 
@@ -32,7 +32,7 @@ def dask_volume(function, name, volume):
         volume = da.from_array(volume, chunks=slabs(volume.shape), name=False)
     elif not isinstance(volume, da.Array):
         volume = da.asarray(volume)
-    _args.shape3d(function, name, volume)
+    checks.shape3d(function, name, volume)
     return volume
 
 
@@ -98,7 +98,7 @@ def paired(samples, mask, function):
         out.imag = 1
     else:
         mask = np.asarray(mask)
-        _args.mask_values(function, mask.dtype,
+        checks.mask_values(function, mask.dtype,
                           lambda: bool(((mask != 0) & (mask != 1)).any()))
         out.imag = mask != 0
     return out
@@ -124,11 +124,11 @@ def mask_and_source(function, mask, shape):
     bool or numbers (its values are checked to be 0 and 1 when read; a NumPy
     mask at once)."""
     if isinstance(mask, np.ndarray) or not hasattr(mask, "shape"):
-        mask = _args.mask(function, mask, shape)
+        mask = checks.mask(function, mask, shape)
     if tuple(mask.shape) != tuple(shape):
         raise ValueError(f"{function}(): mask must have the volume's shape {tuple(shape)}; got "
                          f"{tuple(mask.shape)}")
-    _args.mask_values(function, np.dtype(mask.dtype), lambda: False)
+    checks.mask_values(function, np.dtype(mask.dtype), lambda: False)
     source = direct_source(mask)
     if isinstance(mask, da.Array):
         return mask, source
@@ -142,7 +142,7 @@ def volume_and_source(function, volume):
     source = direct_source(volume)
     if source is None or isinstance(volume, da.Array):
         return dask_volume(function, "volume", volume), source
-    _args.shape3d(function, "volume", source)
+    checks.shape3d(function, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     if isinstance(source, np.ndarray):
         chunks = slabs(shape)

@@ -7,8 +7,8 @@ import itertools
 
 import numpy as np
 
-from velmora_ndimage import _gaussian
-from velmora_ndimage._parallel import Border, border_indices
+from velmora_core import gaussian
+from velmora_core.kernels import Border, border_indices
 
 
 def moving_plan(c0, c1, n, h, border):
@@ -27,7 +27,7 @@ def gaussian_plan(c0, c1, n, r, mode):
     `mode`: the extent clipped at the volume's faces (where the passes
     extend it themselves), or, for "wrap", continued from the opposite face
     unless it is the whole axis."""
-    a, b, wrapped = _gaussian.extent(c0, c1, n, r, mode)
+    a, b, wrapped = gaussian.extent(c0, c1, n, r, mode)
     indices = border_indices(a, b, n, Border.wrap) if wrapped else np.arange(a, b)
     return indices, c0 - a
 
@@ -35,10 +35,10 @@ def gaussian_plan(c0, c1, n, r, mode):
 def tensor_plan(c0, c1, n, outer, inner, mode):
     """The same for the structure tensor's passes, of radius `inner` on the
     samples and `outer` on the products of their results: the samples of
-    `_gaussian.nested_extent`, and as the offset (p0, p1, o): the window
+    `gaussian.nested_extent`, and as the offset (p0, p1, o): the window
     positions p0 to p1 whose gradients the products take, and the chunk's
     offset o in those."""
-    s0, s1, wrapped, p0, p1 = _gaussian.nested_extent(c0, c1, n, outer, inner, mode)
+    s0, s1, wrapped, p0, p1 = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
     indices = border_indices(s0, s1, n, Border.wrap) if wrapped else np.arange(s0, s1)
     return indices, (p0, p1, c0 - s0 - p0)
 

@@ -30,14 +30,14 @@ The interpreter lock is released while the kernels run. After a
 KeyboardInterrupt the content of a result array is unspecified.
 """
 
-import operator
 from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _args, _gaussian, _hessian_slabs, _parallel, _slabs, _tensor_slabs
-from . import _vesselness_measures, _vesselness_slabs
+from velmora_core import (checks, gaussian, hessian_slabs, kernels, layouts, measures, resources,
+                          slabs, tensor_slabs, vesselness_slabs, words)
+from velmora_core.elements import ball, box
 
 __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen",
            "structure_tensor_eigen", "vesselness"]
@@ -45,55 +45,29 @@ __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eig
 Float32Array = npt.NDArray[np.float32]
 
 
-def ball(radius: int) -> Float32Array:
-    """A ball of float32 weights, extents 2 * radius + 1: 1 where
-    z**2 + y**2 + x**2 <= radius**2 (offsets from the centre), else 0."""
-    r = _args.integer("ball", "radius", radius, 0, "an integer >= 0")
-    z, y, x = np.ogrid[-r:r + 1, -r:r + 1, -r:r + 1]
-    inside: Float32Array = (z * z + y * y + x * x <= r * r).astype(np.float32)
-    return inside
-
-
-def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
-    """A box of float32 ones; `size` is an odd integer (a cube) or three."""
-    sizes = tuple(size) if isinstance(size, (tuple, list)) else (size,) * 3
-    if any(isinstance(n, (bool, np.bool_)) for n in sizes):
-        raise TypeError(f"box(): size must be an odd integer or a 3-tuple of odd integers; got "
-                        f"{size!r}")
-    try:
-        extents = tuple(operator.index(n) for n in sizes)
-    except TypeError:
-        raise TypeError(f"box(): size must be an odd integer or a 3-tuple of odd integers; got "
-                        f"{size!r}") from None
-    if len(extents) != 3 or any(n < 1 or n % 2 == 0 for n in extents):
-        raise ValueError(f"box(): size must be an odd integer >= 1 or a 3-tuple of them; got "
-                         f"{size!r}")
-    return np.ones(extents, np.float32)
-
-
 def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: str,
             cval: float, output: Optional[np.ndarray], threads: Optional[int],
             mask: Optional[npt.ArrayLike], nan_policy: str) -> Float32Array:
-    border = _args.border(function, mode)
-    cval = _args.cval(function, cval)
-    count = _args.threads(function, threads)
-    omit = _args.nan_policy(function, nan_policy) == "omit"
+    border = words.border(function, mode)
+    cval = checks.cval(function, cval)
+    count = resources.threads(function, threads)
+    omit = words.nan_policy(function, nan_policy) == "omit"
     if output is None and isinstance(volume, np.ndarray):
         masks = int(volume.size) if mask is not None or omit else 0
-        _args.require_memory(function, [("the result", 4 * int(volume.size)),
-                                        ("a float32 copy of volume", _args.copy_bytes(volume)),
+        resources.require_memory(function, [("the result", 4 * int(volume.size)),
+                                        ("a float32 copy of volume", resources.copy_bytes(volume)),
                                         ("the mask", masks)])
-    vol = _args.float32(function, "volume", volume)
-    _args.shape3d(function, "volume", vol)
-    el = _args.element(function, element)
-    inside = _args.mask(function, mask, vol.shape)
+    vol = checks.float32(function, "volume", volume)
+    checks.shape3d(function, "volume", vol)
+    el = checks.element(function, element)
+    inside = checks.mask(function, mask, vol.shape)
     if omit:
-        inside = _args.omitting_nan(vol, inside)
-    out = _args.output(function, output, vol.shape)
+        inside = checks.omitting_nan(vol, inside)
+    out = checks.output(function, output, vol.shape)
     try:
-        _parallel.moving_filter(_args.moment(function), _args.apart(out, vol),
-                                _args.apart(out, el), out, border, cval, count,
-                                mask=None if inside is None else _args.apart(out, inside))
+        kernels.moving_filter(words.moment(function), checks.apart(out, vol),
+                                checks.apart(out, el), out, border, cval, count,
+                                mask=None if inside is None else checks.apart(out, inside))
     except MemoryError as exc:
         # The kernels' scratch for the border band: say whose it was.
         raise MemoryError(f"{function}(): no memory for the scratch of the border band "
@@ -165,21 +139,21 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
     z, y, x components of the unit eigenvector of values[k], or None when
     `eigenvectors` is false (no memory is then allocated for them).
     """
-    count = _args.threads("symmetric_eigen", threads)
+    count = resources.threads("symmetric_eigen", threads)
     parts = (zz, zy, zx, yy, yx, xx)
     if isinstance(zz, np.ndarray):
-        _args.require_memory("symmetric_eigen", [
+        resources.require_memory("symmetric_eigen", [
             ("the results", (12 if eigenvectors else 3) * 4 * int(zz.size)),
-            ("float32 copies of the components", sum(_args.copy_bytes(p) for p in parts))])
-    arrays = [_args.float32("symmetric_eigen", name, part)
-              for name, part in zip(_args.COMPONENTS, parts)]
-    for name, array in zip(_args.COMPONENTS, arrays):
-        _args.shape3d("symmetric_eigen", name, array)
+            ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts))])
+    arrays = [checks.float32("symmetric_eigen", name, part)
+              for name, part in zip(layouts.COMPONENTS, parts)]
+    for name, array in zip(layouts.COMPONENTS, arrays):
+        checks.shape3d("symmetric_eigen", name, array)
         if array.shape != arrays[0].shape:
             raise ValueError(f"symmetric_eigen(): every component must have the shape of zz "
                              f"{arrays[0].shape}; got {name} of shape {array.shape}")
     values, vectors = _eigen_outputs(arrays[0].shape, bool(eigenvectors))
-    _hessian_slabs.eigen_into(arrays, values, vectors, count)
+    hessian_slabs.eigen_into(arrays, values, vectors, count)
     return values, vectors
 
 
@@ -207,25 +181,25 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     beside the results only a bounded scratch is held. Returns (values,
     vectors) as symmetric_eigen does.
     """
-    count = _args.threads("hessian_eigen", threads)
-    modes = _args.modes("hessian_eigen", mode)
-    cval = _args.cval("hessian_eigen", cval)
-    sigmas = _args.sigmas("hessian_eigen", sigma)
-    truncate = _args.truncate("hessian_eigen", truncate)
-    sizes = _args.spacing("hessian_eigen", spacing)
-    sigmas = _gaussian.voxel_sigmas(sigmas, sizes)
+    count = resources.threads("hessian_eigen", threads)
+    modes = words.modes("hessian_eigen", mode)
+    cval = checks.cval("hessian_eigen", cval)
+    sigmas = checks.sigmas("hessian_eigen", sigma)
+    truncate = checks.truncate("hessian_eigen", truncate)
+    sizes = checks.spacing("hessian_eigen", spacing)
+    sigmas = gaussian.voxel_sigmas(sigmas, sizes)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
-        source = _args.float32("hessian_eigen", "volume", volume)
-    _args.shape3d("hessian_eigen", "volume", source)
+        source = checks.float32("hessian_eigen", "volume", volume)
+    checks.shape3d("hessian_eigen", "volume", source)
     size = int(source.size)
-    _args.require_memory("hessian_eigen", [
+    resources.require_memory("hessian_eigen", [
         ("the results", (12 if eigenvectors else 3) * 4 * size),
-        ("the slabs' scratch", min(12 * size, max(_slabs.MIN_SCRATCH, 3 * size)))])
+        ("the slabs' scratch", min(12 * size, max(slabs.MIN_SCRATCH, 3 * size)))])
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
     if values.size:
-        _hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
+        hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
                                      count, sizes)
     return values, vectors
 
@@ -286,22 +260,22 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     passes reach it. Computed slab by slab along z, all scales per slab.
     """
     name = "vesselness"
-    count = _args.threads(name, threads)
-    given = _vesselness_measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
+    count = resources.threads(name, threads)
+    given = measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
                                            tau, spacing, mode, cval, truncate)
-    source = volume if isinstance(volume, np.ndarray) else _args.float32(name, "volume", volume)
-    _args.shape3d(name, "volume", source)
+    source = volume if isinstance(volume, np.ndarray) else checks.float32(name, "volume", volume)
+    checks.shape3d(name, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
-    _args.require_memory(name, [
-        ("the results", _vesselness_measures.result_bytes(scale, direction) * size),
-        ("the slabs' scratch", min(28 * size, max(_slabs.MIN_SCRATCH, 3 * size)))])
+    resources.require_memory(name, [
+        ("the results", measures.result_bytes(scale, direction) * size),
+        ("the slabs' scratch", min(28 * size, max(slabs.MIN_SCRATCH, 3 * size)))])
     response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
     towards = np.zeros((3,) + shape, np.float32) if direction else None
     if size:
-        _vesselness_slabs.vesselness(
-            source, _vesselness_slabs.ordered(given.sigmas, given.spacing), given.modes,
+        vesselness_slabs.vesselness(
+            source, vesselness_slabs.ordered(given.sigmas, given.spacing), given.modes,
             given.cval, given.truncate, given.spacing, given.measure, response, index, towards,
             count)
     if scale or direction:
@@ -339,26 +313,26 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     (3, *shape), are largest first.
     """
     function = "structure_tensor_eigen"
-    count = _args.threads(function, threads)
-    sigmas, rhos, sizes, modes, cval, truncate, wanted = _args.structure_tensor(
+    count = resources.threads(function, threads)
+    sigmas, rhos, sizes, modes, cval, truncate, wanted = checks.structure_tensor(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     if isinstance(volume, np.ndarray):
         source = volume
     else:
-        source = _args.float32(function, "volume", volume)
-    _args.shape3d(function, "volume", source)
+        source = checks.float32(function, "volume", volume)
+    checks.shape3d(function, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
     per_voxel = {None: 3, "all": 12, "smallest": 6, "largest": 6}[wanted]
-    _args.require_memory(function, [
+    resources.require_memory(function, [
         ("the results", per_voxel * 4 * size),
-        ("the slabs' scratch", min(14 * size, max(_slabs.MIN_SCRATCH, 4 * size)))])
+        ("the slabs' scratch", min(14 * size, max(slabs.MIN_SCRATCH, 4 * size)))])
     values = np.empty((3,) + shape, np.float32)
     vectors = (None if wanted is None else
                np.empty((3, 3) + shape if wanted == "all" else (3,) + shape, np.float32))
     if values.size:
-        _tensor_slabs.structure_tensor_eigen(
-            source, _gaussian.voxel_sigmas(sigmas, sizes), _gaussian.voxel_sigmas(rhos, sizes),
+        tensor_slabs.structure_tensor_eigen(
+            source, gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes),
             modes, cval, truncate, sizes, values, vectors,
             {"all": None, "smallest": 2, "largest": 0, None: None}[wanted], count)
     return values, vectors

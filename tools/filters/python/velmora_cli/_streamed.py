@@ -1,0 +1,105 @@
+"""Vesselness streamed along z from a volume larger than memory: the slab
+engine of velmora_ndimage on every core, one block of planes per task, the
+blocks one after another in z order. Each block holds its planes and the
+halo of the largest scale as float32, the planes it shares with the block
+before carried over, so every plane is read once per pass over the volume;
+cutting the volume into chunks instead would read most of it again for
+each chunk's halo, which at the scales vessels need is most of each window.
+The results are equal bit for bit to velmora_ndimage.vesselness."""
+
+import threading
+
+import numpy as np
+
+from velmora_core import slabs, measures, vesselness_slabs
+
+# What the memory limit is split into: the engine's scratch takes this
+# share; the held planes and the block's results the rest.
+ENGINE_SHARE = 3
+# The results of a block are held twice: a block's are still being stored
+# while the next one computes.
+WRITE_MARGIN = 2
+
+
+def block_planes(shape, halo, out_bytes, memory):
+    """(planes per block, engine scratch bytes) within `memory` bytes: the
+    held planes (the block and `halo` on each side, float32), the block's
+    results (`out_bytes` a voxel, WRITE_MARGIN times) and the engine's
+    scratch; None when not even a block of one plane fits."""
+    nz, ny, nx = shape
+    plane = ny * nx
+    engine = memory // ENGINE_SHARE
+    left = memory - engine - 2 * min(halo, nz) * plane * 4
+    planes = int(left // (plane * (4 + out_bytes * WRITE_MARGIN)))
+    if planes < 1:
+        return None
+    return min(nz, planes), engine
+
+
+def vesselness(source, given, *, scale, direction, block, engine, threads):
+    """Lazy Dask arrays (response, scale index or None, direction or None)
+    of velmora_ndimage.vesselness over `source` (any array read by z
+    slices; `given` its checked arguments, as measures.arguments
+    gives them), in blocks of `block` planes, each computed by the slab
+    engine on `threads` threads within `engine` bytes of scratch. The tasks
+    hold a lock while they compute, so they run one at a time whatever the
+    scheduler's threads; each block's task waits for the one before."""
+    import dask
+    import dask.array as da
+
+    nz, ny, nx = (int(n) for n in source.shape)
+    scales = vesselness_slabs.ordered(given.sigmas, given.spacing)
+    halo = min(nz, vesselness_slabs.halos(scales, given.truncate)[0])
+    held = slabs.HeldPlanes(source, min(nz, block + 2 * halo))
+    lock = threading.Lock()
+    common = (scales, given.modes, given.cval, given.truncate, given.spacing, given.measure)
+    starts = range(0, nz, block)
+
+    def hold(z0, z1):
+        held.hold(max(0, z0 - halo), min(nz, z1 + halo))
+
+    def block_maxima(z0, z1, before):
+        with lock:
+            hold(z0, z1)
+            return vesselness_slabs.maxima(held, *common, threads, (z0, z1), engine)
+
+    def block_results(z0, z1, const, before):
+        shape = (z1 - z0, ny, nx)
+        response = np.zeros(shape, np.float32)
+        index = np.zeros(shape, np.uint8) if scale else None
+        towards = np.zeros((3,) + shape, np.float32) if direction else None
+        with lock:
+            hold(z0, z1)
+            vesselness_slabs.vesselness(held, *common, response, index, towards, threads,
+                                         const, (z0, z1), engine)
+        return response, index, towards
+
+    def constants(*found):
+        return measures.constants(
+            given.measure, [[m for f in found for m in f[k]] for k in range(len(scales))])
+
+    def done(*_):
+        return None
+
+    const = measures.given_constants(given.measure)
+    before = None
+    if measures.first_pass(given.measure):
+        found = []
+        for z0 in starts:
+            before = dask.delayed(block_maxima, pure=False)(z0, min(nz, z0 + block), before)
+            found.append(before)
+        const = dask.delayed(constants)(*found)
+        before = None
+    parts = ([], [], [])
+    for z0 in starts:
+        z1 = min(nz, z0 + block)
+        results = dask.delayed(block_results, nout=3, pure=False)(z0, z1, const, before)
+        before = dask.delayed(done)(results[0])
+        for k, (kind, lead) in enumerate(((np.float32, ()), (np.uint8, ()),
+                                          (np.float32, (3,)))):
+            if (True, scale, direction)[k]:
+                parts[k].append(da.from_delayed(results[k], lead + (z1 - z0, ny, nx), kind))
+    response = da.concatenate(parts[0], axis=0)
+    index = da.concatenate(parts[1], axis=0) if scale else None
+    towards = da.concatenate(parts[2], axis=1) if direction else None
+    return response, index, towards

@@ -1,0 +1,14 @@
+"""The compiled kernels of the threaded layers, by their public names: the
+moving filters, the eigen-decomposition, the 1-D correlations of the
+Gaussian passes, the vesselness measures, the border rule and the pool of
+worker threads. Each entry point validates only what would let a kernel
+read or write out of bounds; the callers check their arguments first
+(`checks`, `words`)."""
+
+from ._parallel import (Border, Moment, VesselMethod, best_isa, border_indices, correlate1d,
+                        correlate_yx, isa_runs, moving_filter, pool_threads, symmetric_eigen,
+                        vessel_keep, vessel_top)
+
+__all__ = ["Border", "Moment", "VesselMethod", "best_isa", "border_indices", "correlate1d",
+           "correlate_yx", "isa_runs", "moving_filter", "pool_threads", "symmetric_eigen",
+           "vessel_keep", "vessel_top"]
