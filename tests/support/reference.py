@@ -60,7 +60,7 @@ def expected_output(volume, element, moment, initial):
 
 def masked_reference(volume, mask, element, moment):
     """The same over the cells whose mask is true only: each sum (the weight
-    sum W, now per voxel, included) skips the cells that are out, in C order.
+    sum W of each voxel included) skips the cells that are out, in C order.
     A voxel with no cell in gets 0 / 0. Interior only, or None when empty."""
     volume = np.asarray(volume, dtype=np.float32)
     mask = np.asarray(mask, dtype=bool)
