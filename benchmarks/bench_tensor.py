@@ -12,7 +12,7 @@ On a float32 volume of edge --size (default 256), sigma 1 and rho 4, mode
   one thread (float32 throughout, as the volume is given);
 - with eigenvectors=None on every core, against scikit-image's
   structure_tensor (Sobel gradients, its `sigma` our rho) +
-  structure_tensor_eigenvalues, which run on one thread; the issue's bar is
+  structure_tensor_eigenvalues, which run on one thread; the target is
   1.5 n times it on n cores.
 Each pair runs in turns, --repeat rounds after a warm-up round; the minima
 are kept. Then each call's peak memory beyond its input, in a fresh
