@@ -5,6 +5,7 @@
 // baseline builds of those files, and hessian.cpp) call them.
 #pragma once
 
+#include "isa.hpp"
 #include "velmora.hpp"
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 // writable and large enough, and an input whose memory overlaps an output is
 // read through a copy, so results never depend on aliasing.
 
-#include "bindings.hpp"
+#include "arrayChecks.hpp"
 #include "velmora.hpp"
 
 #include <pybind11/numpy.h>
@@ -158,18 +158,14 @@ float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const ch
     return static_cast<float *>(a.mutable_data());
 }
 
-bool overlaps(const float *a, std::int64_t na, const float *b, std::int64_t nb) {
-    return na > 0 && nb > 0 &&
-           bytesOverlap(a, sizeof(float) * static_cast<std::size_t>(na), b,
-                        sizeof(float) * static_cast<std::size_t>(nb));
-}
-
 // `data` itself, or a private copy of its first n floats when they overlap
 // the n_out floats written at `out` (other than at exactly `out` when
 // `sameAddressIsSafe`).
 const float *separated(const float *data, std::int64_t n, const float *out, std::int64_t nOut,
                        bool sameAddressIsSafe, std::vector<float> &copy) {
-    if (!overlaps(data, n, out, nOut) || (sameAddressIsSafe && data == out)) return data;
+    if (!overlap(spanOf(data, n), spanOf(out, nOut)) || (sameAddressIsSafe && data == out)) {
+        return data;
+    }
     copy.resize(static_cast<std::size_t>(n));
     std::memcpy(copy.data(), data, sizeof(float) * n);
     return copy.data();

@@ -1,7 +1,8 @@
 // Measures of vesselness from the eigenvalues of the Hessian, voxel by
-// voxel: plain C++ over raw pointers, called by velmora_ndimage's slab
-// engine and velmora_dask's chunks (through _parallel) on ranges of voxels.
-// The formulas are documented in velmora_ndimage/_vesselness_measures.py.
+// voxel: plain C++ over raw pointers, called on ranges of voxels by the
+// vesselness slab engine and the Dask layer's chunks (through
+// velmora_core.kernels). The formulas are documented in velmora_core's
+// measures module.
 #pragma once
 
 #include <cstdint>
