@@ -27,7 +27,9 @@ void dtypeChecked(const char *function, const std::string &what, const py::array
 
 void writableChecked(const char *function, const std::string &what, const py::array &a,
                      bool output) {
-    if (output && !a.writeable()) throw py::value_error(named(function, what) + " must be writable");
+    if (output && !a.writeable()) {
+        throw py::value_error(named(function, what) + " must be writable");
+    }
 }
 
 }  // namespace
@@ -83,10 +85,10 @@ Strides rowsChecked(const char *function, const std::string &what, const py::arr
     if (a.ndim() != 3) throw py::value_error(name + " must be 3-D; got shape " + shapeText(a));
     const auto f = static_cast<py::ssize_t>(sizeof(float));
     if ((a.shape(2) > 1 && a.strides(2) != f) || a.strides(0) % f || a.strides(1) % f) {
-        throw py::value_error(name + " must have dense rows and strides of whole floats; got "
-                              "strides (" + std::to_string(a.strides(0)) + ", " +
-                              std::to_string(a.strides(1)) + ", " +
-                              std::to_string(a.strides(2)) + ")");
+        throw py::value_error(name +
+                              " must have dense rows and strides of whole floats; got strides (" +
+                              std::to_string(a.strides(0)) + ", " + std::to_string(a.strides(1)) +
+                              ", " + std::to_string(a.strides(2)) + ")");
     }
     writableChecked(function, what, a, output);
     return Strides{a.strides(0) / f, a.strides(1) / f};
@@ -97,9 +99,10 @@ std::int64_t weightsChecked(const char *function, const std::string &what,
     dtypeChecked(function, what, weights, py::dtype::of<double>());
     if (weights.ndim() != 1 || !(weights.flags() & py::array::c_style) ||
         weights.shape(0) % 2 == 0) {
-        throw py::value_error(named(function, what) + " must be a contiguous 1-D float64 array "
-                              "of odd length; got dtype " + std::string(py::str(weights.dtype())) +
-                              " and shape " + shapeText(weights));
+        throw py::value_error(named(function, what) +
+                              " must be a contiguous 1-D float64 array of odd length; got dtype " +
+                              std::string(py::str(weights.dtype())) + " and shape " +
+                              shapeText(weights));
     }
     return weights.shape(0) / 2;
 }

@@ -51,9 +51,9 @@ T *itemsData(const char *function, const std::string &what, const pybind11::arra
              pybind11::ssize_t n, bool output) {
     denseChecked(function, what, a, pybind11::dtype::of<T>(), output);
     if (a.size() < n) {
-        throw pybind11::value_error(std::string(function) + "(): " + what +
-                                    " must hold at least " + std::to_string(n) +
-                                    " elements; got " + std::to_string(a.size()));
+        throw pybind11::value_error(std::string(function) + "(): " + what + " must hold at least " +
+                                    std::to_string(n) + " elements; got " +
+                                    std::to_string(a.size()));
     }
     return static_cast<T *>(const_cast<void *>(a.data()));
 }

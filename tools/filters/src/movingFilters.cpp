@@ -171,8 +171,8 @@ inline void segmentOf(int m, const float *win, const float *el, const Geometry &
 // voxels of the segment before it. Rows narrower than a vector go to the
 // next narrower width.
 template <int W, int U, int NX, Moment M, bool ONES>
-void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
-                 const float *div, std::int64_t n, float weightSum) {
+void interiorRow(const float *win, const float *el, const Geometry &g, float *out, const float *div,
+                 std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
             interiorRow<W / 2, U, NX, M, ONES>(win, el, g, out, div, n, weightSum);
@@ -188,8 +188,8 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     if (x == n) return;
     const int m = static_cast<int>((n - x + W - 1) / W);
     if (m * W <= n) {
-        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W,
-                                     divAt(n - m * W), weightSum);
+        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W, divAt(n - m * W),
+                                     weightSum);
     } else {
         // A row of fewer than U vectors whose length is not a multiple of W.
         segmentOf<W, U, NX, M, ONES>(m - 1, win, el, g, out, div, weightSum);

@@ -28,9 +28,9 @@ PYBIND11_MODULE(_parallel, m) {
         .value("average", Moment::average)
         .value("variance", Moment::variance)
         .finalize();
-    py::native_enum<Border>(m, "Border", "enum.Enum",
-                            "How a volume extends past its faces: scipy.ndimage's modes, and "
-                            "keep and interior.")
+    py::native_enum<Border>(
+        m, "Border", "enum.Enum",
+        "How a volume extends past its faces: scipy.ndimage's modes, and keep and interior.")
         .value("keep", Border::keep)
         .value("interior", Border::interior)
         .value("reflect", Border::reflect)

@@ -34,10 +34,10 @@ py::array_t<std::int64_t> borderIndicesCall(std::int64_t start, std::int64_t sto
 }  // namespace
 
 void registerBorder(py::module_ &m) {
-    m.def("border_indices", &borderIndicesCall, py::arg("start"), py::arg("stop"),
-          py::arg("n"), py::arg("border"),
-          "Source indices of coordinates start to stop - 1 of an axis of n samples extended "
-          "as `border` says; -1 where the constant stands.");
+    m.def("border_indices", &borderIndicesCall, py::arg("start"), py::arg("stop"), py::arg("n"),
+          py::arg("border"),
+          "Source indices of coordinates start to stop - 1 of an axis of n samples extended as "
+          "`border` says; -1 where the constant stands.");
 }
 
 }  // namespace velmora

@@ -32,8 +32,8 @@ namespace {
 // the strides of both arrays.
 std::pair<Strides, Strides> correlationChecked(const char *function, const py::array &input,
                                                const py::array &output,
-                                               std::initializer_list<Border> borders,
-                                               int axis = -1, std::int64_t first = 0) {
+                                               std::initializer_list<Border> borders, int axis = -1,
+                                               std::int64_t first = 0) {
     const Strides is = rowsChecked(function, "input", input, false);
     const Strides os = rowsChecked(function, "output", output, true);
     for (int d = 0; d < 3; ++d) {
@@ -47,20 +47,22 @@ std::pair<Strides, Strides> correlationChecked(const char *function, const py::a
                                       std::to_string(input.shape(d)));
             }
         } else if (input.shape(d) != output.shape(d)) {
-            throw py::value_error(std::string(function) + "(): output must have the input's "
-                                  "shape " + shapeText(input) + "; got " + shapeText(output));
+            throw py::value_error(std::string(function) +
+                                  "(): output must have the input's shape " + shapeText(input) +
+                                  "; got " + shapeText(output));
         }
     }
     for (const Border b : borders) {
         if (b == Border::keep || b == Border::interior) {
-            throw py::value_error(std::string(function) + "(): border must extend the lines "
-                                  "(reflect, mirror, nearest, wrap or constant)");
+            throw py::value_error(
+                std::string(function) +
+                "(): border must extend the lines (reflect, mirror, nearest, wrap or constant)");
         }
     }
     const bool same = input.data() == output.data() && is.plane == os.plane && is.row == os.row;
     if (!same && shareMemory(input, output)) {
-        throw py::value_error(std::string(function) + "(): output must be the input itself or "
-                              "share no memory with it");
+        throw py::value_error(std::string(function) +
+                              "(): output must be the input itself or share no memory with it");
     }
     return {is, os};
 }
@@ -75,15 +77,14 @@ std::vector<std::int64_t> sourceTable(std::int64_t n, std::int64_t r, Border bor
     return source;
 }
 
-
 // The arrays of a correlation's `input`, `output` or `factor` argument: the
 // array itself, or each array of a list (a batch run by one team).
 std::vector<py::array> arraysOf(const char *function, const char *what, const py::object &arg) {
     std::vector<py::array> arrays;
     const auto add = [&](const py::handle item) {
         if (!py::isinstance<py::array>(item)) {
-            throw py::type_error(std::string(function) + "(): " + what + " must be a "
-                                 "numpy.ndarray or a list of them; got " +
+            throw py::type_error(std::string(function) + "(): " + what +
+                                 " must be a numpy.ndarray or a list of them; got " +
                                  std::string(py::str(py::type::of(item))));
         }
         arrays.push_back(py::reinterpret_borrow<py::array>(item));
@@ -105,12 +106,12 @@ void batchChecked(const char *function, const std::vector<py::array> &inputs,
     const std::string f(function);
     if (inputs.empty() || outputs.size() != inputs.size() ||
         (!factors.empty() && factors.size() != inputs.size())) {
-        throw py::value_error(f + "(): input, output (and factor) must be arrays, or lists of "
-                              "as many arrays; got " + std::to_string(inputs.size()) +
-                              " inputs and " + std::to_string(outputs.size()) + " outputs" +
-                              (factors.empty() ? std::string()
-                                               : " and " + std::to_string(factors.size()) +
-                                                     " factors"));
+        throw py::value_error(
+            f + "(): input, output (and factor) must be arrays, or lists of as many arrays; got " +
+            std::to_string(inputs.size()) + " inputs and " + std::to_string(outputs.size()) +
+            " outputs" +
+            (factors.empty() ? std::string()
+                             : " and " + std::to_string(factors.size()) + " factors"));
     }
     const auto sameLayout = [](const py::array &a, const py::array &b) {
         if (a.ndim() != b.ndim()) return false;
@@ -121,8 +122,9 @@ void batchChecked(const char *function, const std::vector<py::array> &inputs,
     };
     for (std::size_t k = 1; k < inputs.size(); ++k) {
         if (!sameLayout(inputs[k], inputs[0]) || !sameLayout(outputs[k], outputs[0])) {
-            throw py::value_error(f + "(): the inputs of a list must share one shape and "
-                                  "strides, and so must the outputs; got input " +
+            throw py::value_error(f +
+                                  "(): the inputs of a list must share one shape and strides, and "
+                                  "so must the outputs; got input " +
                                   shapeText(inputs[k]) + " and output " + shapeText(outputs[k]) +
                                   " after " + shapeText(inputs[0]) + " and " +
                                   shapeText(outputs[0]));
@@ -135,8 +137,8 @@ void batchChecked(const char *function, const std::vector<py::array> &inputs,
             if (!factors.empty()) others.push_back(&factors[j]);
             for (const py::array *other : others) {
                 if (shareMemory(outputs[k], *other)) {
-                    throw py::value_error(f + "(): output " + std::to_string(k) + " of the "
-                                          "list must share no memory with entry " +
+                    throw py::value_error(f + "(): output " + std::to_string(k) +
+                                          " of the list must share no memory with entry " +
                                           std::to_string(j) + "'s arrays");
                 }
             }
@@ -162,10 +164,10 @@ EntryPasses entryPasses(const char *function, const char *what, const py::object
         const py::array one = e.weights.front();
         e.weights.assign(entries, one);
     } else if (e.weights.size() != entries) {
-        throw py::value_error(std::string(function) + "(): " + what + " must be one array, "
-                              "or a list of one per input; got " +
-                              std::to_string(e.weights.size()) + " for " +
-                              std::to_string(entries) + " inputs");
+        throw py::value_error(std::string(function) + "(): " + what +
+                              " must be one array, or a list of one per input; got " +
+                              std::to_string(e.weights.size()) + " for " + std::to_string(entries) +
+                              " inputs");
     }
     for (const py::array &w : e.weights) {
         const std::int64_t r = weightsChecked(function, what, w);
@@ -225,7 +227,10 @@ void correlate1dCall(const py::object &input, const py::object &weights, int axi
     const py::array &in0 = inputs[0];
     const Extents e{in0.shape(0), in0.shape(1), in0.shape(2)};
     const EntryPasses lines = entryPasses(f, "weights", weights, inputs.size(),
-                                          axis == 0 ? e.nz : axis == 1 ? e.ny : e.nx, border);
+                                          axis == 0   ? e.nz
+                                          : axis == 1 ? e.ny
+                                                      : e.nx,
+                                          border);
     const std::int64_t count = outputs[0].shape(axis);
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
@@ -244,7 +249,7 @@ void correlate1dCall(const py::object &input, const py::object &weights, int axi
     std::vector<Scratch> scratch = perWorker<Scratch>(threads, entries * items);
     runTeam(threads, entries * items,
             [=, &scratch, &srcs, &bys, &dsts, &lines](std::int64_t job, int worker,
-                                                       const std::atomic<bool> &) {
+                                                      const std::atomic<bool> &) {
                 const auto k = static_cast<std::size_t>(job % entries);
                 const std::int64_t item = job / entries;
                 const Pass &pass = lines.passes[k];
@@ -291,7 +296,7 @@ void correlateYXCall(const py::object &input, const py::object &weightsY,
     // input find it in the shared cache).
     runTeam(threads, entries * e.nz,
             [=, &scratch, &srcs, &dsts, &ys, &xs](std::int64_t job, int worker,
-                                                   const std::atomic<bool> &) {
+                                                  const std::atomic<bool> &) {
                 const auto k = static_cast<std::size_t>(job % entries);
                 const std::int64_t z = job / entries;
                 double *buffer = scratch[static_cast<std::size_t>(worker)].doubles(scratchSize);
@@ -303,22 +308,21 @@ void correlateYXCall(const py::object &input, const py::object &weightsY,
 }  // namespace
 
 void registerCorrelate(py::module_ &m) {
-    m.def("correlate1d", &correlate1dCall, py::arg("input"), py::arg("weights"),
-          py::arg("axis"), py::arg("output"), py::arg("border"), py::arg("cval"),
-          py::arg("threads"), py::arg("isa") = "auto", py::arg("first") = 0,
-          py::arg("factor") = py::none(),
-          "Correlation of every line along `axis` of `input` with the odd float64 `weights`, "
-          "as scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its "
-          "outputs from position `first` along `axis`, as many as `output` holds there); with "
-          "`factor` (float32, the input's shape and strides), of the float32 product of the "
-          "two. Lists of inputs and outputs (and factors) of one shape are run by one team, "
-          "with the weights, or a list of weights per input.");
+    m.def("correlate1d", &correlate1dCall, py::arg("input"), py::arg("weights"), py::arg("axis"),
+          py::arg("output"), py::arg("border"), py::arg("cval"), py::arg("threads"),
+          py::arg("isa") = "auto", py::arg("first") = 0, py::arg("factor") = py::none(),
+          "Correlation of every line along `axis` of `input` with the odd float64 `weights`, as "
+          "scipy.ndimage.correlate1d computes it for float32 arrays, into `output` (its outputs "
+          "from position `first` along `axis`, as many as `output` holds there); with `factor` "
+          "(float32, the input's shape and strides), of the float32 product of the two. Lists of "
+          "inputs and outputs (and factors) of one shape are run by one team, with the weights, or "
+          "a list of weights per input.");
     m.def("correlate_yx", &correlateYXCall, py::arg("input"), py::arg("weights_y"),
           py::arg("weights_x"), py::arg("output"), py::arg("border_y"), py::arg("border_x"),
           py::arg("cval"), py::arg("threads"), py::arg("isa") = "auto",
-          "correlate1d along y, then along x on its result, as one pass over each plane. Lists "
-          "of inputs and outputs of one shape are run by one team, with the weights, or a list "
-          "of weights per input.");
+          "correlate1d along y, then along x on its result, as one pass over each plane. Lists of "
+          "inputs and outputs of one shape are run by one team, with the weights, or a list of "
+          "weights per input.");
 }
 
 }  // namespace velmora

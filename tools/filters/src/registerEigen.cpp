@@ -42,19 +42,19 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
         stored.push_back(!v.is_none());
         if (v.is_none()) continue;
         if (!py::isinstance<py::array>(v)) {
-            throw py::type_error("symmetric_eigen(): a vector array must be a numpy.ndarray or "
-                                 "None; got " + std::string(py::str(py::type::of(v))));
+            throw py::type_error(
+                "symmetric_eigen(): a vector array must be a numpy.ndarray or None; got " +
+                std::string(py::str(py::type::of(v))));
         }
         vectors.push_back(py::reinterpret_borrow<py::array>(v));
     }
     if (inputs.size() != 9 || values.size() != 3 ||
         (vectorArgs.size() != 9 && !vectorArgs.empty()) ||
         (!vectorArgs.empty() && vectors.empty())) {
-        throw py::value_error("symmetric_eigen(): expected 9 inputs, 3 value arrays and 9 or 0 "
-                              "vector arrays; got " + std::to_string(inputs.size()) + ", " +
-                              std::to_string(values.size()) + " and " +
-                              std::to_string(vectorArgs.size()) +
-                              " (of which at least one array)");
+        throw py::value_error(
+            "symmetric_eigen(): expected 9 inputs, 3 value arrays and 9 or 0 vector arrays; got " +
+            std::to_string(inputs.size()) + ", " + std::to_string(values.size()) + " and " +
+            std::to_string(vectorArgs.size()) + " (of which at least one array)");
     }
     requireThreads(f, threads);
     const Isa path = isaNamed(f, isa);
@@ -79,8 +79,9 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
         out[slot[k]] = static_cast<float *>(const_cast<void *>(outputs[k].data()));
         for (const auto &a : inputs) {
             if (shareMemory(outputs[k], a) && outputs[k].data() != a.data()) {
-                throw py::value_error("symmetric_eigen(): " + name + " must be an input itself "
-                                      "or share no memory with the inputs");
+                throw py::value_error(
+                    "symmetric_eigen(): " + name +
+                    " must be an input itself or share no memory with the inputs");
             }
         }
     }
@@ -94,7 +95,8 @@ void symmetricEigenCall(const std::vector<py::array> &inputs, const std::vector<
     const std::int64_t items = (n + kEigenChunk - 1) / kEigenChunk;
     runTeam(threads, items, [=](std::int64_t item, int, const std::atomic<bool> &) {
         const std::int64_t start = item * kEigenChunk;
-        const auto count = static_cast<std::uint64_t>(std::min<std::int64_t>(kEigenChunk, n - start));
+        const auto count =
+            static_cast<std::uint64_t>(std::min<std::int64_t>(kEigenChunk, n - start));
         const float *inAt[9];
         float *outAt[12];
         for (int k = 0; k < 9; ++k) inAt[k] = in[k] + start;

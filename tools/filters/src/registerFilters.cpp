@@ -58,17 +58,17 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
         }
     }
     if (volume.ndim() != 3 || element.ndim() != 3 || output.ndim() != 3) {
-        throw py::value_error("moving_filter(): volume, element and output must be 3-D; got "
-                              "shapes " + shapeText(volume) + ", " + shapeText(element) +
-                              " and " + shapeText(output));
+        throw py::value_error(
+            "moving_filter(): volume, element and output must be 3-D; got shapes " +
+            shapeText(volume) + ", " + shapeText(element) + " and " + shapeText(output));
     }
     if (origin.size() != 3) throw py::value_error("moving_filter(): origin must have 3 entries");
     for (int d = 0; d < 3; ++d) {
         // Written so that no sum can overflow: origin + extent <= shape.
         if (origin[d] < 0 || origin[d] > volume.shape(d) - output.shape(d)) {
-            throw py::value_error("moving_filter(): the output's box, of shape " +
-                                  shapeText(output) + " from the origin, must lie in the volume "
-                                  "of shape " + shapeText(volume));
+            throw py::value_error(
+                "moving_filter(): the output's box, of shape " + shapeText(output) +
+                " from the origin, must lie in the volume of shape " + shapeText(volume));
         }
     }
     const Extents vol{volume.shape(0), volume.shape(1), volume.shape(2)};
@@ -78,8 +78,8 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
                               shapeText(element));
     }
     if (shareMemory(output, volume) || shareMemory(output, element)) {
-        throw py::value_error("moving_filter(): output must share no memory with the volume "
-                              "or the element");
+        throw py::value_error(
+            "moving_filter(): output must share no memory with the volume or the element");
     }
     requireThreads(f, threads);
     const Isa i = isaNamed(f, isa);
@@ -93,11 +93,11 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
     if (!inMask) {
         std::vector<Scratch> scratch = perWorker<Scratch>(threads, box.nz);
-        runTeam(threads, box.nz, [=, &scratch](std::int64_t k, int worker,
-                                               const std::atomic<bool> &stop) {
-            filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * plane, box.nx,
-                       scratch[static_cast<std::size_t>(worker)], i, &stop);
-        });
+        runTeam(threads, box.nz,
+                [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
+                    filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * plane, box.nx,
+                               scratch[static_cast<std::size_t>(worker)], i, &stop);
+                });
         return;
     }
     if (box.count() == 0) return;
@@ -113,16 +113,16 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
         return k * length / n;
     };
     std::vector<MaskedScratch> scratch = perWorker<MaskedScratch>(threads, zRuns * bands);
-    runTeam(threads, zRuns * bands, [=, &scratch](std::int64_t k, int worker,
-                                                   const std::atomic<bool> &stop) {
-        const std::int64_t zk = k / bands, yk = k % bands;
-        const std::int64_t za = part(zk, zRuns, box.nz), zb = part(zk + 1, zRuns, box.nz);
-        const std::int64_t ya = part(yk, bands, box.ny), yb = part(yk + 1, bands, box.ny);
-        const Rect rows{rect.y0 + ya, rect.y0 + yb, rect.x0, rect.x1};
-        maskedPlanes(m, in, inMask, vol, el, elx, b, cval, z0 + za, z0 + zb, rows,
-                     out + za * plane + ya * box.nx, box.nx, plane,
-                     scratch[static_cast<std::size_t>(worker)], i, &stop);
-    });
+    runTeam(threads, zRuns * bands,
+            [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
+                const std::int64_t zk = k / bands, yk = k % bands;
+                const std::int64_t za = part(zk, zRuns, box.nz), zb = part(zk + 1, zRuns, box.nz);
+                const std::int64_t ya = part(yk, bands, box.ny), yb = part(yk + 1, bands, box.ny);
+                const Rect rows{rect.y0 + ya, rect.y0 + yb, rect.x0, rect.x1};
+                maskedPlanes(m, in, inMask, vol, el, elx, b, cval, z0 + za, z0 + zb, rows,
+                             out + za * plane + ya * box.nx, box.nx, plane,
+                             scratch[static_cast<std::size_t>(worker)], i, &stop);
+            });
 }
 
 }  // namespace
@@ -132,9 +132,9 @@ void registerFilters(py::module_ &m) {
           py::arg("element"), py::arg("output"), py::arg("border"), py::arg("cval"),
           py::arg("threads"), py::arg("isa") = "auto",
           py::arg("origin") = std::vector<std::int64_t>{0, 0, 0}, py::arg("mask") = py::none(),
-          "Moving average or variance of the box of `volume` at `origin` of the output's "
-          "shape (by default the whole volume) into `output`; with `mask`, of the samples "
-          "where the mask is true only.");
+          "Moving average or variance of the box of `volume` at `origin` of the output's shape (by "
+          "default the whole volume) into `output`; with `mask`, of the samples where the mask is "
+          "true only.");
 }
 
 }  // namespace velmora

@@ -21,11 +21,10 @@ void registerRuntime(py::module_ &m) {
             const PoolCount c = poolCount();
             return py::make_tuple(c.threads, c.idle);
         },
-        "(threads, idle): the worker threads the calls' teams take turns on, and how many of "
-        "them wait for work.");
+        "(threads, idle): the worker threads the calls' teams take turns on, and how many of them "
+        "wait for work.");
     m.def(
-        "isa_runs",
-        [](const std::string &name) { return isaRuns(isaParsed("isa_runs", name)); },
+        "isa_runs", [](const std::string &name) { return isaRuns(isaParsed("isa_runs", name)); },
         py::arg("isa"), "Whether the moving-filter path `isa` runs on this CPU and build.");
     m.def(
         "best_isa", [] { return std::string(isaName(bestIsa())); },

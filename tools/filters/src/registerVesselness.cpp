@@ -53,7 +53,9 @@ void vesselKeepCall(VesselMethod method, bool bright, const std::vector<double> 
         vecs[k] = itemsData<float>(f, "vectors", vectors[k], n, false);
     }
     std::uint8_t *at = nullptr;
-    if (!index.is_none()) at = itemsData<std::uint8_t>(f, "index", index.cast<py::array>(), n, true);
+    if (!index.is_none()) {
+        at = itemsData<std::uint8_t>(f, "index", index.cast<py::array>(), n, true);
+    }
     py::gil_scoped_release unlocked;
     vesselKeep(m, s2, static_cast<std::uint8_t>(place), vals, vecs, n, out, at,
                direction.empty() ? nullptr : dir);
@@ -70,7 +72,9 @@ double vesselTopCall(VesselMethod method, bool bright, double s2,
     }
     const py::ssize_t n = inputs[0].size();
     const float *in[6] = {};
-    for (std::size_t k = 0; k < count; ++k) in[k] = itemsData<float>(f, "inputs", inputs[k], n, false);
+    for (std::size_t k = 0; k < count; ++k) {
+        in[k] = itemsData<float>(f, "inputs", inputs[k], n, false);
+    }
     py::gil_scoped_release unlocked;
     return vesselTop(m, s2, in, n);
 }
@@ -82,8 +86,8 @@ void registerVesselness(py::module_ &m) {
           py::arg("constants"), py::arg("s2"), py::arg("place"), py::arg("values"),
           py::arg("vectors"), py::arg("best"), py::arg("index"), py::arg("direction"),
           "The measure at one scale from the eigenvalues, kept where it beats `best`.");
-    m.def("vessel_top", &vesselTopCall, py::arg("method"), py::arg("bright"),
-          py::arg("s2"), py::arg("inputs"),
+    m.def("vessel_top", &vesselTopCall, py::arg("method"), py::arg("bright"), py::arg("s2"),
+          py::arg("inputs"),
           "The largest value the first pass of vesselness takes over the inputs.");
 }
 

@@ -77,7 +77,9 @@ struct Arg {
     }
 };
 
-std::string typeName(const py::handle &h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+std::string typeName(const py::handle &h) {
+    return py::str(py::type::handle_of(h).attr("__name__"));
+}
 
 // The caller's argument, for messages: "a 2-D array of shape (4, 5)", or for
 // objects NumPy converted, what it made of them.
@@ -106,7 +108,9 @@ CArray contiguousInput(const Arg &arg, const Volume &v) {
 
 void require3d(const Arg &arg, const Volume &v) {
     const auto a = py::reinterpret_borrow<py::array>(v.array);
-    if (a.ndim() != 3) throw py::value_error(arg.name() + " must be a 3-D array; got " + describe(v));
+    if (a.ndim() != 3) {
+        throw py::value_error(arg.name() + " must be a 3-D array; got " + describe(v));
+    }
 }
 
 std::int64_t extent(const CArray &a, int axis) { return static_cast<std::int64_t>(a.shape(axis)); }
@@ -132,16 +136,16 @@ void requireSize(const Arg &arg, const Volume &v, std::int64_t needed, const cha
 // C-contiguous, writable, with at least `needed` elements.
 float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const char *why) {
     if (!py::isinstance<py::array>(v.source)) {
-        throw py::type_error(arg.name() +
-                             " must be a numpy.ndarray of float32 that receives the results in "
-                             "place; got " +
-                             typeName(v.source));
+        throw py::type_error(
+            arg.name() +
+            " must be a numpy.ndarray of float32 that receives the results in place; got " +
+            typeName(v.source));
     }
     auto a = py::reinterpret_borrow<py::array>(v.source);
     if (!a.dtype().equal(py::dtype::of<float>())) {
         throw py::type_error(arg.name() +
-                             " must have dtype float32 in native byte order to receive the "
-                             "results in place; got dtype " +
+                             " must have dtype float32 in native byte order to receive the results "
+                             "in place; got dtype " +
                              std::string(py::str(a.dtype())));
     }
     if (!(a.flags() & py::array::c_style)) {
@@ -203,10 +207,10 @@ void variance(velmora::Volume volumeArg, velmora::Volume outputArg, velmora::Vol
 }
 
 void hessianCall(const Volume *const args[21]) {
-    static const char *const names[21] = {"hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz",
-                                          "hxy", "hxx", "valA", "valB", "valC", "valAz", "valAy",
-                                          "valAx", "valBz", "valBy", "valBx", "valCz", "valCy",
-                                          "valCx"};
+    static const char *const names[21] = {"hzz",   "hzy",   "hzx",   "hyz",   "hyy",   "hyx",
+                                          "hxz",   "hxy",   "hxx",   "valA",  "valB",  "valC",
+                                          "valAz", "valAy", "valAx", "valBz", "valBy", "valBx",
+                                          "valCz", "valCy", "valCx"};
     const auto arg = [&](int k) { return Arg{"hessian", k, names[k]}; };
 
     require3d(arg(0), *args[0]);

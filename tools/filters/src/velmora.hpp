@@ -49,7 +49,8 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
 // rows hold vol.nx consecutive samples), which may make its windows overlap
 // in memory.
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
+                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                      Isa isa);
 
 // Per-voxel divisors of a moving filter, laid out as its output (strides
 // in floats): the divisor of the voxel whose output lies at out.first + z *

@@ -25,9 +25,9 @@ struct VesselMeasure {
 // best, `place` to index (if not null) and the unit eigenvector of the
 // eigenvalue of smallest magnitude, from vectors[3k + axis] (k that value),
 // to direction[axis] (if direction is not null; vectors then not null).
-void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place,
-                const float *const values[3], const float *const vectors[9], std::int64_t n,
-                float *best, std::uint8_t *index, float *const direction[3]);
+void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place, const float *const values[3],
+                const float *const vectors[9], std::int64_t n, float *best, std::uint8_t *index,
+                float *const direction[3]);
 
 // The largest (NaN ignored; -infinity for none) over n voxels of what the
 // first pass takes at one scale: for frangi the squared Frobenius norm of H
