@@ -13,7 +13,7 @@ std::string named(const char *function, const std::string &what) {
 
 // A dtype as messages name it: "float32 in native byte order", "bool".
 std::string dtypeText(const py::dtype &dtype) {
-    const std::string name = py::str(dtype);
+    const std::string name = py::str(static_cast<const py::object &>(dtype));
     return dtype.itemsize() > 1 ? name + " in native byte order" : name;
 }
 
@@ -32,17 +32,7 @@ void writableChecked(const char *function, const std::string &what, const py::ar
     }
 }
 
-}  // namespace
-
-std::string shapeText(const py::array &a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape(d));
-    }
-    return s + (a.ndim() == 1 ? ",)" : ")");
-}
-
+// The bytes an array covers, as shareMemory takes them.
 Span spanOf(const py::array &a) {
     const char *p = static_cast<const char *>(a.data());
     if (a.size() == 0) return {p, 0};
@@ -52,6 +42,17 @@ Span spanOf(const py::array &a) {
         (reach < 0 ? low : high) += reach;
     }
     return {p + low, static_cast<std::size_t>(high - low) + static_cast<std::size_t>(a.itemsize())};
+}
+
+}  // namespace
+
+std::string shapeText(const py::array &a) {
+    std::string s = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
+    return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
 Span spanOf(const float *data, std::int64_t n) {

@@ -24,11 +24,6 @@ struct Span {
     std::size_t size;
 };
 
-// The bytes an array's elements cover by its strides, from its lowest to its
-// highest element, so that a view with gaps or negative strides is covered
-// whole (empty for an array of no elements).
-Span spanOf(const pybind11::array &a);
-
 // The bytes of the n floats from `data` (empty for n <= 0).
 Span spanOf(const float *data, std::int64_t n);
 
@@ -36,7 +31,9 @@ Span spanOf(const float *data, std::int64_t n);
 // rule of every binding file.
 bool overlap(Span a, Span b);
 
-// Whether the spans of two arrays share a byte.
+// Whether two arrays share a byte by that rule, each covering the bytes from
+// its lowest to its highest element by its strides (so that a view with gaps
+// or negative strides is covered whole; an array of no elements covers none).
 bool shareMemory(const pybind11::array &a, const pybind11::array &b);
 
 // Refuses `a` (named `what` in messages of `function`) unless it has dtype
