@@ -46,8 +46,8 @@ Eigen::Matrix3d randomSymmetric(std::mt19937_64 &gen) {
     Eigen::Matrix3d s;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
-            s(i, j) = static_cast<float>((static_cast<float>(m(i, j)) +
-                                          static_cast<float>(m(j, i))) / 2.0f);
+            s(i, j) = static_cast<float>(
+                (static_cast<float>(m(i, j)) + static_cast<float>(m(j, i))) / 2.0f);
     return s;
 }
 
@@ -80,7 +80,9 @@ int main(int argc, char **argv) {
             out[1][v] = static_cast<float>(val(1));
             out[2][v] = static_cast<float>(val(0));
             for (int k = 0; k < 3; ++k) {
-                for (int c = 0; c < 3; ++c) out[3 + 3 * k + c][v] = static_cast<float>(vec(c, 2 - k));
+                for (int c = 0; c < 3; ++c) {
+                    out[3 + 3 * k + c][v] = static_cast<float>(vec(c, 2 - k));
+                }
             }
         }
         loopBest = std::min(loopBest, seconds(t0, Clock::now()));
@@ -98,7 +100,7 @@ int main(int argc, char **argv) {
         const auto t0 = Clock::now();
         for (std::size_t v = 0; v < n; ++v) {
             const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(mats[v % block],
-                                                                     Eigen::ComputeEigenvectors);
+                                                                    Eigen::ComputeEigenvectors);
             sum += es.eigenvalues()(2) + es.eigenvectors()(0, 2);
         }
         solverBest = std::min(solverBest, seconds(t0, Clock::now()));

@@ -129,10 +129,9 @@ void fillAround(float *first, std::int64_t outRow, Rect r, Rect inner, float v) 
     fill(inner.y0, inner.y1, inner.x1, r.x1);
 }
 
-bool filterRect(Moment moment, const float *in, Extents vol,
-                const float *el, Extents elx, Border border, float cval, std::int64_t z, Rect r,
-                float *first, std::int64_t outRow, Scratch &scratch, Isa isa,
-                const std::atomic<bool> *stop) {
+bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
+                Border border, float cval, std::int64_t z, Rect r, float *first,
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop) {
     if (!isaRuns(isa)) return false;
     const std::int64_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width <= 0 || height <= 0) return true;
@@ -153,8 +152,8 @@ bool filterRect(Moment moment, const float *in, Extents vol,
     // volume, in strips: the padded copy stays near a million floats for any
     // plane size.
     const std::int64_t rowFloats = elx.nz * (width + 2 * hx);
-    const std::int64_t paddedStrip = std::min(
-        std::max<std::int64_t>(1, (1 << 20) / rowFloats - 2 * hy), stripRows(width, elx));
+    const std::int64_t paddedStrip =
+        std::min(std::max<std::int64_t>(1, (1 << 20) / rowFloats - 2 * hy), stripRows(width, elx));
     const auto paddedRows = [&](std::int64_t y0, std::int64_t y1) {
         for (std::int64_t y = y0; y < y1 && !stopped(stop); y += paddedStrip) {
             const std::int64_t rows = std::min(paddedStrip, y1 - y);
@@ -193,8 +192,8 @@ bool filterRect(Moment moment, const float *in, Extents vol,
     const std::int64_t bandStrip = stripRows(std::max(xa - r.x0, r.x1 - xb), elx);
     for (std::int64_t y = ya; y < yb && !stopped(stop); y += bandStrip) {
         const std::int64_t y1 = std::min(yb, y + bandStrip);
-        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, r.x0, xa, at(y, r.x0),
-                   outRow, scratch, isa);
+        columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, r.x0, xa, at(y, r.x0), outRow,
+                   scratch, isa);
         columnBand(moment, in, vol, el, elx, border, cval, z, y, y1, xb, r.x1, at(y, xb), outRow,
                    scratch, isa);
     }

@@ -301,11 +301,11 @@ void correlate1d(const float *in, const float *factor, Extents e, Strides is, fl
             return run<Pairing::symmetric>(in, factor, e, is, out, os, axis, first, count, w, r,
                                            source, cval, scratch);
         case Pairing::antisymmetric:
-            return run<Pairing::antisymmetric>(in, factor, e, is, out, os, axis, first, count, w,
-                                               r, source, cval, scratch);
+            return run<Pairing::antisymmetric>(in, factor, e, is, out, os, axis, first, count, w, r,
+                                               source, cval, scratch);
         default:
-            return run<Pairing::none>(in, factor, e, is, out, os, axis, first, count, w, r,
-                                      source, cval, scratch);
+            return run<Pairing::none>(in, factor, e, is, out, os, axis, first, count, w, r, source,
+                                      cval, scratch);
     }
 }
 
@@ -363,12 +363,19 @@ bool correlate1d(const float *in, const float *factor, Extents e, Strides is, fl
                  std::int64_t r, Pairing pairing, const std::int64_t *source, double cval,
                  double *scratch, Isa isa) {
     return runBuild(
-        isa, [&] { baseline::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r,
-                                         pairing, source, cval, scratch); },
-        [&] { avx2::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r, pairing,
-                                source, cval, scratch); },
-        [&] { avx512::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r,
-                                  pairing, source, cval, scratch); });
+        isa,
+        [&] {
+            baseline::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r, pairing,
+                                  source, cval, scratch);
+        },
+        [&] {
+            avx2::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r, pairing, source,
+                              cval, scratch);
+        },
+        [&] {
+            avx512::correlate1d(in, factor, e, is, out, os, axis, first, count, w, r, pairing,
+                                source, cval, scratch);
+        });
 }
 
 #endif  // VELMORA_DISPATCH

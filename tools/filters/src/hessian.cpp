@@ -42,7 +42,7 @@ inline void write(float *p, std::uint64_t n, double v) {
 inline Eigen::Matrix3d matrixAt(const float *const in[9], std::uint64_t n) {
     Eigen::Matrix3d matrix;
     matrix << read(in[0], n), read(in[1], n), read(in[2], n),  //
-        read(in[3], n), read(in[4], n), read(in[5], n),          //
+        read(in[3], n), read(in[4], n), read(in[5], n),        //
         read(in[6], n), read(in[7], n), read(in[8], n);
     return matrix;
 }
@@ -50,8 +50,8 @@ inline Eigen::Matrix3d matrixAt(const float *const in[9], std::uint64_t n) {
 void scalarEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
         const Eigen::Matrix3d matrix = matrixAt(in, n);
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(
-            matrix, Eigen::ComputeEigenvectors);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(matrix,
+                                                                    Eigen::ComputeEigenvectors);
         const Eigen::Vector3d &val = solver.eigenvalues();
         const Eigen::Matrix3d &vec = solver.eigenvectors();
         // valA, valB, valC, then the z, y, x components of each vector.
@@ -70,8 +70,7 @@ void scalarEigen(const float *const in[9], float *const out[12], std::uint64_t n
 void scalarEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints) {
     for (std::uint64_t n = 0; n < nPoints; ++n) {
         const Eigen::Matrix3d matrix = matrixAt(in, n);
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(matrix,
-                                                                         Eigen::EigenvaluesOnly);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(matrix, Eigen::EigenvaluesOnly);
         const Eigen::Vector3d &val = solver.eigenvalues();
         write(out[0], n, val(2));
         write(out[1], n, val(1));

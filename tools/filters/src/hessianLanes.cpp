@@ -136,7 +136,7 @@ void makeGivens(typename Lanes<N>::D p, typename Lanes<N>::D q, typename Lanes<N
     D u = L::sqrt(1.0 + t * t);
     u = L::pick(L::pick(big, p, q) < 0.0, -u, u);
     const D r = L::pick(big, L::splat(1.0), L::splat(-1.0)) / u;  // c, else s
-    const D other = -t * r;                                          // s, else c
+    const D other = -t * r;                                       // s, else c
     c = L::pick(big, r, other);
     s = L::pick(big, other, r);
     if (!L::any(pZero | qZero)) return;
@@ -180,8 +180,8 @@ struct Solver {
     // negligible against d[i] and d[i + 1].
     void deflate(int i, M m) {
         const D scaled = 0x1p52 * e[i];
-        const M zero = (L::abs(e[i]) < DBL_MIN) |
-                       (scaled * scaled <= L::abs(d[i]) + L::abs(d[i + 1]));
+        const M zero =
+            (L::abs(e[i]) < DBL_MIN) | (scaled * scaled <= L::abs(d[i]) + L::abs(d[i + 1]));
         e[i] = L::pick(m & zero, L::splat(0.0), e[i]);
     }
 
@@ -283,7 +283,8 @@ struct Solver {
         if (Vectors) {
             q[0][0] = one, q[0][1] = zero, q[0][2] = zero;
             q[1][0] = zero, q[1][1] = L::pick(plain, one, m01), q[1][2] = L::pick(plain, zero, m02);
-            q[2][0] = zero, q[2][1] = L::pick(plain, zero, m02), q[2][2] = L::pick(plain, one, -m01);
+            q[2][0] = zero, q[2][1] = L::pick(plain, zero, m02),
+            q[2][2] = L::pick(plain, one, -m01);
         }
         const M all = L::splat(std::int64_t{-1});
         end2 = all, end1 = M{}, start0 = all, live = all, iter = M{};

@@ -5,6 +5,7 @@
 // baseline builds of those files, and hessian.cpp) call them.
 #pragma once
 
+#include "isa.hpp"
 #include "velmora.hpp"
 
 #include <cstdint>
@@ -15,29 +16,28 @@ namespace velmora {
 // (movingFilterOver), zeroedCopy's zeroOut, runCounts, sumCounts and
 // sumCountsAsFloats of maskKernels.hpp, correlate1d and correlateYX of
 // velmora.hpp.
-#define VELMORA_COUNT_FUNCTIONS(T)                                                             \
+#define VELMORA_COUNT_FUNCTIONS(T)                                                               \
     void runCounts(const std::uint8_t *, std::int64_t, std::int64_t, std::int64_t, std::int64_t, \
-                   std::int64_t, T *);                                                         \
-    void sumCounts(const T *const *, std::int64_t, std::int64_t, T *);                         \
+                   std::int64_t, T *);                                                           \
+    void sumCounts(const T *const *, std::int64_t, std::int64_t, T *);                           \
     void sumCountsAsFloats(const T *const *, std::int64_t, std::int64_t, float *);
-#define VELMORA_BUILD_FUNCTIONS                                                                \
+#define VELMORA_BUILD_FUNCTIONS                                                                  \
     void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *, \
-                      Extents, OutputLayout, Divisors);                                        \
-    void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                  \
-    VELMORA_COUNT_FUNCTIONS(std::uint8_t)                                                      \
-    VELMORA_COUNT_FUNCTIONS(std::uint16_t)                                                     \
-    void correlate1d(const float *, const float *, Extents, Strides, float *, Strides, int,    \
-                     std::int64_t, std::int64_t, const double *, std::int64_t, Pairing,         \
-                     const std::int64_t *, double, double *);                                  \
-    void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &,          \
+                      Extents, OutputLayout, Divisors);                                          \
+    void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                    \
+    VELMORA_COUNT_FUNCTIONS(std::uint8_t)                                                        \
+    VELMORA_COUNT_FUNCTIONS(std::uint16_t)                                                       \
+    void correlate1d(const float *, const float *, Extents, Strides, float *, Strides, int,      \
+                     std::int64_t, std::int64_t, const double *, std::int64_t, Pairing,          \
+                     const std::int64_t *, double, double *);                                    \
+    void correlateYX(const float *, Extents, Strides, float *, Strides, const Pass &,            \
                      const Pass &, double, double *);
 
 // The eigen-decomposition's lane builds, several voxels a step: hessianEigen
 // and hessianEigenValues of velmora.hpp.
-#define VELMORA_LANE_FUNCTIONS                                                                 \
-    void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints);   \
-    void hessianEigenValues(const float *const in[9], float *const out[3],                     \
-                            std::uint64_t nPoints);
+#define VELMORA_LANE_FUNCTIONS                                                                \
+    void hessianEigen(const float *const in[9], float *const out[12], std::uint64_t nPoints); \
+    void hessianEigenValues(const float *const in[9], float *const out[3], std::uint64_t nPoints);
 
 namespace baseline {
 VELMORA_BUILD_FUNCTIONS
@@ -45,11 +45,11 @@ VELMORA_BUILD_FUNCTIONS
 namespace avx2 {
 VELMORA_BUILD_FUNCTIONS
 VELMORA_LANE_FUNCTIONS
-}
+}  // namespace avx2
 namespace avx512 {
 VELMORA_BUILD_FUNCTIONS
 VELMORA_LANE_FUNCTIONS
-}
+}  // namespace avx512
 
 #undef VELMORA_BUILD_FUNCTIONS
 #undef VELMORA_COUNT_FUNCTIONS

@@ -138,8 +138,8 @@ inline std::int64_t vectorsEnd(std::int64_t n, int lanes) {
 }
 
 template <class T>
-void runCountsOf(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,
-                 std::int64_t n, std::int64_t a, std::int64_t b, T *out) {
+void runCountsOf(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows, std::int64_t n,
+                 std::int64_t a, std::int64_t b, T *out) {
     for (std::int64_t r = 0; r < rows; ++r, mask += maskRow, out += n) {
         std::int64_t x = 0;
 #if defined(__SSE2__)
@@ -198,16 +198,16 @@ void zeroOut(const float *in, const std::uint8_t *mask, std::int64_t n, float *o
     }
 }
 
-#define VELMORA_COUNT_BODIES(T)                                                             \
-    void runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,         \
-                   std::int64_t n, std::int64_t a, std::int64_t b, T *out) {                   \
-        runCountsOf(mask, maskRow, rows, n, a, b, out);                                        \
-    }                                                                                          \
-    void sumCounts(const T *const *terms, std::int64_t t, std::int64_t n, T *out) {            \
-        sumCountsOf(terms, t, n, out);                                                         \
-    }                                                                                          \
+#define VELMORA_COUNT_BODIES(T)                                                                 \
+    void runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,           \
+                   std::int64_t n, std::int64_t a, std::int64_t b, T *out) {                    \
+        runCountsOf(mask, maskRow, rows, n, a, b, out);                                         \
+    }                                                                                           \
+    void sumCounts(const T *const *terms, std::int64_t t, std::int64_t n, T *out) {             \
+        sumCountsOf(terms, t, n, out);                                                          \
+    }                                                                                           \
     void sumCountsAsFloats(const T *const *terms, std::int64_t t, std::int64_t n, float *out) { \
-        sumCountsAsFloatsOf(terms, t, n, out);                                                 \
+        sumCountsAsFloatsOf(terms, t, n, out);                                                  \
     }
 VELMORA_COUNT_BODIES(std::uint8_t)
 VELMORA_COUNT_BODIES(std::uint16_t)
@@ -223,26 +223,26 @@ bool zeroedCopy(const float *in, const std::uint8_t *mask, std::int64_t n, float
         [&] { avx512::zeroOut(in, mask, n, out); });
 }
 
-#define VELMORA_COUNT_DISPATCH(T)                                                              \
+#define VELMORA_COUNT_DISPATCH(T)                                                             \
     bool runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,         \
-                   std::int64_t n, std::int64_t a, std::int64_t b, T *out, Isa isa) {          \
-        return runBuild(                                                                       \
-            isa, [&] { baseline::runCounts(mask, maskRow, rows, n, a, b, out); },              \
-            [&] { avx2::runCounts(mask, maskRow, rows, n, a, b, out); },                       \
-            [&] { avx512::runCounts(mask, maskRow, rows, n, a, b, out); });                    \
-    }                                                                                          \
-    bool sumCounts(const T *const *terms, std::int64_t t, std::int64_t n, T *out, Isa isa) {   \
-        return runBuild(                                                                       \
-            isa, [&] { baseline::sumCounts(terms, t, n, out); },                               \
-            [&] { avx2::sumCounts(terms, t, n, out); },                                        \
-            [&] { avx512::sumCounts(terms, t, n, out); });                                     \
-    }                                                                                          \
-    bool sumCountsAsFloats(const T *const *terms, std::int64_t t, std::int64_t n, float *out,  \
-                           Isa isa) {                                                          \
-        return runBuild(                                                                       \
-            isa, [&] { baseline::sumCountsAsFloats(terms, t, n, out); },                       \
-            [&] { avx2::sumCountsAsFloats(terms, t, n, out); },                                \
-            [&] { avx512::sumCountsAsFloats(terms, t, n, out); });                             \
+                   std::int64_t n, std::int64_t a, std::int64_t b, T *out, Isa isa) {         \
+        return runBuild(                                                                      \
+            isa, [&] { baseline::runCounts(mask, maskRow, rows, n, a, b, out); },             \
+            [&] { avx2::runCounts(mask, maskRow, rows, n, a, b, out); },                      \
+            [&] { avx512::runCounts(mask, maskRow, rows, n, a, b, out); });                   \
+    }                                                                                         \
+    bool sumCounts(const T *const *terms, std::int64_t t, std::int64_t n, T *out, Isa isa) {  \
+        return runBuild(                                                                      \
+            isa, [&] { baseline::sumCounts(terms, t, n, out); },                              \
+            [&] { avx2::sumCounts(terms, t, n, out); },                                       \
+            [&] { avx512::sumCounts(terms, t, n, out); });                                    \
+    }                                                                                         \
+    bool sumCountsAsFloats(const T *const *terms, std::int64_t t, std::int64_t n, float *out, \
+                           Isa isa) {                                                         \
+        return runBuild(                                                                      \
+            isa, [&] { baseline::sumCountsAsFloats(terms, t, n, out); },                      \
+            [&] { avx2::sumCountsAsFloats(terms, t, n, out); },                               \
+            [&] { avx512::sumCountsAsFloats(terms, t, n, out); });                            \
     }
 VELMORA_COUNT_DISPATCH(std::uint8_t)
 VELMORA_COUNT_DISPATCH(std::uint16_t)

@@ -20,21 +20,21 @@ bool zeroedCopy(const float *in, const std::uint8_t *mask, std::int64_t n, float
 // For each of `rows` rows r: out[r * n + x] = mask[r * maskRow + x + a] +
 // ... + mask[r * maskRow + x + b] for x < n (0 <= a <= b, bytes 0 or 1): the
 // cells that are in of the run [x + a, x + b] of the row.
-bool runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,
-               std::int64_t n, std::int64_t a, std::int64_t b, std::uint8_t *out, Isa isa);
-bool runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows,
-               std::int64_t n, std::int64_t a, std::int64_t b, std::uint16_t *out, Isa isa);
+bool runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows, std::int64_t n,
+               std::int64_t a, std::int64_t b, std::uint8_t *out, Isa isa);
+bool runCounts(const std::uint8_t *mask, std::int64_t maskRow, std::int64_t rows, std::int64_t n,
+               std::int64_t a, std::int64_t b, std::uint16_t *out, Isa isa);
 
 // out[i] = terms[0][i] + ... + terms[t - 1][i] for i < n (t >= 1); `out`
 // may be terms[0].
-bool sumCounts(const std::uint8_t *const *terms, std::int64_t t, std::int64_t n,
-               std::uint8_t *out, Isa isa);
+bool sumCounts(const std::uint8_t *const *terms, std::int64_t t, std::int64_t n, std::uint8_t *out,
+               Isa isa);
 bool sumCounts(const std::uint16_t *const *terms, std::int64_t t, std::int64_t n,
                std::uint16_t *out, Isa isa);
 
 // The same sum, as floats (exact).
-bool sumCountsAsFloats(const std::uint8_t *const *terms, std::int64_t t, std::int64_t n,
-                       float *out, Isa isa);
+bool sumCountsAsFloats(const std::uint8_t *const *terms, std::int64_t t, std::int64_t n, float *out,
+                       Isa isa);
 bool sumCountsAsFloats(const std::uint16_t *const *terms, std::int64_t t, std::int64_t n,
                        float *out, Isa isa);
 

@@ -149,9 +149,9 @@ void zeroedRows(const float *in, const std::uint8_t *mask, Extents vol, Border b
 template <class T>
 void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
                const float *el, Extents elx, const Plan &plan, Border border, std::int64_t z0,
-               std::int64_t z1, std::int64_t y0, std::int64_t y1, std::int64_t x0,
-               std::int64_t x1, float *first, std::int64_t outRow, std::int64_t outPlane,
-               MaskedScratch &scratch, Isa isa, const std::atomic<bool> *stop) {
+               std::int64_t z1, std::int64_t y0, std::int64_t y1, std::int64_t x0, std::int64_t x1,
+               float *first, std::int64_t outRow, std::int64_t outPlane, MaskedScratch &scratch,
+               Isa isa, const std::atomic<bool> *stop) {
     const std::int64_t hz = elx.nz / 2, hy = elx.ny / 2, hx = elx.nx / 2;
     const std::int64_t cols = x1 - x0, wide = cols + 2 * hx;
     if (z1 <= z0 || y1 <= y0 || cols <= 0) return;
@@ -246,10 +246,10 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
                                      plane, el, elx, OutputLayout{divisors + at, cols, 0},
                                      Divisors{divisors + outputs, 0, 0}, isa);
                 }
-                movingFilterOver(moment, samples + from + ya * wide, part, wide, plane, el, elx,
-                                 OutputLayout{first + o * outPlane + (y - y0 + ya) * outRow, outRow,
-                                              0},
-                                 Divisors{divisors + at, cols, 0}, isa);
+                movingFilterOver(
+                    moment, samples + from + ya * wide, part, wide, plane, el, elx,
+                    OutputLayout{first + o * outPlane + (y - y0 + ya) * outRow, outRow, 0},
+                    Divisors{divisors + at, cols, 0}, isa);
             }
             ++held;
         }
@@ -260,13 +260,12 @@ void maskedBox(Moment moment, const float *in, const std::uint8_t *mask, Extents
 
 bool maskedPlanes(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
                   const float *el, Extents elx, Border border, float cval, std::int64_t z0,
-                  std::int64_t z1, Rect r, float *first, std::int64_t outRow,
-                  std::int64_t outPlane, MaskedScratch &scratch, Isa isa,
-                  const std::atomic<bool> *stop) {
+                  std::int64_t z1, Rect r, float *first, std::int64_t outRow, std::int64_t outPlane,
+                  MaskedScratch &scratch, Isa isa, const std::atomic<bool> *stop) {
     if (!isaRuns(isa)) return false;
     const Plan plan = planFor(el, elx);
-    const auto box = plan.counted && !plan.inBytes ? maskedBox<std::uint16_t>
-                                                   : maskedBox<std::uint8_t>;
+    const auto box =
+        plan.counted && !plan.inBytes ? maskedBox<std::uint16_t> : maskedBox<std::uint8_t>;
     if (border != Border::keep && border != Border::interior) {
         box(moment, in, mask, vol, el, elx, plan, border, z0, z1, r.y0, r.y1, r.x0, r.x1, first,
             outRow, outPlane, scratch, isa, stop);

@@ -34,8 +34,7 @@ struct MaskedScratch {
 // the rest unwritten. Returns false, writing nothing, when `isa` cannot run.
 bool maskedPlanes(Moment moment, const float *in, const std::uint8_t *mask, Extents vol,
                   const float *el, Extents elx, Border border, float cval, std::int64_t z0,
-                  std::int64_t z1, Rect r, float *first, std::int64_t outRow,
-                  std::int64_t outPlane, MaskedScratch &scratch, Isa isa,
-                  const std::atomic<bool> *stop);
+                  std::int64_t z1, Rect r, float *first, std::int64_t outRow, std::int64_t outPlane,
+                  MaskedScratch &scratch, Isa isa, const std::atomic<bool> *stop);
 
 }  // namespace velmora

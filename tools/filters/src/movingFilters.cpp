@@ -171,8 +171,8 @@ inline void segmentOf(int m, const float *win, const float *el, const Geometry &
 // voxels of the segment before it. Rows narrower than a vector go to the
 // next narrower width.
 template <int W, int U, int NX, Moment M, bool ONES>
-void interiorRow(const float *win, const float *el, const Geometry &g, float *out,
-                 const float *div, std::int64_t n, float weightSum) {
+void interiorRow(const float *win, const float *el, const Geometry &g, float *out, const float *div,
+                 std::int64_t n, float weightSum) {
     if constexpr (W > 1) {
         if (n < W) {
             interiorRow<W / 2, U, NX, M, ONES>(win, el, g, out, div, n, weightSum);
@@ -188,8 +188,8 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     if (x == n) return;
     const int m = static_cast<int>((n - x + W - 1) / W);
     if (m * W <= n) {
-        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W,
-                                     divAt(n - m * W), weightSum);
+        segmentOf<W, U, NX, M, ONES>(m, win + n - m * W, el, g, out + n - m * W, divAt(n - m * W),
+                                     weightSum);
     } else {
         // A row of fewer than U vectors whose length is not a multiple of W.
         segmentOf<W, U, NX, M, ONES>(m - 1, win, el, g, out, div, weightSum);
@@ -270,68 +270,6 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
 }  // namespace VELMORA_ISA
 
 #ifdef VELMORA_DISPATCH
-
-namespace {
-
-bool cpuRuns(Isa isa) {
-#ifdef VELMORA_X86_TARGETS
-    __builtin_cpu_init();
-    switch (isa) {
-        case Isa::avx512:
-            return __builtin_cpu_supports("avx512f");
-        case Isa::avx2:
-            return __builtin_cpu_supports("avx2");
-        default:
-            return isa == Isa::baseline;
-    }
-#else
-    return isa == Isa::baseline;
-#endif
-}
-
-}  // namespace
-
-Isa bestIsa() {
-#ifdef VELMORA_FORCE_ISA
-    // A test build that always takes one path (CMake option VELMORA_FORCE_ISA).
-    return Isa::VELMORA_FORCE_ISA;
-#else
-    static const Isa best = cpuRuns(Isa::avx512) ? Isa::avx512
-                            : cpuRuns(Isa::avx2) ? Isa::avx2
-                                                 : Isa::baseline;
-    return best;
-#endif
-}
-
-bool isaRuns(Isa isa) { return isa == Isa::automatic || cpuRuns(isa); }
-
-bool isaFromName(const std::string &name, Isa &isa) {
-    static const struct {
-        const char *name;
-        Isa isa;
-    } names[] = {{"auto", Isa::automatic},
-                 {"baseline", Isa::baseline},
-                 {"avx2", Isa::avx2},
-                 {"avx512", Isa::avx512}};
-    for (const auto &entry : names) {
-        if (name == entry.name) {
-            isa = entry.isa;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char *isaName(Isa isa) {
-    switch (isa) {
-        case Isa::avx512:
-            return "avx512";
-        case Isa::avx2:
-            return "avx2";
-        default:
-            return "baseline";
-    }
-}
 
 bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,

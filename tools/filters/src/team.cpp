@@ -149,12 +149,15 @@ Pool &pool() {
 
 }  // namespace
 
+int teamSize(int threads, std::int64_t items) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items)));
+}
+
 Team::Team(int threads, std::int64_t items, Work work) : state_(std::make_shared<State>()) {
-    const auto count = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, items)));
+    const int count = teamSize(threads, items);
     state_->work = std::move(work);
     state_->items = items;
     state_->running = count;
-    size_ = count;
     if (!pool().hand(state_, count)) {
         cancel();
         waitFor(std::chrono::milliseconds::max());

@@ -24,8 +24,8 @@ public:
     // unfinished.
     using Work = std::function<void(std::int64_t item, int worker, const std::atomic<bool> &stop)>;
 
-    // Hands `work` on items 0 to items - 1 to min(threads, items) workers
-    // (at least one). If the pool cannot start a thread it needs, the
+    // Hands `work` on items 0 to items - 1 to teamSize(threads, items)
+    // workers. If the pool cannot start a thread it needs, the
     // workers already at it are stopped and waited for and the error is
     // thrown.
     Team(int threads, std::int64_t items, Work work);
@@ -34,8 +34,6 @@ public:
     Team(const Team &) = delete;
     Team &operator=(const Team &) = delete;
 
-    // Number of workers.
-    int size() const { return size_; }
     // Waits up to `timeout`; true once every worker has finished.
     bool waitFor(std::chrono::milliseconds timeout);
     // Workers take no further item, and the items they hold see `stop`.
@@ -48,8 +46,11 @@ public:
 
 private:
     std::shared_ptr<State> state_;
-    int size_ = 0;
 };
+
+// The workers of a team over `items` items on `threads` threads:
+// min(threads, items), at least one.
+int teamSize(int threads, std::int64_t items);
 
 // The pool's threads, and how many of them wait for work (for tests: after
 // a call returns, every thread waits again).

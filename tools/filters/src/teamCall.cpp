@@ -2,7 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +112,7 @@ void released(const std::unique_ptr<Team> &team, F &&f) {
 
 void runTeam(int threads, std::int64_t items, Team::Work work) {
     std::unique_ptr<Team> team;
-    if (std::min<std::int64_t>(threads, items) <= 1 && !onMainThread()) {
+    if (teamSize(threads, items) == 1 && !onMainThread()) {
         released(team, [&] {
             const std::atomic<bool> never{false};
             for (std::int64_t item = 0; item < items; ++item) work(item, 0, never);

@@ -5,7 +5,9 @@
 
 #include "team.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace velmora {
 
@@ -19,6 +21,13 @@ namespace velmora {
 // that finishes after the interpreter began to exit (a daemon thread) stops
 // its team and sleeps until the process ends, never running Python again.
 void runTeam(int threads, std::int64_t items, Team::Work work);
+
+// One T (a worker's scratch, say) for each worker of runTeam(threads,
+// items, ...), indexed by the work's `worker` argument.
+template <class T>
+std::vector<T> perWorker(int threads, std::int64_t items) {
+    return std::vector<T>(static_cast<std::size_t>(teamSize(threads, items)));
+}
 
 // Registers with Python's atexit the callback that runTeam's exit rule
 // needs; called once, when the module is imported.

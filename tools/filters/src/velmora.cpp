@@ -11,7 +11,7 @@
 // writable and large enough, and an input whose memory overlaps an output is
 // read through a copy, so results never depend on aliasing.
 
-#include "bindings.hpp"
+#include "arrayChecks.hpp"
 #include "velmora.hpp"
 
 #include <pybind11/numpy.h>
@@ -77,7 +77,9 @@ struct Arg {
     }
 };
 
-std::string typeName(const py::handle &h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+std::string typeName(const py::handle &h) {
+    return py::str(py::type::handle_of(h).attr("__name__"));
+}
 
 // The caller's argument, for messages: "a 2-D array of shape (4, 5)", or for
 // objects NumPy converted, what it made of them.
@@ -106,7 +108,9 @@ CArray contiguousInput(const Arg &arg, const Volume &v) {
 
 void require3d(const Arg &arg, const Volume &v) {
     const auto a = py::reinterpret_borrow<py::array>(v.array);
-    if (a.ndim() != 3) throw py::value_error(arg.name() + " must be a 3-D array; got " + describe(v));
+    if (a.ndim() != 3) {
+        throw py::value_error(arg.name() + " must be a 3-D array; got " + describe(v));
+    }
 }
 
 std::int64_t extent(const CArray &a, int axis) { return static_cast<std::int64_t>(a.shape(axis)); }
@@ -132,16 +136,16 @@ void requireSize(const Arg &arg, const Volume &v, std::int64_t needed, const cha
 // C-contiguous, writable, with at least `needed` elements.
 float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const char *why) {
     if (!py::isinstance<py::array>(v.source)) {
-        throw py::type_error(arg.name() +
-                             " must be a numpy.ndarray of float32 that receives the results in "
-                             "place; got " +
-                             typeName(v.source));
+        throw py::type_error(
+            arg.name() +
+            " must be a numpy.ndarray of float32 that receives the results in place; got " +
+            typeName(v.source));
     }
     auto a = py::reinterpret_borrow<py::array>(v.source);
     if (!a.dtype().equal(py::dtype::of<float>())) {
         throw py::type_error(arg.name() +
-                             " must have dtype float32 in native byte order to receive the "
-                             "results in place; got dtype " +
+                             " must have dtype float32 in native byte order to receive the results "
+                             "in place; got dtype " +
                              std::string(py::str(a.dtype())));
     }
     if (!(a.flags() & py::array::c_style)) {
@@ -158,18 +162,14 @@ float *outputData(const Arg &arg, const Volume &v, std::int64_t needed, const ch
     return static_cast<float *>(a.mutable_data());
 }
 
-bool overlaps(const float *a, std::int64_t na, const float *b, std::int64_t nb) {
-    return na > 0 && nb > 0 &&
-           bytesOverlap(a, sizeof(float) * static_cast<std::size_t>(na), b,
-                        sizeof(float) * static_cast<std::size_t>(nb));
-}
-
 // `data` itself, or a private copy of its first n floats when they overlap
 // the n_out floats written at `out` (other than at exactly `out` when
 // `sameAddressIsSafe`).
 const float *separated(const float *data, std::int64_t n, const float *out, std::int64_t nOut,
                        bool sameAddressIsSafe, std::vector<float> &copy) {
-    if (!overlaps(data, n, out, nOut) || (sameAddressIsSafe && data == out)) return data;
+    if (!overlap(spanOf(data, n), spanOf(out, nOut)) || (sameAddressIsSafe && data == out)) {
+        return data;
+    }
     copy.resize(static_cast<std::size_t>(n));
     std::memcpy(copy.data(), data, sizeof(float) * n);
     return copy.data();
@@ -207,10 +207,10 @@ void variance(velmora::Volume volumeArg, velmora::Volume outputArg, velmora::Vol
 }
 
 void hessianCall(const Volume *const args[21]) {
-    static const char *const names[21] = {"hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz",
-                                          "hxy", "hxx", "valA", "valB", "valC", "valAz", "valAy",
-                                          "valAx", "valBz", "valBy", "valBx", "valCz", "valCy",
-                                          "valCx"};
+    static const char *const names[21] = {"hzz",   "hzy",   "hzx",   "hyz",   "hyy",   "hyx",
+                                          "hxz",   "hxy",   "hxx",   "valA",  "valB",  "valC",
+                                          "valAz", "valAy", "valAx", "valBz", "valBy", "valBx",
+                                          "valCz", "valCy", "valCx"};
     const auto arg = [&](int k) { return Arg{"hessian", k, names[k]}; };
 
     require3d(arg(0), *args[0]);

@@ -4,15 +4,17 @@
 // Who checks what: the kernels trust their contracts and check nothing else.
 // velmora.cpp, the velmora module, converts and validates its arguments
 // itself (it has no Python layer above it). For the threaded module, the
-// Python package velmora_ndimage (its _args module, which velmora_dask and
-// the command line also use) normalises and validates every argument and
-// raises the user's errors; parallelModule.cpp re-checks only what would let
-// a kernel read or write out of bounds (dtype, layout, shapes, overlap), for
-// a caller that went around the package.
+// Python package velmora_core (its checks module, which the everyday API,
+// the Dask layer and the command line all use) normalises and validates
+// every argument and raises the user's errors; the threaded module's binding
+// files (register*.cpp, with arrayChecks.hpp) re-check only what would let a
+// kernel read or write out of bounds (dtype, layout, shapes, overlap), for a
+// caller that went around the package.
 #pragma once
 
+#include "isa.hpp"
+
 #include <cstdint>
-#include <string>
 
 namespace velmora {
 
@@ -24,17 +26,6 @@ struct Extents {
 
 // What a moving filter stores at each interior voxel.
 enum class Moment { average, variance };
-
-// Instruction sets the moving filters and the eigen-decomposition are
-// compiled for; `automatic` picks the widest the CPU runs.
-enum class Isa { automatic, baseline, avx2, avx512 };
-
-// The instruction set named "auto", "baseline", "avx2" or "avx512" into
-// `isa`; false for any other name.
-bool isaFromName(const std::string &name, Isa &isa);
-
-// The name of `isa` ("baseline" for `automatic`, which is never reported).
-const char *isaName(Isa isa);
 
 // Where a moving filter stores its results: `first` is the output of the
 // first interior voxel (z, y, x) = (nz3/2, ny3/2, nx3/2) of the input; the
@@ -58,7 +49,8 @@ bool movingFilter(Moment moment, const float *in, Extents vol, const float *el, 
 // rows hold vol.nx consecutive samples), which may make its windows overlap
 // in memory.
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Isa isa);
+                      std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                      Isa isa);
 
 // Per-voxel divisors of a moving filter, laid out as its output (strides
 // in floats): the divisor of the voxel whose output lies at out.first + z *
@@ -74,12 +66,6 @@ struct Divisors {
 bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t inRow,
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Divisors d, Isa isa);
-
-// The instruction set `automatic` resolves to on this CPU.
-Isa bestIsa();
-
-// Whether this build holds `isa` and the CPU runs it (`automatic`: always).
-bool isaRuns(Isa isa);
 
 // Eigen-decomposition of the symmetric 3x3 matrix at each of `nPoints`
 // voxels: `in` holds the nine components hzz, hzy, hzx, hyz, hyy, hyx, hxz,

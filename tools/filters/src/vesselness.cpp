@@ -47,39 +47,39 @@ double response(const VesselMeasure &p, const double m[3]) {
     if (std::isnan(m1 + m2 + m3)) return std::numeric_limits<double>::quiet_NaN();
     const bool tube = m2 > 0 && m3 > 0;
     switch (p.method) {
-    case VesselMethod::frangi: {
-        if (!tube) return 0.0;
-        const double ra = m2 / m3;
-        const double ra2 = ra * ra;
-        const double rb2 = (m1 * m1) / (m2 * m3);
-        const double s = m1 * m1 + m2 * m2 + m3 * m3;
-        return (1.0 - std::exp(-ra2 / (2 * p.alpha * p.alpha))) *
-               std::exp(-rb2 / (2 * p.beta * p.beta)) *
-               (1.0 - std::exp(-s / (2 * p.gamma * p.gamma)));
-    }
-    case VesselMethod::sato:
-        return tube ? std::sqrt(m2 * m3) : 0.0;
-    case VesselMethod::meijering: {
-        const double top = std::fmax(meijeringMax(m), 0.0);
-        return p.norm > 0 ? top / p.norm : 0.0;
-    }
-    case VesselMethod::jerman: {
-        const double limit = p.tau * p.top;
-        const double r = m3 > limit ? m3 : (m3 > 0 ? limit : 0.0);
-        if (m2 <= 0 || r <= 0) return 0.0;
-        if (m2 >= r / 2) return 1.0;
-        const double q = 3.0 / (m2 + r);
-        return m2 * m2 * (r - m2) * (q * q * q);
-    }
+        case VesselMethod::frangi: {
+            if (!tube) return 0.0;
+            const double ra = m2 / m3;
+            const double ra2 = ra * ra;
+            const double rb2 = (m1 * m1) / (m2 * m3);
+            const double s = m1 * m1 + m2 * m2 + m3 * m3;
+            return (1.0 - std::exp(-ra2 / (2 * p.alpha * p.alpha))) *
+                   std::exp(-rb2 / (2 * p.beta * p.beta)) *
+                   (1.0 - std::exp(-s / (2 * p.gamma * p.gamma)));
+        }
+        case VesselMethod::sato:
+            return tube ? std::sqrt(m2 * m3) : 0.0;
+        case VesselMethod::meijering: {
+            const double top = std::fmax(meijeringMax(m), 0.0);
+            return p.norm > 0 ? top / p.norm : 0.0;
+        }
+        case VesselMethod::jerman: {
+            const double limit = p.tau * p.top;
+            const double r = m3 > limit ? m3 : (m3 > 0 ? limit : 0.0);
+            if (m2 <= 0 || r <= 0) return 0.0;
+            if (m2 >= r / 2) return 1.0;
+            const double q = 3.0 / (m2 + r);
+            return m2 * m2 * (r - m2) * (q * q * q);
+        }
     }
     return 0.0;
 }
 
 }  // namespace
 
-void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place,
-                const float *const values[3], const float *const vectors[9], std::int64_t n,
-                float *best, std::uint8_t *index, float *const direction[3]) {
+void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place, const float *const values[3],
+                const float *const vectors[9], std::int64_t n, float *best, std::uint8_t *index,
+                float *const direction[3]) {
     for (std::int64_t i = 0; i < n; ++i) {
         double sorted[3];
         sortedByMagnitude(s2, m.bright, values[0][i], values[1][i], values[2][i], sorted);
@@ -109,8 +109,7 @@ double vesselTop(const VesselMeasure &m, double s2, const float *const in[6], st
         } else {
             double sorted[3];
             sortedByMagnitude(s2, m.bright, in[0][i], in[1][i], in[2][i], sorted);
-            x = m.method == VesselMethod::jerman ? sorted[2]
-                                                 : std::fmax(meijeringMax(sorted), 0.0);
+            x = m.method == VesselMethod::jerman ? sorted[2] : std::fmax(meijeringMax(sorted), 0.0);
             if (std::isnan(sorted[0] + sorted[1] + sorted[2])) continue;
         }
         if (x > top) top = x;  // false for NaN

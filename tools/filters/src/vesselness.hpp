@@ -1,7 +1,8 @@
 // Measures of vesselness from the eigenvalues of the Hessian, voxel by
-// voxel: plain C++ over raw pointers, called by velmora_ndimage's slab
-// engine and velmora_dask's chunks (through _parallel) on ranges of voxels.
-// The formulas are documented in velmora_ndimage/_vesselness_measures.py.
+// voxel: plain C++ over raw pointers, called on ranges of voxels by the
+// vesselness slab engine and the Dask layer's chunks (through
+// velmora_core.kernels). The formulas are documented in velmora_core's
+// measures module.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,9 @@ struct VesselMeasure {
 // best, `place` to index (if not null) and the unit eigenvector of the
 // eigenvalue of smallest magnitude, from vectors[3k + axis] (k that value),
 // to direction[axis] (if direction is not null; vectors then not null).
-void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place,
-                const float *const values[3], const float *const vectors[9], std::int64_t n,
-                float *best, std::uint8_t *index, float *const direction[3]);
+void vesselKeep(const VesselMeasure &m, double s2, std::uint8_t place, const float *const values[3],
+                const float *const vectors[9], std::int64_t n, float *best, std::uint8_t *index,
+                float *const direction[3]);
 
 // The largest (NaN ignored; -infinity for none) over n voxels of what the
 // first pass takes at one scale: for frangi the squared Frobenius norm of H
