@@ -24,7 +24,7 @@ def parser() -> argparse.ArgumentParser:
                    help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy "
                         "file")
     for option in OPTIONS:
-        p.add_argument(option.flag, **option.argparse)
+        p.add_argument(option.flag, **option.keywords)
     return p
 
 

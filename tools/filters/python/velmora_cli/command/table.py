@@ -58,7 +58,7 @@ class Option(NamedTuple):
     takes: Tuple[str, ...]
     said: str
     # argparse's add_argument keywords (help, metavar, default, ...).
-    argparse: Dict[str, Any]
+    keywords: Dict[str, Any]
     # The operations that need it, and what their refusal adds.
     needed_by: Tuple[str, ...] = ()
     needed_hint: str = ""
@@ -73,7 +73,7 @@ class Option(NamedTuple):
 
     def given(self, args: argparse.Namespace) -> bool:
         """Whether the command line sets it (to other than its default)."""
-        return bool(getattr(args, self.dest) != self.argparse.get("default"))
+        return bool(getattr(args, self.dest) != self.keywords.get("default"))
 
 
 def _vectors_word(text: str) -> Any:

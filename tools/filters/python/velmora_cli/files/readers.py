@@ -8,7 +8,8 @@ from typing import Any, Callable, Dict, Optional, Protocol, Tuple
 
 import numpy as np
 
-from velmora_dask.chunk_cache import CachedArray, stored_grid
+from velmora_dask.chunk_cache import (  # type: ignore[import-untyped,unused-ignore]
+    CachedArray, stored_grid)
 
 from ..messages import Refusal, one_line
 from . import formats, nifti_files, npy_files, tiff_files, zarr_files

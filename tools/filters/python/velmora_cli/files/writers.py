@@ -4,7 +4,7 @@ array or group, or one array stored chunk by chunk into a memory-mapped
 NIfTI, so that none is held in memory)."""
 
 import argparse
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -55,7 +55,7 @@ def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, scheduler: 
     for path, (array, dtype) in arrays.items():
         npy_files.create(path, array.shape, dtype)
     sources = [array for array, _ in arrays.values()]
-    targets = [partial.guard(npy_files.Target(path)) for path in arrays]
+    targets: List[Any] = [partial.guard(npy_files.Target(path)) for path in arrays]
     scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
 
 
@@ -87,6 +87,6 @@ def _zarr(results: Results, chunks: Tuple[int, ...], partial: Pending, scheduler
         group = zarr_files.create_group(partial.path, attributes)
         targets = [zarr_files.create_array(group, name, r.shape, r.chunksize, {}, r.dtype.str)
                    for name, r in results.items()]
-    sources = list(results.values())
-    scheduler.run(da.store(sources, [partial.guard(t) for t in targets], lock=False,
-                           compute=False), progress)
+    guarded: List[Any] = [partial.guard(t) for t in targets]
+    scheduler.run(da.store(list(results.values()), guarded, lock=False, compute=False),
+                  progress)

@@ -11,7 +11,7 @@ from ..messages import PROG
 
 
 def _bar(total: int, file: Optional[TextIO] = None) -> Any:
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
     # Shown once a run has taken half a second; until the first tasks are
     # done the estimate is "?", and the count says that the run has started.
@@ -23,7 +23,7 @@ def _counting(file: Optional[TextIO]) -> Any:
     """A Dask callback that counts the tasks of the local schedulers."""
     from dask.callbacks import Callback
 
-    class Counting(Callback):  # type: ignore[misc]
+    class Counting(Callback):
         def _start_state(self, dsk: Any, state: Any) -> None:
             self.bar = _bar(sum(len(state[k]) for k in ("ready", "waiting", "running"))
                             + len(state.get("finished", ())), file)
@@ -35,7 +35,8 @@ def _counting(file: Optional[TextIO]) -> Any:
         def _finish(self, dsk: Any, state: Any, errored: Any) -> None:
             self.bar.close()
 
-    return Counting()
+    # (Dask's callbacks are not annotated.)
+    return Counting()  # type: ignore[no-untyped-call,unused-ignore]
 
 
 class LocalBar:
@@ -57,7 +58,7 @@ def cluster_bar(futures: Any, scheduler: str) -> Any:
     """Draws the bar of `futures` computing on a cluster until they are done."""
     from distributed.diagnostics.progressbar import TextProgressBar
 
-    class Bar(TextProgressBar):  # type: ignore[misc]
+    class Bar(TextProgressBar):
         def _draw_bar(self, remaining: int, all: int, **kwargs: Any) -> None:
             if not hasattr(self, "bar"):
                 self.bar = _bar(all)
@@ -68,4 +69,6 @@ def cluster_bar(futures: Any, scheduler: str) -> Any:
             if hasattr(self, "bar"):
                 self.bar.close()
 
-    return Bar(futures, scheduler=scheduler, complete=True)
+    # (distributed's progress bars are not annotated.)
+    return Bar(futures, scheduler=scheduler,  # type: ignore[no-untyped-call,unused-ignore]
+               complete=True)

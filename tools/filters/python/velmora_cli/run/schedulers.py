@@ -160,7 +160,7 @@ class Scheduler:
         if self.client is not None:
             self._run_cluster(task, progress)
             return
-        import dask
+        from dask.base import compute
 
         if self.kind == "processes":
             import multiprocessing
@@ -176,9 +176,9 @@ class Scheduler:
                 if self.kind == "synchronous":
                     # In a thread of its own, so that the main thread takes
                     # signals while a task runs.
-                    pool.submit(dask.compute, task, scheduler="synchronous").result()
+                    pool.submit(compute, task, scheduler="synchronous").result()
                 else:
-                    dask.compute(task, scheduler=self.kind, pool=pool)
+                    compute(task, scheduler=self.kind, pool=pool)
             except BaseException:
                 _stop(pool)
                 raise

@@ -4,7 +4,7 @@ and, with --vectors, the vectors of a Zarr group."""
 import argparse
 from typing import Any, Dict, Optional
 
-import velmora_dask
+import velmora_dask  # type: ignore[import-untyped,unused-ignore]
 from velmora_core import gaussian
 
 from ...files.readers import Reader, Volume, cached

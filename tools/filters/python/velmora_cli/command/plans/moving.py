@@ -4,7 +4,7 @@ and --nan omit read with the volume."""
 import argparse
 from typing import Optional
 
-import velmora_dask
+import velmora_dask  # type: ignore[import-untyped,unused-ignore]
 
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler

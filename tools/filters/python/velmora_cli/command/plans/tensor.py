@@ -5,7 +5,7 @@ import argparse
 import functools
 from typing import Any, Dict, Optional
 
-import velmora_dask
+import velmora_dask  # type: ignore[import-untyped,unused-ignore]
 from velmora_core import gaussian
 
 from ...files.readers import Reader, Volume, cached

@@ -7,7 +7,7 @@ response alone, and for NIfTI the scale as a second file."""
 import argparse
 from typing import Any, Dict, Optional, Tuple
 
-import velmora_dask
+import velmora_dask  # type: ignore[import-untyped,unused-ignore]
 from velmora_core import measures, resources, vesselness_slabs
 
 from ...files import formats
