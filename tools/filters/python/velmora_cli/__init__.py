@@ -3,8 +3,8 @@ files (Zarr, TIFF, NIfTI, .npy), larger than memory, on every core or a
 cluster. `main` is the entry point.
 
 - `command`: the arguments (one table of operations and options drives the
-  parser and the combination checks), the run's sequence, exit statuses;
-- `plans`: each operation's planner (its lazy results and chunk shape);
+  parser and the combination checks), the options' values, each
+  operation's planner (`command.plans`), the run's sequence, exit statuses;
 - `files`: the readers and writers of each format, the voxel size a file
   records, the marks that let --overwrite tell an output of this program;
 - `run`: where the tasks run, the partial output, its locks and its atomic

@@ -10,7 +10,7 @@ from velmora_core import layouts, words
 
 from ..files import formats
 from .plans import hessian, moving, tensor, vesselness
-from .plans.common import Plan
+from .plans.common import Planner
 
 MOVING = ("average", "variance")
 SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
@@ -19,8 +19,9 @@ VECTORS = layouts.EIGENVECTORS + ("none",)
 
 
 class Operation(NamedTuple):
+    """An operation: its word, its planner, and what it writes."""
     name: str
-    plan: Callable[..., Plan]
+    plan: Planner
     # The formats of OUTPUT it writes, and the refusal of any other.
     outputs: Tuple[str, ...] = formats.OUTPUT_KINDS
     outputs_refusal: str = ""
@@ -28,20 +29,22 @@ class Operation(NamedTuple):
     terse: Tuple[str, ...] = ()
 
 
+# Formatted with OUTPUT and the operation.
+_ZARR_GROUP = ("OUTPUT {output}: {operation} writes a Zarr group (values, vectors); TIFF, NIfTI "
+               "and .npy outputs hold one array")
+
 OPERATIONS = (
     Operation("average", moving.plan),
     Operation("variance", moving.plan),
-    Operation("hessian-eigen", hessian.plan, ("zarr",),
-              "OUTPUT {output}: {operation} writes a Zarr group (values, vectors); TIFF, NIfTI "
-              "and .npy outputs hold one array"),
-    Operation("structure-tensor", tensor.plan, ("zarr",),
-              "OUTPUT {output}: {operation} writes a Zarr group (values, vectors); TIFF, NIfTI "
-              "and .npy outputs hold one array"),
+    Operation("hessian-eigen", hessian.plan, ("zarr",), _ZARR_GROUP),
+    Operation("structure-tensor", tensor.plan, ("zarr",), _ZARR_GROUP),
     Operation("vesselness", vesselness.plan,
               terse=("--sigma", "--vectors", "--element", "--rho")),
 )
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
+EVERY = NAMES
+VESSELNESS = ("vesselness",)
 
 
 class Restriction(NamedTuple):
@@ -53,6 +56,8 @@ class Restriction(NamedTuple):
 
 
 class Option(NamedTuple):
+    """An option: its flag, how argparse reads it, and which operations,
+    values and OUTPUT formats go with it."""
     flag: str
     # The operations that take it, and how its refusal names them.
     takes: Tuple[str, ...]
@@ -86,8 +91,6 @@ def _vectors_word(text: str) -> Any:
     return text
 
 
-EVERY = NAMES
-VESSELNESS = ("vesselness",)
 # Where vesselness writes --scale and --direction.
 _BESIDE_RESPONSE = ("OUTPUT {output}: --direction (and --scale but for a NIfTI OUTPUT) are "
                     "written beside the response in a Zarr group; give a Zarr OUTPUT")

@@ -3,7 +3,7 @@ velmora_core's checks, the owner of the rule; a value either refuses is
 reported in the option's own words."""
 
 import argparse
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union, cast
 
 from velmora_core import checks
 
@@ -66,9 +66,8 @@ def spacing(text: str) -> Union[str, Triple]:
         sizes = _numbers(text)
         if len(sizes) != 3:
             raise ValueError("one size per axis")
-        checked = checks.spacing(PROG, sizes)
-    assert checked is not None
-    return checked
+        # (None only for None.)
+        return cast(Triple, checks.spacing(PROG, sizes))
 
 
 def spacing_of(args: argparse.Namespace) -> Optional[Triple]:

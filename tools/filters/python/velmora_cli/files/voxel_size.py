@@ -119,7 +119,8 @@ def _npy(path: str) -> Sizes:
     raise Refusal(f"INPUT {path}: a .npy file records no voxel size; give --spacing Z,Y,X")
 
 
-READERS: Dict[str, Callable[[str], Sizes]] = {"nifti": _nifti, "zarr": _ome_zarr, "tiff": _tiff, "npy": _npy}
+READERS: Dict[str, Callable[[str], Sizes]] = {"nifti": _nifti, "zarr": _ome_zarr, "tiff": _tiff,
+                                              "npy": _npy}
 
 
 def voxel_size(path: str) -> Sizes:

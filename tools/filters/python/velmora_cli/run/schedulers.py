@@ -33,7 +33,7 @@ def leave(status: int) -> NoReturn:
     import multiprocessing.util
 
     sys.stderr.flush()
-    multiprocessing.util._run_finalizers()  # type: ignore[attr-defined]
+    multiprocessing.util._run_finalizers()  # type: ignore[attr-defined,unused-ignore]
     os._exit(status)
 
 
@@ -166,9 +166,9 @@ class Scheduler:
             import multiprocessing
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
-            pool: Union[_Threads, _Processes] = _Processes(self.workers, mp_context=multiprocessing.get_context("spawn"),
-                              initializer=signal.signal,
-                              initargs=(signal.SIGINT, signal.SIG_IGN))
+            pool: Union[_Threads, _Processes] = _Processes(
+                self.workers, mp_context=multiprocessing.get_context("spawn"),
+                initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN))
         else:
             pool = _Threads(self.workers)
         with LocalBar(progress):

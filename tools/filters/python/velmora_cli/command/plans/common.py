@@ -2,15 +2,16 @@
 array in the run's chunks, the memory limit a kernel or element must fit,
 and the windows of a Gaussian's chunks."""
 
+import argparse
 import functools
 import uuid
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
 from velmora_core import gaussian
 
-from ...files.readers import Volume
+from ...files.readers import Reader, Volume
 from ...messages import Refusal
 from ...run.schedulers import Scheduler
 from ..chunking import Window
@@ -21,6 +22,10 @@ class Plan(NamedTuple):
     files.writers) and the chunk shape of the computation and of OUTPUT."""
     results: Dict[Optional[str], Any]
     chunks: Tuple[int, ...]
+
+
+# plan(args, INPUT's reader, scheduler, the mask's reader or None).
+Planner = Callable[[argparse.Namespace, Reader, Scheduler, Optional[Volume]], Plan]
 
 
 def lazy(volume: Volume, chunks: Tuple[int, ...], what: str = "input") -> Any:

@@ -43,6 +43,7 @@ def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
     shape = tuple(source.shape)
     chunks: Tuple[int, ...]
     if _streams(args, scheduler):
+        # (A local scheduler always has a memory limit.)
         assert scheduler.memory_limit is not None
         out_bytes = measures.result_bytes(args.scale, args.direction)
         sized = streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit)
