@@ -21,7 +21,7 @@ def in_main_thread() -> bool:
 
 
 def take_sigterm() -> Tuple[Any, Any]:
-    """Raises Terminated on SIGTERM from now on; returns the handlers of
+    """Makes SIGTERM raise Terminated in this thread; returns the handlers of
     SIGINT and SIGTERM to put back with `restore`."""
     handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
     signal.signal(signal.SIGTERM, _on_sigterm)
