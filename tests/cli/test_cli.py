@@ -23,7 +23,9 @@ tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
 import velmora_ndimage as vn  # noqa: E402
-from velmora_cli import _chunking, _files, _schedulers, cli  # noqa: E402
+from velmora_cli.command import chunking, main as cli  # noqa: E402
+from velmora_cli.files import readers  # noqa: E402
+from velmora_cli.run import finish, schedulers  # noqa: E402
 from velmora_dask import chunk_cache  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
 
@@ -234,7 +236,7 @@ def test_nifti_output_keeps_the_affine_and_header_of_a_nifti_input(tmp_path, cap
     image.header["descrip"] = b"scan 7"
     image.header.extensions.append(nibabel.nifti1.Nifti1Extension("comment", b"acquired"))
     nibabel.save(image, tmp_path / "in.nii")
-    volume = _files.open_input(str(tmp_path / "in.nii"))[:, :, :]
+    volume = readers.open_input(str(tmp_path / "in.nii"))[:, :, :]
     assert volume.shape == (7, 9, 11)
     # A NIfTI output of a NIfTI output: the header goes through both.
     assert run(["average", tmp_path / "in.nii", tmp_path / "mean.nii", "--element", "box:3"],
@@ -394,7 +396,7 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
 
     monkeypatch.setattr(os, "replace", failing)
     with pytest.raises(OSError, match="no room"):
-        _files.finalize(str(temp), str(out))
+        finish.finalize(str(temp), str(out))
     assert (out / "zarr.json").read_text() == "old"
     assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
 
@@ -456,7 +458,7 @@ def test_unwritable_output_folder_refused_before_computing(tmp_path, monkeypatch
                                                            unwritable_folder, name):
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 11))
     computed = []
-    monkeypatch.setattr(cli.Scheduler, "run", lambda *a: computed.append(a))
+    monkeypatch.setattr(schedulers.Scheduler, "run", lambda *a: computed.append(a))
     status, out, err = run(["average", tmp_path / "in.npy", os.path.join(unwritable_folder, name),
                             "--element", "box:3"], capsys)
     assert (status, out, computed) == (2, "", [])
@@ -676,7 +678,7 @@ CHUNKINGS = {
 @pytest.mark.parametrize("shape, halos, per_voxel, budget, workers, expected",
                          CHUNKINGS.values(), ids=CHUNKINGS.keys())
 def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
-    assert _chunking.default_chunks(shape, halos, per_voxel, budget, workers) == expected
+    assert chunking.default_chunks(shape, halos, per_voxel, budget, workers) == expected
 
 
 def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
@@ -692,7 +694,7 @@ def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
 
 def test_the_command_line_starts_without_dask():
     # So that Ctrl-C while it starts lands in main, which exits 130 quietly.
-    loaded = subprocess.run([sys.executable, "-c", "import sys, velmora_cli.cli; "
+    loaded = subprocess.run([sys.executable, "-c", "import sys, velmora_cli.command.main; "
                              "print(sorted(m for m in sys.modules if m.split('.')[0] in "
                              "('dask', 'distributed', 'scipy')))"],
                             capture_output=True, text=True, check=True).stdout.split("\n")[-2]
@@ -703,7 +705,7 @@ def test_an_npy_input_is_mapped_once_for_all_threads(tmp_path):
     # One memory map per process: each thread's own would count its pages
     # again in the resident set.
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 61))
-    reader = _files.Reader("npy", str(tmp_path / "in.npy"))
+    reader = readers.Reader("npy", str(tmp_path / "in.npy"))
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         arrays = list(pool.map(lambda _: reader._array(), range(8)))
     assert all(a is arrays[0] for a in arrays)
@@ -712,7 +714,7 @@ def test_an_npy_input_is_mapped_once_for_all_threads(tmp_path):
 def test_a_memory_limit_beyond_the_machine_is_clamped(capsys):
     from distributed.system import MEMORY_LIMIT
 
-    scheduler = _schedulers.Scheduler("threads", 2**50)
+    scheduler = schedulers.Scheduler("threads", 2**50)
     assert scheduler.memory_limit == MEMORY_LIMIT and scheduler.cache == MEMORY_LIMIT // 4
     assert "more than this machine's" in capsys.readouterr().err
 
@@ -730,7 +732,7 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
     array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=grid, dtype=volume.dtype)
     array[...] = volume
     chunk_bytes = int(np.prod(grid)) * volume.itemsize
-    reader = _files.cached(_files.Reader("zarr", path), cached * chunk_bytes)
+    reader = readers.cached(readers.Reader("zarr", path), cached * chunk_bytes)
     decoded = []
     decode = reader._decode
     reader._decode = lambda key: decoded.append(key) or decode(key)

@@ -14,7 +14,7 @@ import pytest
 pytest.importorskip("dask.array")
 pytest.importorskip("distributed")
 
-from velmora_cli import _schedulers  # noqa: E402
+from velmora_cli.run import schedulers  # noqa: E402
 
 # A Gaussian of sigma 1e6 on a small volume: tasks that run for minutes.
 ENDLESS = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1e6"]
@@ -36,11 +36,11 @@ def wait_for_partial(tmp_path, process):
 # id -> (scheduler, signals sent 0.3 s apart, the bound on the exit after the
 # first): one signal waits the grace for running tasks, a second ends it.
 STOPS = {
-    "threads-SIGTERM": ("threads", [signal.SIGTERM], _schedulers.GRACE + 10),
-    "threads-SIGINT": ("threads", [signal.SIGINT], _schedulers.GRACE + 10),
-    "processes-SIGTERM": ("processes", [signal.SIGTERM], _schedulers.GRACE + 10),
-    "synchronous-SIGINT": ("synchronous", [signal.SIGINT], _schedulers.GRACE + 10),
-    "second-signal": ("threads", [signal.SIGTERM, signal.SIGINT], _schedulers.GRACE - 0.5),
+    "threads-SIGTERM": ("threads", [signal.SIGTERM], schedulers.GRACE + 10),
+    "threads-SIGINT": ("threads", [signal.SIGINT], schedulers.GRACE + 10),
+    "processes-SIGTERM": ("processes", [signal.SIGTERM], schedulers.GRACE + 10),
+    "synchronous-SIGINT": ("synchronous", [signal.SIGINT], schedulers.GRACE + 10),
+    "second-signal": ("threads", [signal.SIGTERM, signal.SIGINT], schedulers.GRACE - 0.5),
 }
 
 
@@ -144,7 +144,8 @@ def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path
                                                                          capsys, fails):
     nibabel = pytest.importorskip("nibabel")
     import velmora_ndimage as vn
-    from velmora_cli import _files, cli
+    from velmora_cli.command import main as cli
+    from velmora_cli.files import writers
     from support import assert_bits_equal
 
     volume = np.random.default_rng(3).random((14, 15, 16), np.float32)
@@ -153,7 +154,7 @@ def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path
     image.header.set_slope_inter(0.5, 3.0)
     nibabel.save(image, tmp_path / "in.nii.gz")
     expected = vn.average(nibabel.load(tmp_path / "in.nii.gz").get_fdata().T, vn.box(3))
-    write, seen = _files.write, []
+    write, seen = writers.write, []
 
     def checked_write(args, reader, results, chunks, partial, *rest):
         seen.append(os.path.exists(partial.unpacked))
@@ -161,7 +162,7 @@ def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path
         if fails:
             raise RuntimeError("disk full")
 
-    monkeypatch.setattr(_files, "write", checked_write)
+    monkeypatch.setattr(writers, "write", checked_write)
     monkeypatch.chdir(tmp_path)
     status = cli.main(["average", "in.nii.gz", "out.zarr", "--element", "box:3"])
     assert seen == [True] and status == (1 if fails else 0), capsys.readouterr().err
@@ -183,7 +184,7 @@ SIZES = {
 @pytest.mark.parametrize("shape, options, warned", SIZES.values(), ids=SIZES.keys())
 def test_mostly_halo_chunks_warned_in_one_line(tmp_path, capsys, shape, options, warned):
     import velmora_ndimage as vn
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
     from support import assert_bits_equal
 
     volume = np.random.default_rng(4).random(shape, np.float32)
@@ -198,7 +199,7 @@ def test_mostly_halo_chunks_warned_in_one_line(tmp_path, capsys, shape, options,
 
 
 def test_memory_limit_too_small_for_sensible_chunks_refused(tmp_path, capsys):
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
 
     np.save(tmp_path / "in.npy", np.zeros((64, 64, 64), np.float32))
     status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
@@ -213,10 +214,10 @@ def test_a_halo_too_wide_for_every_worker_runs_on_fewer(tmp_path, capsys, monkey
     # A 48**3 window needs 7 MB; 20 MiB shared by 8 workers leaves each task
     # 1.25 MiB, by one worker 10 MiB: the run takes one worker, not a refusal.
     import velmora_ndimage as vn
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
     from support import assert_bits_equal
 
-    monkeypatch.setattr(_schedulers.resources, "cpu_count", lambda: 8)
+    monkeypatch.setattr(schedulers.resources, "cpu_count", lambda: 8)
     volume = np.random.default_rng(7).standard_normal((48, 48, 48)).astype(np.float32)
     np.save(tmp_path / "in.npy", volume)
     status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),

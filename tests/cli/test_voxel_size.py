@@ -9,8 +9,9 @@ zarr = pytest.importorskip("zarr")
 tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
-from velmora_cli import _voxel_size, cli  # noqa: E402
-from velmora_cli._refusal import Refusal  # noqa: E402
+from velmora_cli.command import values  # noqa: E402
+from velmora_cli.files import voxel_size  # noqa: E402
+from velmora_cli.messages import Refusal  # noqa: E402
 
 VOLUME = np.zeros((4, 5, 6), np.float32)
 SPACE = [{"name": n, "type": "space"} for n in "zyx"]
@@ -62,7 +63,7 @@ def ome_zarr(version):
     (ome_zarr(3), (6.0, 0.5, 0.25)),
 ], ids=["imagej-tiff", "ome-tiff", "nifti", "ome-zarr-0.4", "ome-zarr-0.5"])
 def test_voxel_size_as_the_file_records_it(tmp_path, make, expected):
-    assert _voxel_size.voxel_size(str(make(tmp_path))) == pytest.approx(expected, rel=1e-7)
+    assert voxel_size.voxel_size(str(make(tmp_path))) == pytest.approx(expected, rel=1e-7)
 
 
 def plain_tiff(path):
@@ -90,7 +91,7 @@ def npy(path):
                          ids=["plain-tiff", "tiff-folder", "bare-zarr", "npy"])
 def test_a_file_without_a_voxel_size_is_refused(tmp_path, make):
     with pytest.raises(Refusal, match=r"--spacing Z,Y,X"):
-        _voxel_size.voxel_size(str(make(tmp_path)))
+        voxel_size.voxel_size(str(make(tmp_path)))
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -101,6 +102,6 @@ def test_a_file_without_a_voxel_size_is_refused(tmp_path, make):
 def test_spacing_option(text, expected):
     if expected is Refusal:
         with pytest.raises(Refusal, match=r"--spacing"):
-            cli._spacing(text)
+            values.spacing(text)
     else:
-        assert cli._spacing(text) == expected
+        assert values.spacing(text) == expected

@@ -87,7 +87,7 @@ def test_hessian_eigen_spacing_equals_ndimage():
 def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
     nibabel = pytest.importorskip("nibabel")
     zarr = pytest.importorskip("zarr")
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
 
     volume = rng_volume((18, 20, 22), 8)
     affine = np.diag([0.5, 0.5, 2.0, 1.0])
@@ -138,7 +138,7 @@ def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
 ], ids=["no-sigmas", "negative-sigma", "direction-nifti", "scale-tiff", "auto-npy", "spacing-average",
         "scale-hessian"])
 def test_cli_refusals(argv, text, tmp_path, capsys):
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
 
     source = str(tmp_path / "in.npy")
     np.save(source, rng_volume((6, 6, 6), 9))
@@ -150,7 +150,7 @@ def test_cli_refusals(argv, text, tmp_path, capsys):
 
 def test_cli_hessian_eigen_spacing(tmp_path):
     zarr = pytest.importorskip("zarr")
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
 
     volume = rng_volume((12, 13, 14), 10)
     source, out = str(tmp_path / "in.npy"), str(tmp_path / "he.zarr")
@@ -187,7 +187,7 @@ STREAMS = {
 
 @pytest.mark.parametrize("case", STREAMS, ids=list(STREAMS))
 def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
-    from velmora_cli import _streamed
+    from velmora_cli.run import streamed
     from velmora_core import measures
 
     method, gamma, block, mode = STREAMS[case]
@@ -195,7 +195,7 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
     source = CountedReads(volume)
     given = measures.arguments("test", [2.0, 1.0], method, True, 0.5, 0.5, gamma,
                                            0.5, None, mode, 0.5, 4.0)
-    results = _streamed.vesselness(source, given, scale=True, direction=True, block=block,
+    results = streamed.vesselness(source, given, scale=True, direction=True, block=block,
                                    engine=64 << 10, threads=3)
     expected = vn.vesselness(volume, [2.0, 1.0], method=method, gamma=gamma, mode=mode,
                              cval=0.5, scale=True, direction=True)
@@ -227,7 +227,7 @@ def test_held_planes_views_and_reads():
 
 def test_cli_vesselness_streams_in_blocks(tmp_path, capsys):
     zarr = pytest.importorskip("zarr")
-    from velmora_cli import cli
+    from velmora_cli.command import main as cli
 
     volume = (rng_volume((40, 24, 26), 11) * 30).astype(np.uint16)
     source = str(tmp_path / "in.zarr")

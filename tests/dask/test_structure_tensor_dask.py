@@ -12,7 +12,7 @@ nibabel = pytest.importorskip("nibabel")
 
 import velmora_dask  # noqa: E402
 import velmora_ndimage as vn  # noqa: E402
-from velmora_cli import cli  # noqa: E402
+from velmora_cli.command import main as cli  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
 
 

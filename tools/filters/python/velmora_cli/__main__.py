@@ -2,7 +2,7 @@
 
 import sys
 
-from velmora_cli.cli import main
+from velmora_cli.command.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

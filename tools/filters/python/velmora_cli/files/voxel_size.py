@@ -6,28 +6,32 @@ a file that records none is refused."""
 import json
 import math
 import os
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from . import _files
-from ._refusal import Refusal, one_line
+from ..messages import Refusal, one_line
+from . import formats
+
+Sizes = Tuple[float, float, float]
 
 
-def _checked(path, sizes, where):
-    sizes = tuple(float(s) for s in sizes)
-    if len(sizes) != 3 or not all(math.isfinite(s) and s > 0 for s in sizes):
-        raise Refusal(f"INPUT {path}: its voxel size ({where}) is {sizes}, not three "
+def _checked(path: str, sizes: Sequence[Any], where: str) -> Sizes:
+    numbers = tuple(float(s) for s in sizes)
+    if len(numbers) != 3 or not all(math.isfinite(s) and s > 0 for s in numbers):
+        raise Refusal(f"INPUT {path}: its voxel size ({where}) is {numbers}, not three "
                       f"numbers > 0; give --spacing Z,Y,X")
-    return sizes
+    return numbers[0], numbers[1], numbers[2]
 
 
-def _nifti(path):
+def _nifti(path: str) -> Sizes:
     import nibabel
 
-    zooms = nibabel.load(path).header.get_zooms()[:3]
+    image: Any = nibabel.load(path)
+    zooms = image.header.get_zooms()[:3]
     # NIfTI stores (i, j, k), the command line reads (k, j, i) = (z, y, x).
     return _checked(path, tuple(zooms)[::-1], "the header's zooms")
 
 
-def _attributes(folder):
+def _attributes(folder: str) -> Dict[str, Any]:
     """The attributes of a Zarr group (version 2 or 3), or {}."""
     for name in (".zattrs", "zarr.json"):
         try:
@@ -37,11 +41,12 @@ def _attributes(folder):
             continue
         attrs = meta.get("attributes", {}) if name == "zarr.json" else meta
         # OME-Zarr 0.5 keeps its metadata under "ome".
-        return attrs.get("ome", attrs) if isinstance(attrs, dict) else {}
+        found: Dict[str, Any] = attrs.get("ome", attrs) if isinstance(attrs, dict) else {}
+        return found
     return {}
 
 
-def _scale(transformations):
+def _scale(transformations: Any) -> Optional[List[float]]:
     scale = None
     for t in transformations or ():
         if t.get("type") == "scale":
@@ -49,7 +54,7 @@ def _scale(transformations):
     return scale
 
 
-def _ome_zarr(path):
+def _ome_zarr(path: str) -> Sizes:
     array = os.path.realpath(path)
     group, name = os.path.dirname(array), os.path.basename(array)
     for multiscale in _attributes(group).get("multiscales", ()):
@@ -70,7 +75,7 @@ def _ome_zarr(path):
                   f"it in {group}); give --spacing Z,Y,X")
 
 
-def _ome_tiff(path, xml):
+def _ome_tiff(path: str, xml: str) -> Optional[Sizes]:
     import xml.etree.ElementTree as ET
 
     for element in ET.fromstring(xml).iter():
@@ -81,7 +86,7 @@ def _ome_tiff(path, xml):
     return None
 
 
-def _imagej_tiff(path, tif):
+def _imagej_tiff(path: str, tif: Any) -> Optional[Sizes]:
     meta = tif.imagej_metadata or {}
     page = tif.pages[0]
     resolution = [page.tags.get(name) for name in ("YResolution", "XResolution")]
@@ -92,7 +97,7 @@ def _imagej_tiff(path, tif):
     return _checked(path, (meta["spacing"], y, x), "the ImageJ spacing and resolution")
 
 
-def _tiff(path):
+def _tiff(path: str) -> Sizes:
     import tifffile
 
     if os.path.isdir(path):
@@ -110,16 +115,17 @@ def _tiff(path):
     return sizes
 
 
-def _npy(path):
+def _npy(path: str) -> Sizes:
     raise Refusal(f"INPUT {path}: a .npy file records no voxel size; give --spacing Z,Y,X")
 
 
-READERS = {"nifti": _nifti, "zarr": _ome_zarr, "tiff": _tiff, "npy": _npy}
+READERS: Dict[str, Callable[[str], Sizes]] = {"nifti": _nifti, "zarr": _ome_zarr, "tiff": _tiff,
+                                              "npy": _npy}
 
 
-def voxel_size(path):
+def voxel_size(path: str) -> Sizes:
     """The voxel size (z, y, x) that the input file `path` records."""
-    kind = _files.input_kind(path)
+    kind = formats.input_kind(path)
     try:
         return READERS[kind](path)
     except Refusal:

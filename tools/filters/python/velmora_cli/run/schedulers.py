@@ -6,12 +6,13 @@ import signal
 import sys
 import threading
 import time
-from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor, wait
+from concurrent.futures import Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
+from typing import Any, Callable, NoReturn, Optional, Set, Union
 
 from velmora_core import resources
 
-from ._progress import LocalBar, cluster_bar
-from ._refusal import Refusal, one_line
+from ..messages import PROG, Refusal, one_line
+from .progress import LocalBar, cluster_bar
 
 # Seconds the running tasks of a stopped run get to finish; those still
 # running then are left (processes killed), and the program leaves at once.
@@ -19,46 +20,53 @@ GRACE = 3.0
 _abandoned = threading.Event()
 
 
-def abandoned():
+def abandoned() -> bool:
     """Whether a stopped run left tasks running, so that the program must
     leave with os._exit (a normal exit waits for the pool's threads)."""
     return _abandoned.is_set()
 
 
-def leave(status):
+def leave(status: int) -> NoReturn:
     """Ends the program at once with `status`, leaving abandoned tasks as
     they are (their processes killed), once multiprocessing's finalizers
     have freed the pool's semaphores."""
     import multiprocessing.util
 
     sys.stderr.flush()
-    multiprocessing.util._run_finalizers()
+    multiprocessing.util._run_finalizers()  # type: ignore[attr-defined,unused-ignore]
     os._exit(status)
 
 
-class _Tracking:
-    """A pool that keeps the futures of its tasks until they are done."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.futures = set()
-
-    def submit(self, *args, **kwargs):
-        future = super().submit(*args, **kwargs)
-        self.futures.add(future)
-        future.add_done_callback(self.futures.discard)
-        return future
+def _tracked(futures: "Set[Future[Any]]", future: "Future[Any]") -> "Future[Any]":
+    """`future`, kept in `futures` until it is done."""
+    futures.add(future)
+    future.add_done_callback(futures.discard)
+    return future
 
 
-class _Threads(_Tracking, ThreadPoolExecutor):
-    pass
+class _Threads(ThreadPoolExecutor):
+    """A thread pool that keeps the futures of its tasks until they are done."""
+
+    def __init__(self, workers: int) -> None:
+        super().__init__(workers)
+        self.futures: "Set[Future[Any]]" = set()
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> "Future[Any]":
+        return _tracked(self.futures, super().submit(fn, *args, **kwargs))
 
 
-class _Processes(_Tracking, ProcessPoolExecutor):
-    pass
+class _Processes(ProcessPoolExecutor):
+    """A process pool that keeps the futures of its tasks until they are done."""
+
+    def __init__(self, workers: int, **kwargs: Any) -> None:
+        super().__init__(workers, **kwargs)
+        self.futures: "Set[Future[Any]]" = set()
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> "Future[Any]":
+        return _tracked(self.futures, super().submit(fn, *args, **kwargs))
 
 
-def _stop(pool):
+def _stop(pool: Union[_Threads, _Processes]) -> None:
     """After a failure or an interruption: no task starts, the running ones
     get GRACE seconds (a second signal ends the wait), and those still
     running then are abandoned."""
@@ -81,8 +89,12 @@ class Scheduler:
     this process (a quarter of the memory limit with threads; none where
     tasks run in other processes); `run(task)` computes a Dask collection."""
 
-    def __init__(self, kind, memory_limit):
-        self.kind, self.client, self.cache = kind, None, 0
+    def __init__(self, kind: str, memory_limit: Optional[int]) -> None:
+        self.kind, self.cache = kind, 0
+        self.client: Any = None
+        self.workers = 1
+        self.budget = 0
+        self.memory_limit: Optional[int] = None
         if "://" in kind:
             self._connect(kind, memory_limit)
             return
@@ -95,18 +107,18 @@ class Scheduler:
             memory_limit = MEMORY_LIMIT // 2
         elif memory_limit > MEMORY_LIMIT:
             # More than the machine has would let the chunk cache hold it all.
-            print(f"velmora-filter: --memory-limit {memory_limit} bytes is more than this "
+            print(f"{PROG}: --memory-limit {memory_limit} bytes is more than this "
                   f"machine's {MEMORY_LIMIT}; using {MEMORY_LIMIT}", file=sys.stderr)
             memory_limit = MEMORY_LIMIT
         self.memory_limit = memory_limit
         self.budget = memory_limit // self.workers // 2
         self.cache = 0 if kind == "processes" else memory_limit // 4
 
-    def fewer_workers(self, budget):
+    def fewer_workers(self, budget: int) -> bool:
         """Runs fewer tasks at once, the most whose share of the memory limit
         is at least `budget` bytes each; false (nothing changed) on a
         cluster, whose workers are its own, or when not even one task gets it."""
-        if self.client is not None:
+        if self.client is not None or self.memory_limit is None:
             return False
         workers = min(self.workers, self.memory_limit // 2 // max(budget, 1))
         if workers < 1:
@@ -114,7 +126,7 @@ class Scheduler:
         self.workers, self.budget = workers, self.memory_limit // workers // 2
         return True
 
-    def _connect(self, address, memory_limit):
+    def _connect(self, address: str, memory_limit: Optional[int]) -> None:
         from urllib.parse import urlsplit
 
         try:
@@ -143,18 +155,20 @@ class Scheduler:
         self.memory_limit = memory_limit
         self.budget = (min(per_task) if per_task else 2 ** 31) // 2
 
-    def run(self, task, progress):
+    def run(self, task: Any, progress: bool) -> None:
+        """Computes the Dask collection `task`; `progress`: draw a bar."""
         if self.client is not None:
-            return self._run_cluster(task, progress)
-        import dask
+            self._run_cluster(task, progress)
+            return
+        from dask.base import compute
 
         if self.kind == "processes":
             import multiprocessing
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
-            pool = _Processes(self.workers, mp_context=multiprocessing.get_context("spawn"),
-                              initializer=signal.signal,
-                              initargs=(signal.SIGINT, signal.SIG_IGN))
+            pool: Union[_Threads, _Processes] = _Processes(
+                self.workers, mp_context=multiprocessing.get_context("spawn"),
+                initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN))
         else:
             pool = _Threads(self.workers)
         with LocalBar(progress):
@@ -162,15 +176,15 @@ class Scheduler:
                 if self.kind == "synchronous":
                     # In a thread of its own, so that the main thread takes
                     # signals while a task runs.
-                    pool.submit(dask.compute, task, scheduler="synchronous").result()
+                    pool.submit(compute, task, scheduler="synchronous").result()
                 else:
-                    dask.compute(task, scheduler=self.kind, pool=pool)
+                    compute(task, scheduler=self.kind, pool=pool)
             except BaseException:
                 _stop(pool)
                 raise
         pool.shutdown()
 
-    def _run_cluster(self, task, progress):
+    def _run_cluster(self, task: Any, progress: bool) -> None:
         tasks = list(task) if isinstance(task, (list, tuple)) else [task]
         futures = self.client.compute(tasks)
         try:
@@ -190,6 +204,6 @@ class Scheduler:
                 time.sleep(0.2)
             raise
 
-    def close(self):
+    def close(self) -> None:
         if self.client is not None:
             self.client.close()

@@ -1,0 +1,38 @@
+"""How errors end the command: the core's refusals of a value (ValueError,
+TypeError, MemoryError) become the command's refusal, and every error
+maps to one line on stderr and an exit status."""
+
+import contextlib
+from typing import Iterator, Optional, Tuple
+
+from ..files.readers import ReadError
+from ..messages import PROG, Refusal, one_line
+from ..run.signals import Terminated
+
+# What velmora_core and velmora_dask raise for a value they refuse.
+CORE_ERRORS = (ValueError, TypeError, MemoryError)
+# Exit statuses.
+DONE, FAILED, REFUSED, INTERRUPTED = 0, 1, 2, 130
+
+
+@contextlib.contextmanager
+def refused(message: Optional[str] = None) -> Iterator[None]:
+    """Turns a refusal of a value raised inside (the core's, or a text that
+    does not parse as what it must be) into a Refusal: its text in one
+    line, or `message` in its place (an option's own words for what it
+    must be)."""
+    try:
+        yield
+    except CORE_ERRORS as exc:
+        raise Refusal(one_line(exc) if message is None else message) from None
+
+
+def outcome(exc: BaseException) -> Tuple[int, str]:
+    """The exit status of a run that raised `exc`, and the line it prints."""
+    if isinstance(exc, Refusal):
+        return REFUSED, f"{PROG}: error: {exc}"
+    if isinstance(exc, ReadError):
+        return FAILED, f"{PROG}: failed: {exc}; no output written"
+    if isinstance(exc, (KeyboardInterrupt, Terminated)):
+        return INTERRUPTED, f"\n{PROG}: interrupted; no output written"
+    return FAILED, f"{PROG}: failed: {type(exc).__name__}: {one_line(exc)}; no output written"

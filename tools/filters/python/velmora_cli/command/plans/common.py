@@ -1,0 +1,58 @@
+"""What every planner shares: the plan it returns, the input as a Dask
+array in the run's chunks, the memory limit a kernel or element must fit,
+and the windows of a Gaussian's chunks."""
+
+import argparse
+import functools
+import uuid
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from velmora_core import gaussian
+
+from ...files.readers import Reader, Volume
+from ...messages import Refusal
+from ...run.schedulers import Scheduler
+from ..chunking import Window
+
+
+class Plan(NamedTuple):
+    """Lazy results by name (None: the one array of the output; see
+    files.writers) and the chunk shape of the computation and of OUTPUT."""
+    results: Dict[Optional[str], Any]
+    chunks: Tuple[int, ...]
+
+
+# plan(args, INPUT's reader, scheduler, the mask's reader or None).
+Planner = Callable[[argparse.Namespace, Reader, Scheduler, Optional[Volume]], Plan]
+
+
+def lazy(volume: Volume, chunks: Tuple[int, ...], what: str = "input") -> Any:
+    """`volume` as a Dask array in `chunks`, under a name of its own."""
+    import dask.array as da
+
+    return da.from_array(volume, chunks=chunks, name=f"velmora-{what}-{uuid.uuid4().hex}",
+                         meta=np.empty((0, 0, 0), volume.dtype))
+
+
+def limit(scheduler: Scheduler) -> int:
+    """The bytes an element or a Gaussian kernel may take: the memory limit,
+    or on a cluster without one a task's budget."""
+    return scheduler.memory_limit or scheduler.budget
+
+
+def kernel_fits(options: str, halos: Sequence[int], scheduler: Scheduler) -> None:
+    """Refuses Gaussian radii whose kernel (scipy's 2 r + 1 float64 taps
+    for a radius r) exceeds the memory limit; `options` name what gave them."""
+    widest, bytes_limit = max(halos), limit(scheduler)
+    if 8 * (2 * widest + 1) > bytes_limit:
+        raise Refusal(f"{options} give a Gaussian radius of {widest:.3g} voxels, whose kernel "
+                      f"exceeds the {bytes_limit:,} bytes of the memory limit")
+
+
+def gaussian_windows(shape: Sequence[int], halos: Sequence[int], mode: str) -> List[Window]:
+    """The window of a chunk along each axis for a Gaussian of radius
+    `halos`: it stops at the volume's faces (but for wrap)."""
+    return [functools.partial(gaussian.window_bound, n=n, radius=r, mode=mode)
+            for n, r in zip(shape, halos)]

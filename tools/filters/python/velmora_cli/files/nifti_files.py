@@ -1,0 +1,81 @@
+"""NIfTI files (.nii, .nii.gz): an image's data seen as (z, y, x), a
+.nii.gz decompressed once, a volume written with the affine and header of
+a NIfTI input, and the name of a second file beside an output."""
+
+import gzip
+import json
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from . import ownership
+
+
+class ReversedAxes:
+    """A NIfTI image's data (i, j, k) seen as (z, y, x) = (k, j, i), which
+    is also the order of its voxels on disk."""
+
+    def __init__(self, dataobj: Any) -> None:
+        self.dataobj = dataobj
+        self.shape: Tuple[int, ...] = tuple(dataobj.shape)[::-1]
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        return np.asarray(self.dataobj[tuple(key)[::-1]]).transpose()
+
+
+def open_input(path: str, keep_file_open: bool = False) -> ReversedAxes:
+    """The data of the NIfTI file `path` as (z, y, x)."""
+    import nibabel
+
+    image: Any = nibabel.load(path, keep_file_open=keep_file_open)
+    return ReversedAxes(image.dataobj)
+
+
+def gzipped(path: str) -> bool:
+    """Whether `path` names a compressed NIfTI file, which gzip cannot
+    seek back in."""
+    return path.lower().endswith(".nii.gz")
+
+
+def copy_into(path: str, target: np.ndarray, step: int) -> None:
+    """The image of `path` as (z, y, x) copied into `target`, `step` planes
+    of z at a time read in order through one open stream (gzip cannot seek
+    back, so each read from a fresh stream decompresses it again)."""
+    volume = open_input(path, keep_file_open=True)
+    for z in range(0, target.shape[0], step):
+        target[z:z + step] = volume[z:z + step, :, :]
+
+
+def beside(out: str, name: str) -> str:
+    """The file `name` beside a NIfTI output `out`: "name" before the NIfTI
+    suffix (vessels.nii.gz, scale: vessels.scale.nii.gz)."""
+    suffix = next(x for x in (".nii.gz", ".nii") if out.lower().endswith(x))
+    return f"{out[:len(out) - len(suffix)]}.{name}{out[len(out) - len(suffix):]}"
+
+
+def write(path: str, data: npt.ArrayLike, template: Optional[str], attributes: Dict[str, Any],
+          compressed: bool, dtype: npt.DTypeLike = np.float32) -> None:
+    """`data` (z, y, x) as the NIfTI file's (k, j, i), of `dtype`, with the
+    affine and header of the NIfTI file `template` (its own marks left out;
+    else an identity affine) and `attributes` in a JSON comment extension."""
+    import nibabel
+
+    volume = np.asarray(data)
+    image: Any
+    if template is not None:
+        source: Any = nibabel.load(template)
+        image = type(source)(volume.T, source.affine, source.header)
+        extensions = image.header.extensions
+        extensions[:] = [e for e in extensions if not ownership.marked_extension(e)]
+    else:
+        image = nibabel.Nifti1Image(volume.T, np.eye(4))
+    image.set_data_dtype(dtype)
+    image.header.extensions.append(
+        nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode()))
+    if compressed:
+        with gzip.open(path, "wb", compresslevel=1) as f:
+            image.to_stream(f)
+    else:
+        with open(path, "wb") as f:
+            image.to_stream(f)

@@ -1,0 +1,46 @@
+"""TIFF files: a multi-page file or a folder of slices as an input array,
+and a volume written as a multi-page file."""
+
+import os
+import re
+from typing import Any, Dict, List, Union
+
+SUFFIXES = (".tif", ".tiff")
+
+
+def _natural_key(name: str) -> List[Union[int, str]]:
+    return [int(t) if t.isdigit() else t.lower() for t in re.split(r"(\d+)", name)]
+
+
+def slices(folder: str) -> List[str]:
+    """The TIFF slices of `folder`, one per z, in natural order of their
+    names (slice_2 before slice_10); hidden files are left out."""
+    names = [n for n in os.listdir(folder) if n.lower().endswith(SUFFIXES)
+             and not n.startswith(".")]
+    return [os.path.join(folder, n) for n in sorted(names, key=_natural_key)]
+
+
+def open_input(path: str) -> Any:
+    """The volume of a multi-page TIFF file (its first series, full
+    resolution) or of a folder of slices, as a read-only Zarr array."""
+    import logging
+
+    import tifffile
+    import zarr
+
+    # A damaged file is reported by the error it raises, in one line.
+    logging.getLogger("tifffile").setLevel(logging.CRITICAL)
+    store: Any
+    if os.path.isdir(path):
+        store = tifffile.TiffSequence(slices(path), sort=False).aszarr()
+    else:
+        store = tifffile.imread(path, aszarr=True, series=0, level=0)
+    return zarr.open(store, mode="r")
+
+
+def write(path: str, data: Any, attributes: Dict[str, Any]) -> None:
+    """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
+    metadata."""
+    import tifffile
+
+    tifffile.imwrite(path, data, photometric="minisblack", metadata=attributes)

@@ -1,0 +1,58 @@
+"""Zarr stores (v2 and v3): recognising one, opening an input array, and
+making the arrays of an output."""
+
+import os
+from typing import Any, Dict, Optional, Tuple
+
+from ..messages import Refusal
+
+# The files that make a folder a Zarr array or group.
+METADATA = (".zarray", ".zgroup", "zarr.json")
+
+
+def is_store(path: str) -> bool:
+    """Whether the folder `path` is a Zarr array or group."""
+    return any(os.path.exists(os.path.join(path, m)) for m in METADATA)
+
+
+def open_input(path: str) -> Any:
+    """The Zarr array at `path`, read-only; a group is refused, naming one
+    of its arrays as an example."""
+    import zarr
+
+    node = zarr.open(path, mode="r")
+    if not hasattr(node, "shape"):
+        arrays = sorted(name for name, _ in node.arrays())
+        example = os.path.join(path, arrays[0]) if arrays else "none: it holds no array"
+        raise Refusal(f"INPUT {path} is a Zarr group; give one of its arrays as INPUT "
+                      f"({example})")
+    return node
+
+
+def create_array(store: Any, name: Optional[str], shape: Tuple[int, ...],
+                 chunks: Tuple[int, ...], attributes: Dict[str, Any],
+                 dtype: str = "float32") -> Any:
+    """A Zarr array (float32 unless told) in `store` (a path, or a group
+    with `name`), with `attributes`, for zarr-python 2 and 3."""
+    import zarr
+
+    if hasattr(zarr, "create_array"):
+        if name is None:
+            array = zarr.create_array(store, shape=shape, chunks=chunks, dtype=dtype)
+        else:
+            array = store.create_array(name, shape=shape, chunks=chunks, dtype=dtype)
+    elif name is None:
+        array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks, dtype=dtype)
+    else:
+        array = store.create_dataset(name, shape=shape, chunks=chunks, dtype=dtype)
+    array.attrs.update(attributes)
+    return array
+
+
+def create_group(path: str, attributes: Dict[str, Any]) -> Any:
+    """An empty Zarr group at `path`, with `attributes`."""
+    import zarr
+
+    group = zarr.open_group(path, mode="w")
+    group.attrs.update(attributes)
+    return group

@@ -1,0 +1,4 @@
+"""A run of the command line: where its tasks run and their progress, the
+partial output it writes beside OUTPUT, the locks that tell a live run's
+partial output from what a killed run left, the atomic finish, signals,
+and vesselness streamed along z."""
