@@ -354,20 +354,25 @@ def read_windows(source, chunks, plans, compute):
 
 def zarr_output(path, shape, chunks):
     """A float32 Zarr array made as velmora-filter makes its output."""
-    return _dask_module("_files").create_zarr(path, None, shape, chunks, {})
+    from velmora_cli.files import zarr_files
+
+    return zarr_files.create_array(path, None, shape, chunks, {})
 
 
 def cache_bytes(memory_limit):
     """The bytes of decoded input chunks velmora-filter's threaded scheduler
     caches under this memory limit."""
-    return _dask_module("_schedulers").Scheduler("threads", memory_limit).cache
+    from velmora_cli.run import schedulers
+
+    return schedulers.Scheduler("threads", memory_limit).cache
 
 
 def cached_zarr_reader(path, cache):
     """velmora-filter's reader of a Zarr input through a `cache`-byte cache of
     decoded chunks."""
-    files = _dask_module("_files")
-    return files.cached(files.Reader("zarr", path), cache)
+    from velmora_cli.files import readers
+
+    return readers.cached(readers.Reader("zarr", path), cache)
 
 
 # Out-of-core runs: the volume, the command line run as a subprocess and
