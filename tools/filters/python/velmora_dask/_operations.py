@@ -6,7 +6,8 @@ import functools
 import numpy as np
 import dask.array as da
 
-from velmora_core import checks, layouts, words, gaussian, measures, vesselness_slabs
+from velmora_core import checks, gaussian, layouts, measures, words
+from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
 from .chunk_cache import through_cache
@@ -176,7 +177,7 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
     the volume's faces the rho passes extend the products by the mode, as
     over the whole volume."""
     function = "structure_tensor_eigen"
-    sigmas, rhos, sizes, modes, cval, truncate, which = checks.structure_tensor(
+    sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     volume, source = _sources.volume_and_source(function, volume)
     sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
@@ -185,13 +186,12 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
                   for o, i, m in zip(outer, inner, modes))
     compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
                                 modes=modes, cval=cval, truncate=truncate, spacing=sizes,
-                                which=which)
-    count = {None: 0, "all": 9}.get(which, 3)
+                                choice=choice)
     stacked = _graph.windowed(function, volume, source, tuple(o + i for o, i in zip(outer, inner)),
-                              plans, cval, compute, lead=(3 + count,))
-    if count == 9:
+                              plans, cval, compute, lead=(3 + choice.stored,))
+    if choice is layouts.Eigenvectors.ALL:
         return _split(stacked, True)
-    return stacked[:3], (stacked[3:] if count else None)
+    return stacked[:3], (stacked[3:] if choice.stored else None)
 
 
 def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
@@ -227,8 +227,8 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
     truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
     volume, source = _sources.volume_and_source(name, volume)
-    computed = vesselness_slabs.ordered(given.sigmas, sizes)
-    radii = vesselness_slabs.halos(computed, truncate)
+    computed = vessels.ordered(given.sigmas, sizes)
+    radii = vessels.halos(computed, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
     common = dict(scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes,

@@ -35,12 +35,10 @@ def gaussian_plan(c0, c1, n, r, mode):
 def tensor_plan(c0, c1, n, outer, inner, mode):
     """The same for the structure tensor's passes, of radius `inner` on the
     samples and `outer` on the products of their results: the samples of
-    `gaussian.nested_extent`, and as the offset (p0, p1, o): the window
-    positions p0 to p1 whose gradients the products take, and the chunk's
-    offset o in those."""
-    s0, s1, wrapped, p0, p1 = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
+    `gaussian.nested_extent`."""
+    s0, s1, wrapped, _, _ = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
     indices = border_indices(s0, s1, n, Border.wrap) if wrapped else np.arange(s0, s1)
-    return indices, (p0, p1, c0 - s0 - p0)
+    return indices, c0 - s0
 
 
 def gather(source, indices, cval):
