@@ -42,11 +42,13 @@ parts of the input blocks it reads, by the same rule.
 Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
 
+from typing import Any, List
+
 __all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian",
            "structure_tensor_eigen", "vesselness"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # The operations are imported on first use, and Dask with them: the
     # command line starts (and answers Ctrl-C) before Dask is loaded.
     if name in __all__:
@@ -58,5 +60,5 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> List[str]:
     return sorted(set(globals()) | set(__all__))
