@@ -11,7 +11,8 @@ import threading
 
 import numpy as np
 
-from velmora_core import engine as core_engine, measures
+from velmora_core import measures
+from velmora_core.engine import HeldPlanes
 from velmora_core.jobs import vesselness as vessels
 
 # What the memory limit is split into: the engine's scratch takes this
@@ -51,7 +52,7 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
     nz, ny, nx = (int(n) for n in source.shape)
     scales = vessels.ordered(given.sigmas, given.spacing)
     halo = min(nz, vessels.halos(scales, given.truncate)[0])
-    held = core_engine.HeldPlanes(source, min(nz, block + 2 * halo))
+    held = HeldPlanes(source, min(nz, block + 2 * halo))
     lock = threading.Lock()
     common = (scales, given.modes, given.cval, given.truncate, given.spacing, given.measure)
     starts = range(0, nz, block)

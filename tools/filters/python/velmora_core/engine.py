@@ -33,7 +33,7 @@ import numpy as np
 from .kernels import Border, border_indices
 
 __all__ = ["MIN_SCRATCH", "THREAD_COST", "Box", "cropped", "pieces", "thread_count", "plan",
-           "read_planes", "HeldPlanes", "Lane", "run_lanes"]
+           "indices", "read_planes", "HeldPlanes", "Lane", "run_lanes"]
 
 # Scratch beside the outputs: about three quarters of the input's float32
 # size, and never less than this.
@@ -102,14 +102,20 @@ def plan(shape: Tuple[int, int, int], count: int, per_plane: int, fixed: int,
     return lanes, slab(lanes)
 
 
+def indices(a: int, b: int, n: int) -> np.ndarray:
+    """Positions a to b of an axis of n as indices: where they pass a face
+    (a < 0 or b > n, as `gaussian.extent` gives them for "wrap"), modulo n."""
+    if a < 0 or b > n:
+        return border_indices(a, b, n, Border.wrap)
+    return np.arange(a, b)
+
+
 def read_planes(source: Any, a: int, b: int) -> np.ndarray:
-    """Planes a to b of the window `source` as float32 (a view where they
-    are float32 already): where they pass a face (a < 0 or b beyond the
-    last plane, as `gaussian.extent` gives them for "wrap"), the planes by
-    index modulo the window's planes."""
+    """Planes a to b of the window `source` (by `indices`) as float32: a
+    view where they lie inside and are float32 already."""
     nz = int(source.shape[0])
     if a < 0 or b > nz:
-        return np.asarray(source[border_indices(a, b, nz, Border.wrap)], dtype=np.float32)
+        return np.asarray(source[indices(a, b, nz)], dtype=np.float32)
     return np.ascontiguousarray(source[a:b], dtype=np.float32)
 
 

@@ -7,12 +7,9 @@ import itertools
 from typing import Any, List, Sequence, Tuple, Union
 
 import numpy as np
-import numpy.typing as npt
 
-from velmora_core import gaussian
+from velmora_core import engine, gaussian
 from velmora_core.kernels import Border, border_indices
-
-Indices = npt.NDArray[np.int64]
 
 
 def moving_plan(c0: int, c1: int, n: int, h: int, border: Border) -> Tuple[Any, int]:
@@ -31,9 +28,8 @@ def gaussian_plan(c0: int, c1: int, n: int, r: int, mode: str) -> Tuple[Any, int
     `mode`: the extent clipped at the volume's faces (where the passes
     extend it themselves), or, for "wrap", continued from the opposite face
     unless it is the whole axis."""
-    a, b, wrapped = gaussian.extent(c0, c1, n, r, mode)
-    indices = border_indices(a, b, n, Border.wrap) if wrapped else np.arange(a, b)
-    return indices, c0 - a
+    a, b, _ = gaussian.extent(c0, c1, n, r, mode)
+    return engine.indices(a, b, n), c0 - a
 
 
 def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
@@ -41,9 +37,8 @@ def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
     """The same for the structure tensor's passes, of radius `inner` on the
     samples and `outer` on the products of their results: the samples of
     `gaussian.nested_extent`."""
-    s0, s1, wrapped, _, _ = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
-    indices = border_indices(s0, s1, n, Border.wrap) if wrapped else np.arange(s0, s1)
-    return indices, c0 - s0
+    s0, s1, _ = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
+    return engine.indices(s0, s1, n), c0 - s0
 
 
 def gather(source: Any, indices: Sequence[Any], cval: Union[float, complex]) -> np.ndarray:

@@ -56,7 +56,7 @@ def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
     passes' and the decomposition's own buffers the call holds less than
     one input's size beside its results."""
     outer, inner = min(outer, shape[0]), min(inner, shape[0])
-    return engine.plan(shape, count, 5 + spare, 6 * outer + 4 * inner,
+    return engine.plan(shape, count, lane_planes(1, 0, 0, spare), lane_planes(0, outer, inner, 0),
                        max(GOOD_SLAB, GOOD_HALO * outer), budget)
 
 
@@ -83,18 +83,17 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     inner = gaussian.radius(sigmas[0], truncate)
     outer = gaussian.radius(rhos[0], truncate)
     mz = modes[0]
-    # The gradients' rows and columns: those the rho passes of the box read.
-    if crop is None:
-        grad_box = None
-        gy0, gy1, gx0, gx1 = 0, ny, 0, nx
-    else:
+    # The gradients' rows and columns: those the rho passes of the box read;
+    # and the box in them.
+    gy0, gy1, gx0, gx1 = 0, ny, 0, nx
+    if crop is not None:
         gy0, gy1, _ = gaussian.extent(crop.y0, crop.y0 + ly, ny,
                                       gaussian.radius(rhos[1], truncate), modes[1])
         gx0, gx1, _ = gaussian.extent(crop.x0, crop.x0 + lx, nx,
                                       gaussian.radius(rhos[2], truncate), modes[2])
-        grad_box = Box(gy0, gy1 - gy0, gx0, gx1 - gx0)
-        # The box in the gradients' rows and columns.
-        crop = Box(crop.y0 - gy0, ly, crop.x0 - gx0, lx)
+    grad_box = engine.cropped(Box(gy0, gy1 - gy0, gx0, gx1 - gx0), ny, nx)
+    rho_box = None if crop is None else engine.cropped(
+        Box(crop.y0 - gy0, ly, crop.x0 - gx0, lx), gy1 - gy0, gx1 - gx0)
     gny, gnx = gy1 - gy0, gx1 - gx0
     # The slab's six components are held in the results' own planes of the
     # slab (which the decomposition may overwrite at their addresses): all
@@ -152,7 +151,7 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
         grads = np.empty((3, longest, gny, gnx), np.float32)
         spare_planes = np.empty((spare, slab, ly, lx), np.float32)
         # The products' rho z passes in a cropped box.
-        rho_z = np.empty((6, slab, gny, gnx), np.float32) if crop is not None else None
+        rho_z = np.empty((6, slab, gny, gnx), np.float32) if rho_box is not None else None
         # The gradients' z passes.
         scratch = np.empty((2 * (slab + 2 * min(inner, nz)), ny, nx), np.float32)
         held = (0, 0)  # the planes, by index, whose gradients grads holds
@@ -203,7 +202,7 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             if work.stopped():
                 return
             steps.gaussian_yx(z_parts, (rhos[1], rhos[2]), [(0, 0)] * 6, parts,
-                              (modes[1], modes[2]), cval, truncate, crop, count)
+                              (modes[1], modes[2]), cval, truncate, rho_box, count)
             eigen(parts, z0, z1)
 
     engine.run_lanes(count, lanes, lane)
