@@ -19,6 +19,11 @@ from ._windows import crop
 Offsets = Sequence[int]
 Lengths = Sequence[int]
 
+# The scratch budget of a chunk's job: enough for any chunk as one slab, as
+# its window is held whole already (a slab of fewer planes would run part
+# of the z passes again for each slab's halo).
+ONE_SLAB = 1 << 62
+
 
 def moving_window(window: np.ndarray, offsets: Offsets, lengths: Lengths, function: str,
                   element: np.ndarray, border: Border, cval: float) -> np.ndarray:
@@ -105,7 +110,7 @@ def hessian_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
     out = np.empty((3 + choice.stored,) + tuple(lengths), np.float32)
     planes, box = _placed(offsets, lengths)
     hessian.hessian_eigen(window, sigmas, modes, cval, truncate, out[:3], _vectors(out, choice),
-                          1, spacing, planes, box)
+                          1, spacing, planes, box, ONE_SLAB)
     return out
 
 
@@ -118,7 +123,7 @@ def vessel_maxima_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
     scale's maximum over the chunk (as the engine's pieces give it)."""
     planes, box = _placed(offsets, lengths)
     found = vesselness.maxima(window, scales, modes, cval, truncate, spacing, measure, 1,
-                              planes, box)
+                              planes, box, ONE_SLAB)
     tops = np.array([max(f, default=-np.inf) for f in found], np.float32)
     return np.broadcast_to(tops.reshape(-1, 1, 1, 1), (len(scales),) + tuple(lengths))
 
@@ -140,7 +145,7 @@ def vessel_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
     towards = out[out.shape[0] - 3:] if direction else None
     planes, box = _placed(offsets, lengths)
     vesselness.vesselness(window, scales, modes, cval, truncate, spacing, measure, out[0], index,
-                          towards, 1, const, planes, box)
+                          towards, 1, const, planes, box, ONE_SLAB)
     if index is not None:
         out[1] = index
     return out
@@ -157,5 +162,5 @@ def tensor_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
     out = np.empty((3 + choice.stored,) + tuple(lengths), np.float32)
     planes, box = _placed(offsets, lengths)
     tensor.structure_tensor_eigen(window, sigmas, rhos, modes, cval, truncate, spacing, out[:3],
-                                  _vectors(out, choice), choice, 1, planes, box)
+                                  _vectors(out, choice), choice, 1, planes, box, ONE_SLAB)
     return out

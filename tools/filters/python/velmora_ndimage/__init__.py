@@ -120,10 +120,11 @@ def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *,
     return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
-def _eigen_outputs(shape: Tuple[int, ...], eigenvectors: bool
+def _eigen_outputs(shape: Tuple[int, ...], choice: layouts.Eigenvectors
                    ) -> Tuple[Float32Array, Optional[Float32Array]]:
     values = np.empty((3,) + shape, np.float32)
-    vectors = np.empty((3, 3) + shape, np.float32) if eigenvectors else None
+    layout = choice.vectors_shape(shape)
+    vectors = None if layout is None else np.empty(layout, np.float32)
     return values, vectors
 
 
@@ -140,10 +141,11 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
     `eigenvectors` is false (no memory is then allocated for them).
     """
     count = resources.threads("symmetric_eigen", threads)
+    choice = layouts.Eigenvectors.of(bool(eigenvectors))
     parts = (zz, zy, zx, yy, yx, xx)
     if isinstance(zz, np.ndarray):
         resources.require_memory("symmetric_eigen", [
-            ("the results", (12 if eigenvectors else 3) * 4 * int(zz.size)),
+            ("the results", (3 + choice.stored) * 4 * int(zz.size)),
             ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts))])
     arrays = [checks.float32("symmetric_eigen", name, part)
               for name, part in zip(layouts.COMPONENTS, parts)]
@@ -152,8 +154,8 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
         if array.shape != arrays[0].shape:
             raise ValueError(f"symmetric_eigen(): every component must have the shape of zz "
                              f"{arrays[0].shape}; got {name} of shape {array.shape}")
-    values, vectors = _eigen_outputs(arrays[0].shape, bool(eigenvectors))
-    steps.decompose(arrays, values, vectors, layouts.Eigenvectors.of(bool(eigenvectors)), count)
+    values, vectors = _eigen_outputs(arrays[0].shape, choice)
+    steps.decompose(arrays, values, vectors, choice, count)
     return values, vectors
 
 
@@ -194,10 +196,11 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
         source = checks.float32("hessian_eigen", "volume", volume)
     checks.shape3d("hessian_eigen", "volume", source)
     size = int(source.size)
+    choice = layouts.Eigenvectors.of(bool(eigenvectors))
     resources.require_memory("hessian_eigen", [
-        ("the results", (12 if eigenvectors else 3) * 4 * size),
+        ("the results", (3 + choice.stored) * 4 * size),
         ("the slabs' scratch", min(12 * size, max(engine.MIN_SCRATCH, 3 * size)))])
-    values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
+    values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), choice)
     if values.size:
         hessian.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors, count,
                               sizes)
@@ -326,9 +329,7 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     resources.require_memory(function, [
         ("the results", (3 + wanted.stored) * 4 * size),
         ("the slabs' scratch", min(14 * size, max(engine.MIN_SCRATCH, 4 * size)))])
-    values = np.empty((3,) + shape, np.float32)
-    layout = wanted.vectors_shape(shape)
-    vectors = None if layout is None else np.empty(layout, np.float32)
+    values, vectors = _eigen_outputs(shape, wanted)
     if values.size:
         tensor.structure_tensor_eigen(
             source, gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes),
