@@ -5,8 +5,9 @@ Every function here returns lazy ``dask.array`` results whose chunks are
 computed with one thread per task, by the lock-free kernels and, for the
 Gaussian jobs, by the core's engine over the chunk's window (the same
 passes as ``velmora_ndimage``'s), so Dask's threaded scheduler runs as
-many chunks at once as it has threads. Every value equals, bit for bit, what ``velmora_ndimage`` computes
-on the whole volume held in memory, for any chunking:
+many chunks at once as it has threads. Every value equals, bit for bit,
+what ``velmora_ndimage`` computes on the whole volume held in memory, for
+any chunking:
 
 - ``average(volume, element, mode="reflect", cval=0.0)`` and ``variance``:
   each output chunk is computed from its window extended by the element's
