@@ -4,7 +4,7 @@ memory-mapped or Zarr array, or one that a Dask array was made straight
 from), which spares the graph a task per input chunk."""
 
 import itertools
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import dask.array as da
