@@ -207,7 +207,7 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
 
 
 def test_held_planes_views_and_reads():
-    from velmora_core.slabs import HeldPlanes
+    from velmora_core.engine import HeldPlanes
 
     volume = np.arange(10 * 2 * 3, dtype=np.uint16).reshape(10, 2, 3)
     source = CountedReads(volume)

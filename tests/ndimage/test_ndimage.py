@@ -16,7 +16,7 @@ from scipy import ndimage as ndi
 
 import velmora
 import velmora_ndimage as vn
-from velmora_core import kernels, resources, slabs
+from velmora_core import engine, kernels, resources
 from velmora_core.passes import gaussian_filter1d as gaussian_pass
 from velmora_core.passes import gaussian_filter_yx as gaussian_yx_pass
 from support import assert_bits_equal, interrupt_child, workers_settle
@@ -225,7 +225,7 @@ def test_hessian_eigen_equals_the_whole_volume_recipe(case, thin_slabs, monkeypa
     volume = (rng_volume(shape, 20) * 100).astype(np.int16)  # cast like the recipe casts
     if thin_slabs:
         # Scratch of a few planes: slabs of one plane, thinner than the halo.
-        monkeypatch.setattr(slabs, "MIN_SCRATCH", 1)
+        monkeypatch.setattr(engine, "MIN_SCRATCH", 1)
     expected_values, expected_vectors = hessian_recipe(volume, sigma, mode, 0.5, truncate)
     values, vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
                                        threads=3)

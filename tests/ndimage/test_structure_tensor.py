@@ -12,7 +12,8 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
-from velmora_core import kernels, slabs, tensor_slabs
+from velmora_core import engine, kernels
+from velmora_core.jobs import tensor as tensor_job
 from support import assert_bits_equal, workers_settle
 
 ALL = len(os.sched_getaffinity(0))
@@ -69,11 +70,11 @@ def test_equals_the_whole_volume_recipe(case, thin_slabs, threads, monkeypatch):
     shape, sigma, rho, mode, truncate, spacing = CASES[case]
     volume = (rng_volume(shape, 3) * 100).astype(np.int16)  # cast as the recipe casts
     # As many threads as asked, small as the volume is (so two lanes).
-    monkeypatch.setattr(slabs, "THREAD_COST", 1)
+    monkeypatch.setattr(engine, "THREAD_COST", 1)
     if thin_slabs:
         # Scratch of a few planes: slabs of one plane, gradients carried
         # between slabs over windows far thicker than the slab.
-        monkeypatch.setattr(slabs, "MIN_SCRATCH", 1)
+        monkeypatch.setattr(engine, "MIN_SCRATCH", 1)
     kw = dict(mode=mode, cval=0.5, truncate=truncate, spacing=spacing)
     expected_values, expected_vectors = recipe(volume, sigma, rho, **kw)
     values, vectors = vn.structure_tensor_eigen(volume, sigma, rho, threads=threads, **kw)
@@ -94,13 +95,13 @@ def test_equals_the_whole_volume_recipe(case, thin_slabs, threads, monkeypatch):
 def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
     # Each lane streams its half of the volume in slabs thinner than the
     # rho window, so gradients are carried within each lane.
-    monkeypatch.setattr(slabs, "MIN_SCRATCH", 200 * 12 * 12 * 4)
-    monkeypatch.setattr(tensor_slabs, "GOOD_SLAB", 1)
-    monkeypatch.setattr(tensor_slabs, "GOOD_HALO", 0)
-    monkeypatch.setattr(slabs, "THREAD_COST", 1)  # threads, so lanes, for a small volume
+    monkeypatch.setattr(engine, "MIN_SCRATCH", 200 * 12 * 12 * 4)
+    monkeypatch.setattr(tensor_job, "GOOD_SLAB", 1)
+    monkeypatch.setattr(tensor_job, "GOOD_HALO", 0)
+    monkeypatch.setattr(engine, "THREAD_COST", 1)  # threads, so lanes, for a small volume
     volume = rng_volume((90, 12, 12), 4)
-    assert tensor_slabs.plan(volume.shape, 8, 4, 0, 4) == (2, 7)
-    assert tensor_slabs.plan(volume.shape, 8, 4, 0, 1) == (1, 27)
+    assert tensor_job.plan(volume.shape, 8, 4, 0, 4) == (2, 7)
+    assert tensor_job.plan(volume.shape, 8, 4, 0, 1) == (1, 27)
     for mode in ("reflect", "wrap"):
         expected_values, expected_vectors = recipe(volume, 1.0, 2.0, mode)
         values, vectors = vn.structure_tensor_eigen(volume, 1.0, 2.0, mode=mode, threads=4)
@@ -110,10 +111,10 @@ def test_two_lanes_with_slabs_of_a_few_planes(monkeypatch):
 
 def test_scratch_fits_one_input():
     nz, ny, nx = 256, 64, 64
-    lanes, slab = tensor_slabs.plan((nz, ny, nx), 16, 4, 3)
+    lanes, slab = tensor_job.plan((nz, ny, nx), 16, 4, 3)
     plane = ny * nx * 4
-    budget = max(slabs.MIN_SCRATCH, 3 * nz * plane // 4)
-    assert lanes * tensor_slabs.lane_planes(slab, 16, 4, 3) * plane <= budget
+    budget = max(engine.MIN_SCRATCH, 3 * nz * plane // 4)
+    assert lanes * tensor_job.lane_planes(slab, 16, 4, 3) * plane <= budget
 
 
 def fibres(shape, direction, spacing=(1.0, 1.0, 1.0), period=8.0):
@@ -210,7 +211,7 @@ def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):
         real(*args)
 
     monkeypatch.setattr(gaussian, "gaussian_pass_each", failing)
-    monkeypatch.setattr(slabs, "THREAD_COST", 1)
+    monkeypatch.setattr(engine, "THREAD_COST", 1)
     tasks = len(os.listdir("/proc/self/task")) - kernels.pool_threads()[0]
     with pytest.raises(RuntimeError, match="a pass failed"):
         vn.structure_tensor_eigen(rng_volume((40, 16, 16), 7), 1.0, 2.0, threads=4)

@@ -14,7 +14,7 @@ import pytest
 
 import velmora
 import velmora_ndimage as vn
-from velmora_core import resources, slabs
+from velmora_core import engine, resources
 from support import assert_bits_equal, interrupt_child
 
 ALL = len(os.sched_getaffinity(0))
@@ -193,9 +193,9 @@ def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_s
     # cut into as many tasks as a large one.
     volume = np.random.default_rng(3).standard_normal((19, 14, 17)).astype(np.float32)
     expected = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=1)
-    monkeypatch.setattr(slabs, "THREAD_COST", 1)
+    monkeypatch.setattr(engine, "THREAD_COST", 1)
     if thin_slabs:
-        monkeypatch.setattr(slabs, "MIN_SCRATCH", 1)
+        monkeypatch.setattr(engine, "MIN_SCRATCH", 1)
     values, vectors = vn.hessian_eigen(volume, (1.5, 1.0, 2.0), mode="wrap", threads=threads)
     assert_bits_equal(values, expected[0])
     assert_bits_equal(vectors, expected[1])
@@ -215,7 +215,7 @@ def test_the_hessian_engines_lanes_share_the_threads_asked_for(threads, monkeypa
         real(*args)
 
     monkeypatch.setattr(gaussian, "gaussian_pass_each", recording)
-    monkeypatch.setattr(slabs, "THREAD_COST", 1)
+    monkeypatch.setattr(engine, "THREAD_COST", 1)
     # As many CPUs as asked for, whatever the machine has (a call never
     # runs on more threads than the process's CPUs).
     monkeypatch.setattr(resources, "cpu_count", lambda: 16)

@@ -11,7 +11,7 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
-from velmora_core import slabs
+from velmora_core import engine
 from support import assert_bits_equal
 
 ORDERS = [(2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2)]
@@ -252,7 +252,7 @@ def test_same_bits_for_threads_and_slabs(method, threads, thin, monkeypatch):
     reference = vn.vesselness(volume, [0.8, 1.7], method=method, mode="wrap", threads=2,
                               scale=True, direction=True)
     if thin:
-        monkeypatch.setattr(slabs, "MIN_SCRATCH", 1)  # slabs of one plane
+        monkeypatch.setattr(engine, "MIN_SCRATCH", 1)  # slabs of one plane
     result = vn.vesselness(volume, [0.8, 1.7], method=method, mode="wrap", threads=threads,
                            scale=True, direction=True)
     for a, b in zip(result, reference):

@@ -10,12 +10,16 @@ one module that the layers import by its public name.
 - `elements`: the ready-made structuring elements.
 - `gaussian`, `passes`: the Gaussian passes as scipy.ndimage computes them.
 - `measures`: the vesselness measures.
-- `slabs`, `hessian_slabs`, `vesselness_slabs`, `tensor_slabs`: the jobs
-  run slab by slab along z on every core.
+- `engine`: what runs a job over a window's planes slab by slab along z on
+  n threads (lanes, slabs within a scratch budget, the read of a slab's
+  planes, cancellation), for a volume in memory, a block of planes streamed
+  from a file and a Dask task's window alike.
+- `jobs`: the Gaussian jobs, one module each (`jobs.hessian`,
+  `jobs.vesselness`, `jobs.tensor`), their shared steps in `jobs.steps`.
 
 velmora_ndimage, velmora_dask and the command line are built on these; the
 core imports none of them, and never Dask.
 """
 
 __all__ = ["kernels", "words", "checks", "resources", "layouts", "elements", "gaussian",
-           "passes", "measures", "slabs", "hessian_slabs", "vesselness_slabs", "tensor_slabs"]
+           "passes", "measures", "engine", "jobs"]

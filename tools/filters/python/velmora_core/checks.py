@@ -20,7 +20,7 @@ from typing import Any, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from .layouts import eigenvectors
+from .layouts import Eigenvectors, eigenvectors
 from .words import modes
 
 __all__ = ["integer", "float32", "shape3d", "element", "mask_values", "mask", "omitting_nan",
@@ -236,7 +236,7 @@ def structure_tensor(function: str, sigma: Any, rho: Any, spacing_: Any, mode_: 
                      cval_: Any, truncate_: Any, eigenvectors_: Any
                      ) -> Tuple[Tuple[float, float, float], Tuple[float, float, float],
                                 Optional[Tuple[float, float, float]], Tuple[str, str, str],
-                                float, float, Optional[str]]:
+                                float, float, Eigenvectors]:
     """The structure tensor's arguments checked, in the order of the
     result: (sigmas, rhos, spacing, modes, cval, truncate, eigenvectors),
     sigma and rho per axis in the units of `spacing`."""

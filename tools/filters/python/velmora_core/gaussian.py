@@ -1,13 +1,18 @@
 """The Gaussian passes of the Hessian as scipy.ndimage.gaussian_filter runs
 them: one pass per axis, z then y then x, float32 between passes; an axis
 whose sigma is not above 1e-15 is skipped; a pass reads `radius` samples on
-each side. The slab engine of velmora_ndimage, the chunks of velmora_dask
-and the command line's chunk planning all take these rules from here.
+each side. The jobs (`velmora_core.jobs`), velmora_dask's windows and the
+command line's chunk planning all take these rules from here.
 """
 
 import functools
 import math
 from typing import Any, List, Optional, Sequence, Tuple
+
+__all__ = ["ORDERS", "GRADIENTS", "PRODUCTS", "skipped", "radius", "weights", "radii", "extent",
+           "nested_extent", "nested_window_bound", "window_bound", "gaussian_pass", "gaussian_yx",
+           "gaussian_pass_each", "gaussian_yx_each", "zero_sum_steps", "zero_sum_radius",
+           "zero_sum_pass", "zero_sum_yx", "voxel_sigmas", "physical_divisor", "physical_scale"]
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
 # orders along (z, y, x).
@@ -71,21 +76,20 @@ def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, 
 
 
 def nested_extent(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
-                  ) -> Tuple[int, int, bool, int, int]:
-    """(s0, s1, wrapped, p0, p1) for passes of radius `inner` whose results,
+                  ) -> Tuple[int, int, bool]:
+    """(s0, s1, wrapped) for passes of radius `inner` whose results,
     multiplied, go through passes of radius `outer` (the structure tensor):
     the samples s0 to s1 (taken modulo n when wrapped) give the inner
-    results their whole-axis values at window positions p0 to p1, which are
-    the samples (as `extent` gives them for `outer`) from which the outer
-    passes give positions c0 to c1 theirs. At a face the outer passes extend
-    the inner results by the mode, not the samples: where the outer extent
-    wraps, so do the samples."""
+    results their whole-axis values at the positions (as `extent` gives
+    them for `outer`) from which the outer passes give positions c0 to c1
+    theirs. At a face the outer passes extend the inner results by the
+    mode, not the samples: where the outer extent wraps, so do the
+    samples. Within the window of samples s0 to s1, `extent` of c0 - s0 to
+    c1 - s0 for `outer` gives those positions again."""
     a, b, wrapped = extent(c0, c1, n, outer, mode)
     if wrapped:
-        s0, s1 = a - inner, b + inner
-    else:
-        s0, s1, wrapped = extent(a, b, n, inner, mode)
-    return s0, s1, wrapped, a - s0, b - s0
+        return a - inner, b + inner, True
+    return extent(a, b, n, inner, mode)
 
 
 def nested_window_bound(c: int, n: int, outer: int, inner: int, mode: str) -> int:

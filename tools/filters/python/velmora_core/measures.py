@@ -1,8 +1,8 @@
 """The measures of vesselness from the eigenvalues of the scale-normalised
-Hessian, and the volume-wide constants they need. The slab engine of
-velmora_ndimage and the chunks of velmora_dask both evaluate them here;
-the per-voxel formulas run in the compiled kernels (src/vesselness.cpp,
-as kernels.vessel_keep and vessel_top), the interpreter lock released.
+Hessian, and the volume-wide constants they need. The vesselness job
+(`jobs.vesselness`) evaluates them here; the per-voxel formulas run in the
+compiled kernels (src/vesselness.cpp, as kernels.vessel_keep and
+vessel_top), the interpreter lock released.
 
 Conventions. `values` are the float32 eigenvalues of the Hessian H (in
 physical units), largest first, as `kernels.symmetric_eigen` gives them.
@@ -35,6 +35,10 @@ from typing import Any, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 
 from . import checks, words, kernels
+
+
+__all__ = ["Measure", "Arguments", "arguments", "Constants", "first_pass", "result_bytes",
+           "given_constants", "needs_values", "piece_maxima", "constants", "keep_best"]
 
 
 class Measure(NamedTuple):

@@ -2,8 +2,8 @@
 scipy.ndimage.gaussian_filter1d's weights and operation order, so that they
 give the bits of scipy.ndimage.gaussian_filter1d on float32 input and
 output: one pass along one axis, or the passes along y and then x of every
-plane in one go. The slab jobs run every pass through here (by way of
-_gaussian)."""
+plane in one go. The jobs run every pass through here (by way of
+`gaussian`)."""
 
 from typing import List, Optional, Sequence, Tuple
 
@@ -12,6 +12,9 @@ import numpy.typing as npt
 
 from . import checks, resources, words, gaussian
 from .kernels import correlate1d, correlate_yx
+
+
+__all__ = ["gaussian_filter1d", "along", "along_each", "gaussian_filter_yx", "yx", "yx_each"]
 
 
 def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,

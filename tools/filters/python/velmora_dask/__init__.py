@@ -2,10 +2,12 @@
 for every core of the machine.
 
 Every function here returns lazy ``dask.array`` results whose chunks are
-computed by the lock-free kernels of ``velmora_ndimage`` with one thread per
-task, so Dask's threaded scheduler runs as many chunks at once as it has
-threads. Every value equals, bit for bit, what ``velmora_ndimage`` computes
-on the whole volume held in memory, for any chunking:
+computed with one thread per task, by the lock-free kernels and, for the
+Gaussian jobs, by the core's engine over the chunk's window (the same
+passes as ``velmora_ndimage``'s), so Dask's threaded scheduler runs as
+many chunks at once as it has threads. Every value equals, bit for bit,
+what ``velmora_ndimage`` computes on the whole volume held in memory, for
+any chunking:
 
 - ``average(volume, element, mode="reflect", cval=0.0)`` and ``variance``:
   each output chunk is computed from its window extended by the element's
@@ -42,11 +44,13 @@ parts of the input blocks it reads, by the same rule.
 Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 """
 
+from typing import Any, List
+
 __all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian",
            "structure_tensor_eigen", "vesselness"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # The operations are imported on first use, and Dask with them: the
     # command line starts (and answers Ctrl-C) before Dask is loaded.
     if name in __all__:
@@ -58,5 +62,5 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> List[str]:
     return sorted(set(globals()) | set(__all__))

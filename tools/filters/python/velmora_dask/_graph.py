@@ -8,6 +8,7 @@ passed on), so both paths read every window by the same border rule."""
 import functools
 import itertools
 import uuid
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import dask.array as da
@@ -17,32 +18,42 @@ from .chunk_cache import through_cache
 from ._sources import meta
 from ._windows import gather
 
+Chunks = Sequence[Sequence[int]]
+Box = Tuple[Tuple[int, int], ...]
+# A plan: (c0, c1, n) of a chunk along an axis -> (source indices, the
+# chunk's offset in them), as _windows' plans give them.
+Plan = Callable[[int, int, int], Tuple[Any, int]]
+# A chunk's computation: (window, offsets, lengths, *extra) -> its results.
+Compute = Callable[..., np.ndarray]
 
-def starts(chunks):
+
+def starts(chunks: Chunks) -> List[Tuple[int, ...]]:
     """The first index of every chunk, axis by axis."""
     return [tuple(int(s) for s in np.cumsum((0,) + tuple(c[:-1]))) for c in chunks]
 
 
-def _boxes(chunks):
+def _boxes(chunks: Chunks) -> Iterator[Tuple[Tuple[int, ...], Box]]:
     """(chunk index, ((c0, c1) per axis)) of every chunk."""
     first = starts(chunks)
     for index in itertools.product(*(range(len(c)) for c in chunks)):
         yield index, tuple((s[i], s[i] + c[i]) for s, c, i in zip(first, chunks, index))
 
 
-def _array(layer, out_name, chunks, lead, dependencies):
+def _array(layer: Dict[Any, Any], out_name: str, chunks: Chunks, lead: Tuple[int, ...],
+           dependencies: Sequence[Any]) -> da.Array:
     graph = HighLevelGraph.from_collections(out_name, layer, dependencies=dependencies)
     return da.Array(graph, out_name, tuple((n,) for n in lead) + tuple(chunks),
                     dtype=np.float32, meta=meta(len(lead) + 3))
 
 
-def _direct_task(source, *extra, box, plans, cval, compute):
+def _direct_task(source: Any, *extra: Any, box: Box, plans: Sequence[Plan], cval: Any,
+                 compute: Compute) -> np.ndarray:
     windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, source.shape, plans)]
     window = gather(source, [w[0] for w in windows], cval)
     return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box], *extra)
 
 
-def _extra(extra):
+def _extra(extra: Optional[da.Array]) -> Tuple[Tuple[Any, ...], Tuple[da.Array, ...]]:
     """The task arguments and graph dependencies of `extra`: None, or a Dask
     array of one chunk that every task receives after its window."""
     if extra is None:
@@ -50,30 +61,39 @@ def _extra(extra):
     return ((extra.name,) + (0,) * extra.ndim,), (extra,)
 
 
-def direct(name, source, chunks, plans, cval, compute, lead, box_task=None, extra=None):
+def direct(name: str, source: Any, chunks: Chunks, plans: Optional[Sequence[Plan]], cval: Any,
+           compute: Optional[Compute], lead: Tuple[int, ...],
+           box_task: Optional[Callable[..., np.ndarray]] = None,
+           extra: Optional[da.Array] = None) -> da.Array:
     """One task per output chunk of `chunks`, each reading its window from
     `source`, which the graph holds once under its own key (or, with
     `box_task`, computing its box of `source` with that); with `extra` (a
     Dask array of one chunk) compute takes that chunk as its last argument."""
     token = uuid.uuid4().hex
     out_name, src_key = f"{name}-{token}", f"{name}-source-{token}"
-    layer = {src_key: source}
+    layer: Dict[Any, Any] = {src_key: source}
     more, dependencies = _extra(extra)
     for index, box in _boxes(chunks):
-        task = (functools.partial(box_task, box=box) if box_task is not None else
-                functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute))
+        task: Callable[..., np.ndarray]
+        if box_task is not None:
+            task = functools.partial(box_task, box=box)
+        else:
+            assert plans is not None and compute is not None
+            task = functools.partial(_direct_task, box=box, plans=plans, cval=cval,
+                                     compute=compute)
         layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key) + more
     return _array(layer, out_name, chunks, lead, dependencies)
 
 
-def _pieces_task(pieces, *extra, indices, cval, compute, offsets, lengths):
+def _pieces_task(pieces: Any, *extra: Any, indices: Sequence[Any], cval: Any, compute: Compute,
+                 offsets: Sequence[int], lengths: Sequence[int]) -> np.ndarray:
     """The chunk computed from its window, gathered from `pieces`: nested
     lists (z, y, x) of the parts of the input blocks it reads, which laid
     side by side hold the samples `indices` index (given in that layout)."""
     return compute(gather(np.block(pieces), indices, cval), offsets, lengths, *extra)
 
 
-def _needs(indices, first):
+def _needs(indices: Any, first: Any) -> Tuple[List[int], List[Tuple[int, int]], Any]:
     """Along one axis: the blocks (numbers) that hold the source `indices`
     (-1, the constant, needs none), the range of each block they need, and
     the indices renumbered for those ranges laid side by side."""
@@ -95,7 +115,7 @@ def _needs(indices, first):
     return blocks, ranges, local
 
 
-def _at_least(chunks, size):
+def _at_least(chunks: Sequence[int], size: int) -> Tuple[int, ...]:
     """Chunks along one axis merged so that each holds at least `size`
     voxels (the axis as a whole must hold that many): a chunk too small is
     joined to the ones after it, a small remainder to the last chunk."""
@@ -110,7 +130,9 @@ def _at_least(chunks, size):
     return tuple(merged)
 
 
-def from_blocks(name, volume, halos, plans, cval, compute, lead, extra=None):
+def from_blocks(name: str, volume: da.Array, halos: Sequence[int], plans: Sequence[Plan],
+                cval: Any, compute: Compute, lead: Tuple[int, ...],
+                extra: Optional[da.Array] = None) -> da.Array:
     """One task per chunk of the Dask array `volume`, each gathering its
     window from the parts of the blocks of `volume` it reads. Blocks are
     first merged to at least the halo along each axis (an axis no longer
@@ -122,12 +144,12 @@ def from_blocks(name, volume, halos, plans, cval, compute, lead, extra=None):
     out_name, part_name = f"{name}-{token}", f"{name}-part-{token}"
     firsts = [np.array(s) for s in starts(volume.chunks)]
     more, dependencies = _extra(extra)
-    layer = {}
+    layer: Dict[Any, Any] = {}
     for index, box in _boxes(volume.chunks):
         windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, volume.shape, plans)]
         needs = [_needs(w[0], f) for w, f in zip(windows, firsts)]
 
-        def parts(axis, block):
+        def parts(axis: int, block: List[int]) -> Any:
             # Nested lists of part keys, one level per axis.
             if axis == 3:
                 return (part_name,) + index + tuple(block)
@@ -144,11 +166,13 @@ def from_blocks(name, volume, halos, plans, cval, compute, lead, extra=None):
     return _array(layer, out_name, volume.chunks, lead, (volume,) + dependencies)
 
 
-def _cut(block, key):
+def _cut(block: np.ndarray, key: Tuple[slice, ...]) -> np.ndarray:
     return block[key]
 
 
-def windowed(name, volume, source, halos, plans, cval, compute, lead=(), extra=None):
+def windowed(name: str, volume: da.Array, source: Any, halos: Sequence[int],
+             plans: Sequence[Plan], cval: Any, compute: Compute, lead: Tuple[int, ...] = (),
+             extra: Optional[da.Array] = None) -> da.Array:
     """The chunks of `volume` computed from their windows: read from
     `source` (through a cache of its decoded chunks where it has them) when
     there is one, else from the blocks of `volume`. With `extra` (a Dask

@@ -2,25 +2,31 @@
 
 
 import functools
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import dask.array as da
 
-from velmora_core import checks, layouts, words, gaussian, measures, vesselness_slabs
+from velmora_core import checks, gaussian, layouts, measures, words
+from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
 from .chunk_cache import through_cache
 
+Eigen = Tuple[da.Array, Optional[da.Array]]
+VesselResult = Union[da.Array, Tuple[da.Array, Optional[da.Array], Optional[da.Array]]]
+
 _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
 
 
-def _in_place(source):
+def _in_place(source: Any) -> bool:
     """Whether the kernels can read `source` where it lies."""
     return (isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32)
             and source.dtype.isnative and source.flags.c_contiguous)
 
 
-def _moving(function, volume, element, fill, mode, cval, mask=None, nan_policy="propagate"):
+def _moving(function: str, volume: Any, element: Any, fill: Optional[float], mode: Optional[str],
+            cval: Optional[float], mask: Any = None, nan_policy: str = "propagate") -> da.Array:
     if fill is not None:
         if mode not in (None, "interior") or cval is not None:
             raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
@@ -44,7 +50,8 @@ def _moving(function, volume, element, fill, mode, cval, mask=None, nan_policy="
     return _graph.windowed(function, volume, source, halos, plans, cval, compute)
 
 
-def _masked(function, volume, source, element, halos, border, cval, mask, omit):
+def _masked(function: str, volume: da.Array, source: Any, element: np.ndarray,
+            halos: Tuple[int, ...], border: Any, cval: float, mask: Any, omit: bool) -> da.Array:
     """The masked filter: every window is gathered together with its mask,
     as one paired complex64 window (_sources.paired), by the same plans."""
     mask_volume, mask_source = (None, None) if mask is None else \
@@ -70,8 +77,9 @@ def _masked(function, volume, source, element, halos, border, cval, mask, omit):
     return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
 
 
-def average(volume, element, fill=None, *, mask=None, nan_policy="propagate", mode=None,
-            cval=None):
+def average(volume: Any, element: Any, fill: Optional[float] = None, *, mask: Any = None,
+            nan_policy: str = "propagate", mode: Optional[str] = None,
+            cval: Optional[float] = None) -> da.Array:
     """Weighted moving average of a 3-D volume under `element` (odd extents),
     as a lazy float32 Dask array of the volume's shape, equal bit for bit to
     velmora_ndimage.average(volume, element, mask=mask, nan_policy=nan_policy,
@@ -87,30 +95,33 @@ def average(volume, element, fill=None, *, mask=None, nan_policy="propagate", mo
     return _moving("average", volume, element, fill, mode, cval, mask, nan_policy)
 
 
-def variance(volume, element, fill=None, *, mask=None, nan_policy="propagate", mode=None,
-             cval=None):
+def variance(volume: Any, element: Any, fill: Optional[float] = None, *, mask: Any = None,
+             nan_policy: str = "propagate", mode: Optional[str] = None,
+             cval: Optional[float] = None) -> da.Array:
     """Weighted moving variance of a 3-D volume under `element`, as a lazy
     float32 Dask array equal bit for bit to velmora_ndimage.variance.
     Arguments as for `average`."""
     return _moving("variance", volume, element, fill, mode, cval, mask, nan_policy)
 
 
-def _eigen_block(*blocks, eigenvectors, nine):
-    out = np.empty((12 if eigenvectors else 3,) + blocks[0].shape, np.float32)
+def _eigen_block(*blocks: np.ndarray, eigenvectors: bool, nine: bool) -> np.ndarray:
+    stored = layouts.Eigenvectors.of(eigenvectors).stored
+    out = np.empty((3 + stored,) + blocks[0].shape, np.float32)
     if nine:
         # The nine matrix entries row by row, as velmora.hessian takes them.
         return _chunk_compute.matrix_into(blocks, out)
     return _chunk_compute.eigen_into(blocks, out, eigenvectors)
 
 
-def _split(stacked, eigenvectors):
+def _split(stacked: da.Array, eigenvectors: bool) -> Eigen:
     values = stacked[:3]
     if not eigenvectors:
         return values, None
     return values, da.stack([stacked[3 + 3 * k:6 + 3 * k] for k in range(3)])
 
 
-def _stacked_eigen(function, names, volumes, eigenvectors, nine=False):
+def _stacked_eigen(function: str, names: Sequence[str], volumes: Sequence[Any],
+                   eigenvectors: bool, nine: bool = False) -> da.Array:
     inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
     shape = inputs[0].shape
     for name, v in zip(names[1:], inputs[1:]):
@@ -119,12 +130,15 @@ def _stacked_eigen(function, names, volumes, eigenvectors, nine=False):
                              f"got {v.shape}")
     inputs = [v.rechunk(inputs[0].chunks) for v in inputs]
     pairs = [p for v in inputs for p in (v, "zyx")]
-    return da.blockwise(_eigen_block, "czyx", *pairs, new_axes={"c": 12 if eigenvectors else 3},
-                        dtype=np.float32, meta=_sources.meta(4), eigenvectors=eigenvectors,
-                        nine=nine)
+    stored = layouts.Eigenvectors.of(eigenvectors).stored
+    stacked: da.Array = da.blockwise(_eigen_block, "czyx", *pairs, new_axes={"c": 3 + stored},
+                                     dtype=np.float32, meta=_sources.meta(4),
+                                     eigenvectors=eigenvectors, nine=nine)
+    return stacked
 
 
-def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
+def symmetric_eigen(zz: Any, zy: Any, zx: Any, yy: Any, yx: Any, xx: Any, *,
+                    eigenvectors: bool = True) -> Eigen:
     """Eigen-decomposition of the symmetric 3x3 matrix
     [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel, as lazy
     float32 Dask arrays (values (3, ...), largest first; vectors (3, 3, ...),
@@ -138,8 +152,10 @@ def symmetric_eigen(zz, zy, zx, yy, yx, xx, *, eigenvectors=True):
     return _split(stacked, bool(eigenvectors))
 
 
-def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eigenvectors=True,
-                  spacing=None):
+def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
+                  mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+                  truncate: float = 4.0, eigenvectors: bool = True,
+                  spacing: Union[None, float, Sequence[float]] = None) -> Eigen:
     """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
     (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
     as `symmetric_eigen` returns them, equal bit for bit to
@@ -161,12 +177,15 @@ def hessian_eigen(volume, sigma, *, mode="reflect", cval=0.0, truncate=4.0, eige
                                 cval=cval, truncate=truncate, eigenvectors=eigenvectors,
                                 spacing=sizes)
     stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
-                              lead=(12 if eigenvectors else 3,))
+                              lead=(3 + layouts.Eigenvectors.of(eigenvectors).stored,))
     return _split(stacked, eigenvectors)
 
 
-def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", cval=0.0,
-                           truncate=4.0, eigenvectors="all"):
+def structure_tensor_eigen(volume: Any, sigma: Union[float, Sequence[float]],
+                           rho: Union[float, Sequence[float]], *,
+                           spacing: Union[None, float, Sequence[float]] = None,
+                           mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+                           truncate: float = 4.0, eigenvectors: Optional[str] = "all") -> Eigen:
     """Eigen-decomposition of the structure tensor of a 3-D volume (gradients
     at scale `sigma`, their products smoothed at `rho`), as lazy float32 Dask
     arrays (values (3, ...), and vectors (3, 3, ...) for "all", (3, ...) for
@@ -176,7 +195,7 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
     the volume's faces the rho passes extend the products by the mode, as
     over the whole volume."""
     function = "structure_tensor_eigen"
-    sigmas, rhos, sizes, modes, cval, truncate, which = checks.structure_tensor(
+    sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     volume, source = _sources.volume_and_source(function, volume)
     sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
@@ -185,16 +204,16 @@ def structure_tensor_eigen(volume, sigma, rho, *, spacing=None, mode="reflect", 
                   for o, i, m in zip(outer, inner, modes))
     compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
                                 modes=modes, cval=cval, truncate=truncate, spacing=sizes,
-                                which=which)
-    count = {None: 0, "all": 9}.get(which, 3)
+                                choice=choice)
     stacked = _graph.windowed(function, volume, source, tuple(o + i for o, i in zip(outer, inner)),
-                              plans, cval, compute, lead=(3 + count,))
-    if count == 9:
+                              plans, cval, compute, lead=(3 + choice.stored,))
+    if choice is layouts.Eigenvectors.ALL:
         return _split(stacked, True)
-    return stacked[:3], (stacked[3:] if count else None)
+    return stacked[:3], (stacked[3:] if choice.stored else None)
 
 
-def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
+def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
+            hxx: Any) -> Tuple[da.Array, ...]:
     """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
     nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as
     in velmora.hessian). Returns the twelve lazy float32 Dask arrays valA,
@@ -207,9 +226,13 @@ def hessian(hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx):
     return tuple(stacked[k] for k in range(12))
 
 
-def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=0.5, gamma=None,
-               tau=0.5, spacing=None, mode="reflect", cval=0.0, truncate=4.0, scale=False,
-               direction=False):
+def vesselness(volume: Any, sigmas: Union[float, Sequence[float]], *, method: str = "frangi",
+               bright: bool = True, alpha: float = 0.5, beta: float = 0.5,
+               gamma: Optional[float] = None, tau: float = 0.5,
+               spacing: Union[None, float, Sequence[float]] = None,
+               mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
+               truncate: float = 4.0, scale: bool = False,
+               direction: bool = False) -> VesselResult:
     """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
     arrays equal bit for bit to velmora_ndimage.vesselness with the same
     arguments, for any chunking: the response (float32), or (response,
@@ -227,12 +250,12 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
     truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
     volume, source = _sources.volume_and_source(name, volume)
-    computed = vesselness_slabs.ordered(given.sigmas, sizes)
-    radii = vesselness_slabs.halos(computed, truncate)
+    computed = vessels.ordered(given.sigmas, sizes)
+    radii = vessels.halos(computed, truncate)
     plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
                   for r, m in zip(radii, modes))
-    common = dict(scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes,
-                  measure=measure)
+    common: Dict[str, Any] = dict(scales=computed, modes=modes, cval=cval, truncate=truncate,
+                                  spacing=sizes, measure=measure)
     maxima = None
     if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
@@ -249,7 +272,7 @@ def vesselness(volume, sigmas, *, method="frangi", bright=True, alpha=0.5, beta=
                                 **common)
     stacked = _graph.windowed(name, volume, source, radii, plans, cval, compute,
                               lead=(1 + int(scale) + (3 if direction else 0),), extra=maxima)
-    response = stacked[0]
+    response: da.Array = stacked[0]
     if not (scale or direction):
         return response
     index = stacked[1].astype(np.uint8) if scale else None

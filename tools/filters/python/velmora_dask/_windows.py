@@ -4,14 +4,15 @@ extent of the Gaussian passes for the Hessian, and the gathering of those
 indices from an array read by contiguous boxes only."""
 
 import itertools
+from typing import Any, List, Sequence, Tuple, Union
 
 import numpy as np
 
-from velmora_core import gaussian
+from velmora_core import engine, gaussian
 from velmora_core.kernels import Border, border_indices
 
 
-def moving_plan(c0, c1, n, h, border):
+def moving_plan(c0: int, c1: int, n: int, h: int, border: Border) -> Tuple[Any, int]:
     """(source indices, offset of the chunk in them) of the window of chunk
     [c0, c1) along an axis of n for a half-width h: the axis extended as
     `border` extends it (-1 where the constant stands), or for `interior`
@@ -22,34 +23,33 @@ def moving_plan(c0, c1, n, h, border):
     return border_indices(c0 - h, c1 + h, n, border), h
 
 
-def gaussian_plan(c0, c1, n, r, mode):
+def gaussian_plan(c0: int, c1: int, n: int, r: int, mode: str) -> Tuple[Any, int]:
     """The same for the Gaussian passes of radius r in scipy.ndimage's
     `mode`: the extent clipped at the volume's faces (where the passes
     extend it themselves), or, for "wrap", continued from the opposite face
     unless it is the whole axis."""
-    a, b, wrapped = gaussian.extent(c0, c1, n, r, mode)
-    indices = border_indices(a, b, n, Border.wrap) if wrapped else np.arange(a, b)
-    return indices, c0 - a
+    a, b, _ = gaussian.extent(c0, c1, n, r, mode)
+    return engine.indices(a, b, n), c0 - a
 
 
-def tensor_plan(c0, c1, n, outer, inner, mode):
+def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
+                ) -> Tuple[Any, int]:
     """The same for the structure tensor's passes, of radius `inner` on the
     samples and `outer` on the products of their results: the samples of
-    `gaussian.nested_extent`, and as the offset (p0, p1, o): the window
-    positions p0 to p1 whose gradients the products take, and the chunk's
-    offset o in those."""
-    s0, s1, wrapped, p0, p1 = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
-    indices = border_indices(s0, s1, n, Border.wrap) if wrapped else np.arange(s0, s1)
-    return indices, (p0, p1, c0 - s0 - p0)
+    `gaussian.nested_extent`."""
+    s0, s1, _ = gaussian.nested_extent(c0, c1, n, outer, inner, mode)
+    return engine.indices(s0, s1, n), c0 - s0
 
 
-def gather(source, indices, cval):
+def gather(source: Any, indices: Sequence[Any], cval: Union[float, complex]) -> np.ndarray:
     """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
     index array giving `cval`; the source is read by contiguous boxes only.
     A complex `cval` gathers a complex64 window: a volume paired with its
     mask (_sources.paired)."""
     dtype = np.complex64 if isinstance(cval, complex) else np.float32
-    uniques, runs, local = [], [], []
+    uniques: List[Any] = []
+    runs: List[List[Tuple[int, int, int]]] = []
+    local: List[Any] = []
     for idx in indices:
         u = np.unique(idx[idx >= 0])
         cut = np.flatnonzero(np.diff(u) != 1) + 1
@@ -61,7 +61,7 @@ def gather(source, indices, cval):
         local.append(loc)
     shape = tuple(u.size + int((idx < 0).any()) for u, idx in zip(uniques, indices))
     if any(u.size < n for u, n in zip(uniques, shape)):
-        compact = np.full(shape, dtype(cval), dtype)
+        compact = np.full(shape, cval, dtype)
     else:
         compact = np.empty(shape, dtype)
     for combo in itertools.product(*runs):
@@ -73,16 +73,17 @@ def gather(source, indices, cval):
     # The window from the compact copy by runs of steps +1, -1 or 0 (the
     # index rules of every mode are made of them): slice copies, no gather.
     window = np.empty(tuple(loc.size for loc in local), dtype)
-    for combo in itertools.product(*(segments(loc) for loc in local)):
-        window[tuple(d for d, _ in combo)] = compact[tuple(s for _, s in combo)]
+    for pairs in itertools.product(*(segments(loc) for loc in local)):
+        window[tuple(d for d, _ in pairs)] = compact[tuple(s for _, s in pairs)]
     return window
 
 
-def segments(loc):
+def segments(loc: Any) -> List[Tuple[slice, slice]]:
     """(destination slice, source slice) pairs covering the index array
     `loc` with runs of step +1, -1 or 0 (a run of one repeated index is a
     one-voxel source broadcast over its destination)."""
-    out, start = [], 0
+    out: List[Tuple[slice, slice]] = []
+    start = 0
     while start < loc.size:
         end = start + 1
         if end < loc.size:
@@ -106,5 +107,5 @@ def segments(loc):
     return out
 
 
-def crop(array, offsets, lengths):
+def crop(array: np.ndarray, offsets: Sequence[int], lengths: Sequence[int]) -> np.ndarray:
     return array[(...,) + tuple(slice(o, o + n) for o, n in zip(offsets, lengths))]

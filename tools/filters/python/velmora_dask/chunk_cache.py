@@ -7,8 +7,13 @@ import itertools
 import os
 import threading
 from concurrent.futures import Future
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
+
+Index = Tuple[int, ...]
+Key = Tuple[slice, ...]
+Decode = Callable[[Key], np.ndarray]
 
 
 class StoredChunks:
@@ -23,14 +28,15 @@ class StoredChunks:
     one once. A chunk being decoded by one thread is waited for by the
     others."""
 
-    def __init__(self, grid, limit):
+    def __init__(self, grid: Tuple[int, ...], limit: int) -> None:
         self.grid, self.limit = grid, limit
         self._lock = threading.Lock()
-        self._chunks = collections.OrderedDict()  # decoded, least recently used first
-        self._pending = {}  # being decoded: index -> Future
+        # decoded, least recently used first
+        self._chunks: "collections.OrderedDict[Index, np.ndarray]" = collections.OrderedDict()
+        self._pending: Dict[Index, "Future[np.ndarray]"] = {}  # being decoded
         self._bytes = 0
 
-    def get(self, index, decode):
+    def get(self, index: Index, decode: Decode) -> np.ndarray:
         with self._lock:
             chunk = self._chunks.get(index)
             if chunk is not None:
@@ -40,6 +46,7 @@ class StoredChunks:
             mine = pending is None
             if mine:
                 pending = self._pending[index] = Future()
+        assert pending is not None
         if not mine:
             return pending.result()
         try:
@@ -60,7 +67,7 @@ class StoredChunks:
         pending.set_result(chunk)
         return chunk
 
-    def read(self, key, dtype, decode):
+    def read(self, key: Key, dtype: Any, decode: Decode) -> np.ndarray:
         """volume[key] for a tuple of slices of step 1 within the volume."""
         out = np.empty(tuple(k.stop - k.start for k in key), dtype)
         spans = [range(k.start // c, (k.stop - 1) // c + 1) for k, c in zip(key, self.grid)]
@@ -73,7 +80,7 @@ class StoredChunks:
         return out
 
 
-def stored_grid(array):
+def stored_grid(array: Any) -> Optional[Tuple[int, ...]]:
     """The shape of the unit a read of `array` decodes (a sharded Zarr
     array's shards, else its chunks), or None for an array without a regular
     3-D chunk grid (NumPy, memory-mapped)."""
@@ -86,7 +93,7 @@ def stored_grid(array):
     return None
 
 
-def _box_of(key, shape):
+def _box_of(key: Any, shape: Sequence[int]) -> Optional[Key]:
     """`key` as a tuple of three slices of step 1 with bounds in the volume,
     or None for another key or an empty box."""
     if not (isinstance(key, tuple) and len(key) == 3
@@ -102,30 +109,30 @@ class CachedArray:
     that made it (threaded or synchronous scheduler). A copy sent to another
     process reads the array directly: its memory is the workers' to share."""
 
-    def __init__(self, array, grid, limit):
+    def __init__(self, array: Any, grid: Tuple[int, ...], limit: int) -> None:
         self.array, self.grid, self.limit = array, grid, limit
         self.shape = tuple(int(n) for n in array.shape)
         self.ndim, self.dtype = 3, np.dtype(array.dtype)
-        self._stored = StoredChunks(grid, limit)
+        self._stored: Optional[StoredChunks] = StoredChunks(grid, limit)
 
-    def _decode(self, key):
+    def _decode(self, key: Key) -> np.ndarray:
         return np.asarray(self.array[key])
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: Any) -> np.ndarray:
         box = _box_of(key, self.shape) if self._stored is not None else None
-        if box is None:
+        if box is None or self._stored is None:
             return np.asarray(self.array[key])
         return self._stored.read(box, self.dtype, self._decode)
 
-    def __getstate__(self):
+    def __getstate__(self) -> Dict[str, Any]:
         return {k: v for k, v in self.__dict__.items() if k != "_stored"}
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: Dict[str, Any]) -> None:
         self.__dict__.update(state)
         self._stored = None
 
 
-def _memory():
+def _memory() -> int:
     """This machine's physical memory in bytes (4 GiB where unknown)."""
     try:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
@@ -133,7 +140,7 @@ def _memory():
         return 4 << 30
 
 
-def through_cache(source, chunks, halos):
+def through_cache(source: Any, chunks: Sequence[Sequence[int]], halos: Sequence[int]) -> Any:
     """`source` read through a cache of its decoded chunks when it has a
     chunk grid: enough for the stored layers along z that one row of
     windows (the largest chunk along z plus the halo on both sides) spans,

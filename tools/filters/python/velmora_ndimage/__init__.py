@@ -35,8 +35,8 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from velmora_core import (checks, gaussian, hessian_slabs, kernels, layouts, measures, resources,
-                          slabs, tensor_slabs, vesselness_slabs, words)
+from velmora_core import checks, engine, gaussian, kernels, layouts, measures, resources, words
+from velmora_core.jobs import hessian, steps, tensor, vesselness as vessels
 from velmora_core.elements import ball, box
 
 __all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen",
@@ -120,10 +120,11 @@ def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *,
     return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
-def _eigen_outputs(shape: Tuple[int, ...], eigenvectors: bool
+def _eigen_outputs(shape: Tuple[int, ...], choice: layouts.Eigenvectors
                    ) -> Tuple[Float32Array, Optional[Float32Array]]:
     values = np.empty((3,) + shape, np.float32)
-    vectors = np.empty((3, 3) + shape, np.float32) if eigenvectors else None
+    layout = choice.vectors_shape(shape)
+    vectors = None if layout is None else np.empty(layout, np.float32)
     return values, vectors
 
 
@@ -140,10 +141,11 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
     `eigenvectors` is false (no memory is then allocated for them).
     """
     count = resources.threads("symmetric_eigen", threads)
+    choice = layouts.Eigenvectors.of(bool(eigenvectors))
     parts = (zz, zy, zx, yy, yx, xx)
     if isinstance(zz, np.ndarray):
         resources.require_memory("symmetric_eigen", [
-            ("the results", (12 if eigenvectors else 3) * 4 * int(zz.size)),
+            ("the results", (3 + choice.stored) * 4 * int(zz.size)),
             ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts))])
     arrays = [checks.float32("symmetric_eigen", name, part)
               for name, part in zip(layouts.COMPONENTS, parts)]
@@ -152,8 +154,8 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
         if array.shape != arrays[0].shape:
             raise ValueError(f"symmetric_eigen(): every component must have the shape of zz "
                              f"{arrays[0].shape}; got {name} of shape {array.shape}")
-    values, vectors = _eigen_outputs(arrays[0].shape, bool(eigenvectors))
-    hessian_slabs.eigen_into(arrays, values, vectors, count)
+    values, vectors = _eigen_outputs(arrays[0].shape, choice)
+    steps.decompose(arrays, values, vectors, choice, count)
     return values, vectors
 
 
@@ -194,13 +196,14 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
         source = checks.float32("hessian_eigen", "volume", volume)
     checks.shape3d("hessian_eigen", "volume", source)
     size = int(source.size)
+    choice = layouts.Eigenvectors.of(bool(eigenvectors))
     resources.require_memory("hessian_eigen", [
-        ("the results", (12 if eigenvectors else 3) * 4 * size),
-        ("the slabs' scratch", min(12 * size, max(slabs.MIN_SCRATCH, 3 * size)))])
-    values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), bool(eigenvectors))
+        ("the results", (3 + choice.stored) * 4 * size),
+        ("the slabs' scratch", min(12 * size, max(engine.MIN_SCRATCH, 3 * size)))])
+    values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), choice)
     if values.size:
-        hessian_slabs.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors,
-                                     count, sizes)
+        hessian.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors, count,
+                              sizes)
     return values, vectors
 
 
@@ -269,13 +272,13 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     size = int(source.size)
     resources.require_memory(name, [
         ("the results", measures.result_bytes(scale, direction) * size),
-        ("the slabs' scratch", min(28 * size, max(slabs.MIN_SCRATCH, 3 * size)))])
+        ("the slabs' scratch", min(28 * size, max(engine.MIN_SCRATCH, 3 * size)))])
     response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
     towards = np.zeros((3,) + shape, np.float32) if direction else None
     if size:
-        vesselness_slabs.vesselness(
-            source, vesselness_slabs.ordered(given.sigmas, given.spacing), given.modes,
+        vessels.vesselness(
+            source, vessels.ordered(given.sigmas, given.spacing), given.modes,
             given.cval, given.truncate, given.spacing, given.measure, response, index, towards,
             count)
     if scale or direction:
@@ -323,16 +326,12 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     checks.shape3d(function, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
-    per_voxel = {None: 3, "all": 12, "smallest": 6, "largest": 6}[wanted]
     resources.require_memory(function, [
-        ("the results", per_voxel * 4 * size),
-        ("the slabs' scratch", min(14 * size, max(slabs.MIN_SCRATCH, 4 * size)))])
-    values = np.empty((3,) + shape, np.float32)
-    vectors = (None if wanted is None else
-               np.empty((3, 3) + shape if wanted == "all" else (3,) + shape, np.float32))
+        ("the results", (3 + wanted.stored) * 4 * size),
+        ("the slabs' scratch", min(14 * size, max(engine.MIN_SCRATCH, 4 * size)))])
+    values, vectors = _eigen_outputs(shape, wanted)
     if values.size:
-        tensor_slabs.structure_tensor_eigen(
+        tensor.structure_tensor_eigen(
             source, gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes),
-            modes, cval, truncate, sizes, values, vectors,
-            {"all": None, "smallest": 2, "largest": 0, None: None}[wanted], count)
+            modes, cval, truncate, sizes, values, vectors, wanted, count)
     return values, vectors

@@ -11,7 +11,9 @@ import threading
 
 import numpy as np
 
-from velmora_core import slabs, measures, vesselness_slabs
+from velmora_core import measures
+from velmora_core.engine import HeldPlanes
+from velmora_core.jobs import vesselness as vessels
 
 # What the memory limit is split into: the engine's scratch takes this
 # share; the held planes and the block's results the rest.
@@ -48,9 +50,9 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
     import dask.array as da
 
     nz, ny, nx = (int(n) for n in source.shape)
-    scales = vesselness_slabs.ordered(given.sigmas, given.spacing)
-    halo = min(nz, vesselness_slabs.halos(scales, given.truncate)[0])
-    held = slabs.HeldPlanes(source, min(nz, block + 2 * halo))
+    scales = vessels.ordered(given.sigmas, given.spacing)
+    halo = min(nz, vessels.halos(scales, given.truncate)[0])
+    held = HeldPlanes(source, min(nz, block + 2 * halo))
     lock = threading.Lock()
     common = (scales, given.modes, given.cval, given.truncate, given.spacing, given.measure)
     starts = range(0, nz, block)
@@ -61,7 +63,7 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
     def block_maxima(z0, z1, before):
         with lock:
             hold(z0, z1)
-            return vesselness_slabs.maxima(held, *common, threads, (z0, z1), engine)
+            return vessels.maxima(held, *common, threads, (z0, z1), budget=engine)
 
     def block_results(z0, z1, const, before):
         shape = (z1 - z0, ny, nx)
@@ -70,8 +72,8 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
         towards = np.zeros((3,) + shape, np.float32) if direction else None
         with lock:
             hold(z0, z1)
-            vesselness_slabs.vesselness(held, *common, response, index, towards, threads,
-                                         const, (z0, z1), engine)
+            vessels.vesselness(held, *common, response, index, towards, threads, const,
+                               (z0, z1), budget=engine)
         return response, index, towards
 
     def constants(*found):

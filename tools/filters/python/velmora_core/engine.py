@@ -1,5 +1,11 @@
-"""Jobs computed slab by slab along z on every core: the runner that the
-Hessian, and every job built like it, hands its slabs to.
+"""The engine of the Gaussian jobs (`velmora_core.jobs`): it runs a job
+over a window's range of planes slab by slab along z, on n threads. A
+window is any array sliced along z (the whole volume held in memory, the
+planes a `HeldPlanes` holds, a Dask task's gathered window); the job
+computes its planes `planes` and, of their rows and columns, the `Box`
+(by default the whole planes). Here: the lanes and their slabs within a
+scratch budget (`plan`), the wrap-aware read of a slab's planes
+(`read_planes`), and the threads that run the lanes (`run_lanes`).
 
 Threads and cancellation: a job runs a step of a slab either as one
 compiled call on all the job's threads (the compiled module's pool of
@@ -13,15 +19,21 @@ starts; a compiled call made on a lane's thread cannot see signals, and
 finishes its step (milliseconds). The calling thread waits in short joins,
 so it sees a KeyboardInterrupt promptly; it, or an exception in any task,
 sets the event, the steps and tasks already running finish, and the
-exception is raised once every thread has stopped.
+exception is raised once every thread has stopped. A job of one lane on
+one thread runs in the calling thread.
 """
 
 import math
 import threading
 from concurrent import futures
-from typing import Any, Callable, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Iterable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
+
+from .kernels import Border, border_indices
+
+__all__ = ["MIN_SCRATCH", "THREAD_COST", "Box", "cropped", "pieces", "thread_count", "plan",
+           "indices", "read_planes", "HeldPlanes", "Lane", "run_lanes"]
 
 # Scratch beside the outputs: about three quarters of the input's float32
 # size, and never less than this.
@@ -48,23 +60,63 @@ def thread_count(shape: Tuple[int, int, int], count: int) -> int:
     return max(1, min(count, nz * ny, math.isqrt(nz * ny * nx // THREAD_COST)))
 
 
-def lane_count(nz: int) -> int:
-    return 2 if nz > 1 else 1
+class Box(NamedTuple):
+    """Rows y0 to y0 + ny and columns x0 to x0 + nx of a window's planes:
+    the part of them that a job computes."""
+    y0: int
+    ny: int
+    x0: int
+    nx: int
 
 
-def slab_planes(shape: Tuple[int, int, int], lanes: int, per_plane: int, per_halo: int,
-                halo: int, budget: Optional[int] = None) -> int:
-    """Planes per slab when each lane holds `per_plane` float32 planes for
-    every plane of its slab and `per_halo` more for every halo plane (`halo`
-    on each side counted once per side), within `budget` bytes of scratch
-    (by default MIN_SCRATCH or three quarters of the volume's float32 size,
+def cropped(box: Optional[Box], ny: int, nx: int) -> Optional[Box]:
+    """`box` of planes of ny rows and nx columns, or None where it is the
+    whole planes (which the jobs pass in one compiled call)."""
+    if box is None or tuple(box) == (0, ny, 0, nx):
+        return None
+    return box
+
+
+def plan(shape: Tuple[int, int, int], count: int, per_plane: int, fixed: int,
+         thinnest: int = 0, budget: Optional[int] = None) -> Tuple[int, int]:
+    """(lanes, planes per slab) of a job over `shape` (the planes it
+    computes, and its window's rows and columns) on `count` threads: two
+    lanes for more than one thread and plane, one where two would make
+    slabs thinner than `thinnest` planes (a slab's passes then mostly
+    halo). Each lane holds `per_plane` float32 planes for every plane of
+    its slab and `fixed` planes more, within `budget` bytes of scratch (by
+    default MIN_SCRATCH or three quarters of the float32 size of `shape`,
     whichever is more)."""
     nz, ny, nx = shape
-    plane = ny * nx * 4
+    plane = max(1, ny * nx * 4)
     if budget is None:
         budget = max(MIN_SCRATCH, 3 * nz * plane // 4)
-    budget = budget // max(plane, 1) // lanes
-    return int(max(1, min(-(-nz // lanes), (budget - per_halo * halo) // per_plane)))
+
+    def slab(lanes: int) -> int:
+        room = budget // plane // lanes
+        return int(max(1, min(-(-nz // lanes), (room - fixed) // per_plane)))
+
+    lanes = 2 if count > 1 and nz > 1 else 1
+    if lanes > 1 and slab(lanes) < min(thinnest, -(-nz // lanes)):
+        lanes = 1
+    return lanes, slab(lanes)
+
+
+def indices(a: int, b: int, n: int) -> np.ndarray:
+    """Positions a to b of an axis of n as indices: where they pass a face
+    (a < 0 or b > n, as `gaussian.extent` gives them for "wrap"), modulo n."""
+    if a < 0 or b > n:
+        return border_indices(a, b, n, Border.wrap)
+    return np.arange(a, b)
+
+
+def read_planes(source: Any, a: int, b: int) -> np.ndarray:
+    """Planes a to b of the window `source` (by `indices`) as float32: a
+    view where they lie inside and are float32 already."""
+    nz = int(source.shape[0])
+    if a < 0 or b > nz:
+        return np.asarray(source[indices(a, b, nz)], dtype=np.float32)
+    return np.ascontiguousarray(source[a:b], dtype=np.float32)
 
 
 class HeldPlanes:
@@ -112,7 +164,8 @@ class HeldPlanes:
 class Lane:
     """What a lane's work sees: `run` for its tasks, `stopped` to end early."""
 
-    def __init__(self, pool: futures.ThreadPoolExecutor, cancelled: threading.Event) -> None:
+    def __init__(self, pool: Optional[futures.ThreadPoolExecutor],
+                 cancelled: threading.Event) -> None:
         self._pool = pool
         self._cancelled = cancelled
 
@@ -120,7 +173,12 @@ class Lane:
         return self._cancelled.is_set()
 
     def run(self, tasks: Iterable[Tuple[Any, ...]]) -> None:
-        """Runs (work, *args) tasks on the pool and waits for them."""
+        """Runs (work, *args) tasks on the pool (without one, in turn on
+        this thread) and waits for them."""
+        if self._pool is None:
+            for task in tasks:
+                task[0](*task[1:])
+            return
         for f in [self._pool.submit(self._guarded, *task) for task in tasks]:
             f.result()
 
@@ -133,7 +191,10 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
     """Runs work(lane, k) for k in range(lanes), each on its own thread,
     their tasks on a pool of `count` threads; returns when all have ended,
     raising the first exception (or the caller's KeyboardInterrupt) once
-    every thread has stopped."""
+    every thread has stopped. One lane on one thread runs here."""
+    if count == 1 and lanes == 1:
+        work(Lane(None, threading.Event()), 0)
+        return
     pool = futures.ThreadPoolExecutor(max_workers=count)
     cancelled = threading.Event()
     lane = Lane(pool, cancelled)
