@@ -37,11 +37,11 @@ import sys
 import sysconfig
 import tempfile
 
+import common
 import numpy as np
 import scipy.ndimage as ndi
 from skimage.feature import hessian_matrix_eigvals
 
-import common
 import velmora
 
 ELEMENTS = (3, 5, 7)
@@ -50,8 +50,13 @@ OPS = ("average", "box", "variance", "hessian", "gaussian")
 AXES = "zyx"
 GAUSSIAN_SIGMA, GAUSSIAN_ORDER = 2.0, 2
 # Speed targets: (case id, lowest acceptable peer/velmora ratio).
-TARGETS = (("average/3", 20.0), ("box/5", 3.0), ("variance/3", 25.0), ("hessian/eigh", 3.5),
-           ("hessian/skimage", 1.8))
+TARGETS = (
+    ("average/3", 20.0),
+    ("box/5", 3.0),
+    ("variance/3", 25.0),
+    ("hessian/eigh", 3.5),
+    ("hessian/skimage", 1.8),
+)
 VELMORA_MEMORY_LIMIT = 1 * common.MIB
 FORCED_ISA = None  # --isa: the moving filters run through the private module
 
@@ -104,11 +109,21 @@ def make_case(case_id, n):
         return out
 
     rtol, atol = (1e-3, 1e-4) if op == "variance" else (1e-4, 1e-5)
-    peer_name = {"box": f"uniform_filter size {e}", "average": "correlate",
-                 "variance": "2x correlate"}[op]
-    return Case(op, f"{e}x{e}x{e}", peer_name, call, peer,
-                lambda a, b: common.compare(a, b, rtol, atol, inner=common.interior(e)),
-                (n - e + 1) ** 3 * e ** 3, "G cells/s")  # interior voxels x element cells
+    peer_name = {
+        "box": f"uniform_filter size {e}",
+        "average": "correlate",
+        "variance": "2x correlate",
+    }[op]
+    return Case(
+        op,
+        f"{e}x{e}x{e}",
+        peer_name,
+        call,
+        peer,
+        lambda a, b: common.compare(a, b, rtol, atol, inner=common.interior(e)),
+        (n - e + 1) ** 3 * e**3,
+        "G cells/s",
+    )  # interior voxels x element cells
 
 
 def make_hessian_case(peer_kind, n):
@@ -133,10 +148,16 @@ def make_hessian_case(peer_kind, n):
 
     # Eigenvalues only (the skimage peer computes no vectors); float32 peers
     # are accurate to a few ulps of the matrix norm.
-    return Case("hessian", "3x3", "numpy.linalg.eigh" if peer_kind == "eigh" else
-                "hessian_matrix_eigvals", call, peer,
-                lambda a, b: common.compare(np.stack(a[:3]), b, rtol=1e-5, atol=2e-5),
-                n ** 3, "M voxels/s")
+    return Case(
+        "hessian",
+        "3x3",
+        "numpy.linalg.eigh" if peer_kind == "eigh" else "hessian_matrix_eigvals",
+        call,
+        peer,
+        lambda a, b: common.compare(np.stack(a[:3]), b, rtol=1e-5, atol=2e-5),
+        n**3,
+        "M voxels/s",
+    )
 
 
 def make_gaussian_case(axis, n):
@@ -153,10 +174,19 @@ def make_gaussian_case(axis, n):
     def peer():
         return ndi.gaussian_filter1d(x, GAUSSIAN_SIGMA, axis, GAUSSIAN_ORDER, peer_out)
 
-    return Case("gaussian pass", f"along {AXES[axis]}", "gaussian_filter1d", call, peer,
-                lambda a, b: (bool(np.array_equal(a.view(np.uint32), b.view(np.uint32))),
-                              float(np.max(np.abs(a - b)))),
-                n ** 3, "M voxels/s")
+    return Case(
+        "gaussian pass",
+        f"along {AXES[axis]}",
+        "gaussian_filter1d",
+        call,
+        peer,
+        lambda a, b: (
+            bool(np.array_equal(a.view(np.uint32), b.view(np.uint32))),
+            float(np.max(np.abs(a - b))),
+        ),
+        n**3,
+        "M voxels/s",
+    )
 
 
 # The peak memory one call adds: see the comment above peak_memory in common.py.
@@ -168,6 +198,7 @@ def memory_child(case_id, side, n):
     def make(edge):
         case = make_case(case_id, edge)
         return case.velmora_call, case.peer_call
+
     common.measure_call(make, side, n)
 
 
@@ -176,18 +207,28 @@ def measure(case_id, n, repeat):
     (tv, tp), results = common.turns([case.velmora_call, case.peer_call], repeat)
     scale = 1e9 if case.unit == "G cells/s" else 1e6
     row = common.pair_row(
-        tv, tp, case.check(*results), id=case_id, op=case.op, element=case.element,
-        peer=case.peer, velmora_median_s=statistics.median(tv),
-        peer_median_s=statistics.median(tp), unit=case.unit, work=case.work,
+        tv,
+        tp,
+        case.check(*results),
+        id=case_id,
+        op=case.op,
+        element=case.element,
+        peer=case.peer,
+        velmora_median_s=statistics.median(tv),
+        peer_median_s=statistics.median(tp),
+        unit=case.unit,
+        work=case.work,
         velmora_throughput=case.work / min(tv) / scale,
         peer_throughput=case.work / min(tp) / scale,
-        ratio_median=statistics.median(tp) / statistics.median(tv))
+        ratio_median=statistics.median(tp) / statistics.median(tv),
+    )
     if case.op == "hessian":
         row["velmora_ns_per_voxel"] = min(tv) / case.work * 1e9
     return row
 
 
 # ---------------------------------------------------------------- bare solver loop
+
 
 def eigen_include():
     for root in site.getsitepackages() + [sysconfig.get_paths()["purelib"]]:
@@ -206,11 +247,22 @@ def run_cpp_loop(n, repeat):
         return None
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "hessian_loop")
-        cmd = [cxx, "-std=c++17", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
-               "-I" + include, os.path.join(common.HERE, "hessian_loop.cpp"), "-o", exe]
+        cmd = [
+            cxx,
+            "-std=c++17",
+            "-O3",
+            "-DNDEBUG",
+            "-ffp-contract=off",
+            "-fno-fast-math",
+            "-I" + include,
+            os.path.join(common.HERE, "hessian_loop.cpp"),
+            "-o",
+            exe,
+        ]
         subprocess.run(cmd, check=True)
-        proc = subprocess.run([exe, str(n ** 3), str(repeat)], check=True,
-                              capture_output=True, text=True)
+        proc = subprocess.run(
+            [exe, str(n**3), str(repeat)], check=True, capture_output=True, text=True
+        )
     print(proc.stdout, end="")
     info = json.loads(proc.stdout.strip().splitlines()[-1])
     info["compile"] = " ".join(cmd[:6]) + " -I<eigen3>"
@@ -219,6 +271,7 @@ def run_cpp_loop(n, repeat):
 
 # ---------------------------------------------------------------- report
 
+
 def print_table(rows):
     lines = []
     for r in rows:
@@ -226,14 +279,37 @@ def print_table(rows):
         mem = r.get("memory") or {}
         vm = mem.get("velmora", {}).get("extra_peak")
         pm = mem.get("peer", {}).get("extra_peak")
-        lines.append((
-            r["op"], r["element"], common.fmt_time(r["velmora_s"]), r["peer"],
-            common.fmt_time(r["peer_s"]), f"{r['velmora_throughput']:.2f} {unit}",
-            f"{r['peer_throughput']:.2f} {unit}", f"{r['ratio']:.2f}x",
-            "-" if vm is None else f"{vm / common.MIB:.3f}",
-            "-" if pm is None else f"{pm / common.MIB:.1f}", common.check_cell(r)))
-    common.table(("op", "element", "velmora", "peer", "peer time", "velmora thr", "peer thr",
-                  "peer/vel", "vel +MiB", "peer +MiB", "check"), lines)
+        lines.append(
+            (
+                r["op"],
+                r["element"],
+                common.fmt_time(r["velmora_s"]),
+                r["peer"],
+                common.fmt_time(r["peer_s"]),
+                f"{r['velmora_throughput']:.2f} {unit}",
+                f"{r['peer_throughput']:.2f} {unit}",
+                f"{r['ratio']:.2f}x",
+                "-" if vm is None else f"{vm / common.MIB:.3f}",
+                "-" if pm is None else f"{pm / common.MIB:.1f}",
+                common.check_cell(r),
+            )
+        )
+    common.table(
+        (
+            "op",
+            "element",
+            "velmora",
+            "peer",
+            "peer time",
+            "velmora thr",
+            "peer thr",
+            "peer/vel",
+            "vel +MiB",
+            "peer +MiB",
+            "check",
+        ),
+        lines,
+    )
 
 
 def targets(rows, velmora_memory):
@@ -244,15 +320,25 @@ def targets(rows, velmora_memory):
         if case_id in by_id:
             got = by_id[case_id]["ratio"]
             met.append({"id": case_id, "target": want, "ratio": got, "met": got >= want})
-            print(f"  {case_id:16s} {got:6.2f}x  target >= {want:.1f}x  "
-                  f"{'met' if got >= want else 'MISSED by %.1f%%' % (100 * (1 - got / want))}")
+            print(
+                f"  {case_id:16s} {got:6.2f}x  target >= {want:.1f}x  "
+                f"{'met' if got >= want else 'MISSED by %.1f%%' % (100 * (1 - got / want))}"
+            )
     if velmora_memory:
         worst = max(m["extra_peak"] for m in velmora_memory.values())
         ok = worst < VELMORA_MEMORY_LIMIT
-        met.append({"id": "velmora extra peak memory", "target_bytes": VELMORA_MEMORY_LIMIT,
-                    "worst_bytes": worst, "met": ok})
-        print(f"  velmora extra peak memory, worst call: {worst / 1024:.1f} KiB  "
-              f"target < 1 MiB  {common.verdict(ok)}")
+        met.append(
+            {
+                "id": "velmora extra peak memory",
+                "target_bytes": VELMORA_MEMORY_LIMIT,
+                "worst_bytes": worst,
+                "met": ok,
+            }
+        )
+        print(
+            f"  velmora extra peak memory, worst call: {worst / 1024:.1f} KiB  "
+            f"target < 1 MiB  {common.verdict(ok)}"
+        )
     return met
 
 
@@ -262,11 +348,23 @@ def all_cores(args):
         args.size = args.size or 64
         args.eigen_size, args.memory_size = min(args.eigen_size, 48), min(args.memory_size, 64)
         args.dask_chunk = min(args.dask_chunk, 16)
-    argv = [os.path.join(common.HERE, "bench_cores.py"), "--size", args.size or 384,
-            "--repeat", args.repeat or (2 if args.quick else 3), "--eigen-size", args.eigen_size,
-            "--memory-size", args.memory_size, "--dask-chunk", args.dask_chunk,
-            "--json", args.json, "--isa", args.isa] + (["--skip-memory"] if args.skip_memory
-                                                        else [])
+    argv = [
+        os.path.join(common.HERE, "bench_cores.py"),
+        "--size",
+        args.size or 384,
+        "--repeat",
+        args.repeat or (2 if args.quick else 3),
+        "--eigen-size",
+        args.eigen_size,
+        "--memory-size",
+        args.memory_size,
+        "--dask-chunk",
+        args.dask_chunk,
+        "--json",
+        args.json,
+        "--isa",
+        args.isa,
+    ] + (["--skip-memory"] if args.skip_memory else [])
     return subprocess.run([sys.executable] + [str(a) for a in argv], check=False).returncode
 
 
@@ -286,29 +384,58 @@ def masks(args):
     mask = np.random.default_rng(7).random(x.shape) < 0.5
     out = np.empty_like(x)
     info = common.environment("auto")
-    info.update(size=n, repeat=repeat, load=os.getloadavg(),
-                timing="wall time per call; masked and unmasked alternate; ratio of minima")
-    print(f"CPU: {info['cpu']}, {common.cpu_count()} cores, load {info['load'][0]:.2f}   "
-          f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}")
+    info.update(
+        size=n,
+        repeat=repeat,
+        load=os.getloadavg(),
+        timing="wall time per call; masked and unmasked alternate; ratio of minima",
+    )
+    print(
+        f"CPU: {info['cpu']}, {common.cpu_count()} cores, load {info['load'][0]:.2f}   "
+        f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}"
+    )
     rows = []
     for element_name, element in (("ball(3)", vn.ball(3)), ("box(3)", vn.box(3))):
         for moment in ("average", "variance"):
             for threads in (1, common.cpu_count()):
-                call = functools.partial(getattr(vn, moment), x, element, output=out,
-                                         threads=threads)
-                (tu, tm), _ = common.turns([call, functools.partial(call, mask=mask)], repeat,
-                                           warm_up=True)
-                rows.append({"element": element_name, "op": moment, "threads": threads,
-                             "unmasked_s": min(tu), "masked_s": min(tm),
-                             "ratio": min(tm) / min(tu)})
-                print(f"  {moment} {element_name} {threads} threads: unmasked "
-                      f"{min(tu) * 1e3:.1f} ms, masked {min(tm) * 1e3:.1f} ms, "
-                      f"x{min(tm) / min(tu):.2f}", flush=True)
+                call = functools.partial(
+                    getattr(vn, moment), x, element, output=out, threads=threads
+                )
+                (tu, tm), _ = common.turns(
+                    [call, functools.partial(call, mask=mask)], repeat, warm_up=True
+                )
+                rows.append(
+                    {
+                        "element": element_name,
+                        "op": moment,
+                        "threads": threads,
+                        "unmasked_s": min(tu),
+                        "masked_s": min(tm),
+                        "ratio": min(tm) / min(tu),
+                    }
+                )
+                print(
+                    f"  {moment} {element_name} {threads} threads: unmasked "
+                    f"{min(tu) * 1e3:.1f} ms, masked {min(tm) * 1e3:.1f} ms, "
+                    f"x{min(tm) / min(tu):.2f}",
+                    flush=True,
+                )
     print()
-    common.table(("element", "op", "threads", "unmasked", "masked", "masked/unmasked", "target"),
-                 [(r["element"], r["op"], r["threads"], common.fmt_time(r["unmasked_s"]),
-                   common.fmt_time(r["masked_s"]), f"{r['ratio']:.2f}",
-                   common.verdict(r["ratio"] <= MASK_TARGET)) for r in rows])
+    common.table(
+        ("element", "op", "threads", "unmasked", "masked", "masked/unmasked", "target"),
+        [
+            (
+                r["element"],
+                r["op"],
+                r["threads"],
+                common.fmt_time(r["unmasked_s"]),
+                common.fmt_time(r["masked_s"]),
+                f"{r['ratio']:.2f}",
+                common.verdict(r["ratio"] <= MASK_TARGET),
+            )
+            for r in rows
+        ],
+    )
     info["load_after"] = os.getloadavg()
     common.write_json(args.json, {"info": info, "rows": rows, "target": MASK_TARGET})
     return 0
@@ -318,30 +445,65 @@ def arguments():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add = p.add_argument
     add("--size", type=int, default=None, help="volume edge (default 192)")
-    add("--repeat", type=int, default=None,
-        help="timed calls of each side (default 5); min and median are kept")
+    add(
+        "--repeat",
+        type=int,
+        default=None,
+        help="timed calls of each side (default 5); min and median are kept",
+    )
     add("--quick", action="store_true", help="small volume, few repeats")
     add("--json", default="bench-results.json", help="where to write results")
-    add("--isa", choices=("auto",) + ISAS, default="auto",
+    add(
+        "--isa",
+        choices=("auto",) + ISAS,
+        default="auto",
         help="moving-filter path to force (times the private module's one-thread call of the "
-             "same kernels instead of velmora)")
-    add("--all-cores", action="store_true", help="print the all-cores table of velmora_ndimage "
-        "instead (--size then defaults to 384, --repeat to 3)")
-    add("--eigen-size", type=int, default=256,
-        help="--all-cores: edge for symmetric_eigen and hessian_eigen (256)")
-    add("--memory-size", type=int, default=384,
-        help="--all-cores: edge for hessian_eigen's peak memory (384)")
-    add("--dask-chunk", type=int, default=32,
+        "same kernels instead of velmora)",
+    )
+    add(
+        "--all-cores",
+        action="store_true",
+        help="print the all-cores table of velmora_ndimage "
+        "instead (--size then defaults to 384, --repeat to 3)",
+    )
+    add(
+        "--eigen-size",
+        type=int,
+        default=256,
+        help="--all-cores: edge for symmetric_eigen and hessian_eigen (256)",
+    )
+    add(
+        "--memory-size",
+        type=int,
+        default=384,
+        help="--all-cores: edge for hessian_eigen's peak memory (384)",
+    )
+    add(
+        "--dask-chunk",
+        type=int,
+        default=32,
         help="--all-cores: dask-image chunks, z-slabs of this many planes (32; the fastest for "
-             "the peer here: 128^3 cubes took 1.2-1.4x as long)")
+        "the peer here: 128^3 cubes took 1.2-1.4x as long)",
+    )
     add("--ops", default=",".join(OPS), help="comma-separated subset of " + ",".join(OPS))
     add("--skip-memory", action="store_true", help="skip the per-call peak memory measurements")
-    add("--with-cpp-loop", action="store_true",
-        help="build and time benchmarks/hessian_loop.cpp (needs g++)")
-    add("--with-dask", action="store_true", help="also run benchmarks/bench_dask.py (the Dask "
-        "path on 512^3 with 2 and all local workers; needs the dask extra)")
-    add("--masks", action="store_true", help="time velmora_ndimage's masked average and "
-        "variance against the unmasked calls instead (--size then defaults to 256)")
+    add(
+        "--with-cpp-loop",
+        action="store_true",
+        help="build and time benchmarks/hessian_loop.cpp (needs g++)",
+    )
+    add(
+        "--with-dask",
+        action="store_true",
+        help="also run benchmarks/bench_dask.py (the Dask "
+        "path on 512^3 with 2 and all local workers; needs the dask extra)",
+    )
+    add(
+        "--masks",
+        action="store_true",
+        help="time velmora_ndimage's masked average and "
+        "variance against the unmasked calls instead (--size then defaults to 256)",
+    )
     add("--memory-child", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     return p, p.parse_args()
 
@@ -367,18 +529,30 @@ def main():
         return masks(args)
 
     info = common.environment(args.isa)
-    info.update(size=n, repeat=repeat,
-                timing="wall time per call; velmora and peer alternate; ratio of minima")
+    info.update(
+        size=n,
+        repeat=repeat,
+        timing="wall time per call; velmora and peer alternate; ratio of minima",
+    )
     print(f"CPU: {info['cpu']}, flags {' '.join(info['cpu_flags'])}")
-    print(f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}   "
-          f"single-threaded   numpy {info['numpy']} scipy {info['scipy']} "
-          f"skimage {info['skimage']}")
+    print(
+        f"velmora ISA: {info['velmora_isa']}   volume {n}^3 float32   repeat {repeat}   "
+        f"single-threaded   numpy {info['numpy']} scipy {info['scipy']} "
+        f"skimage {info['skimage']}"
+    )
 
     rows, velmora_memory = [], {}
-    case_ids = [i for op in ops for i in (
-        ["hessian/eigh", "hessian/skimage"] if op == "hessian" else
-        [f"gaussian/{a}" for a in AXES] if op == "gaussian" else
-        [f"{op}/{e}" for e in ELEMENTS])]
+    case_ids = [
+        i
+        for op in ops
+        for i in (
+            ["hessian/eigh", "hessian/skimage"]
+            if op == "hessian"
+            else [f"gaussian/{a}" for a in AXES]
+            if op == "gaussian"
+            else [f"{op}/{e}" for e in ELEMENTS]
+        )
+    ]
     for case_id in case_ids:
         row = measure(case_id, n, repeat)
         gc.collect()
@@ -387,17 +561,24 @@ def main():
             vkey = "hessian" if case_id.startswith("hessian") else case_id
             if vkey not in velmora_memory:
                 velmora_memory[vkey] = measure_memory(case_id, "velmora", n)
-            row["memory"] = {"velmora": velmora_memory[vkey],
-                             "peer": measure_memory(case_id, "peer", n)}
+            row["memory"] = {
+                "velmora": velmora_memory[vkey],
+                "peer": measure_memory(case_id, "peer", n),
+            }
         rows.append(row)
-        print(f"  {case_id}: velmora {row['velmora_s']:.4f} s, {row['peer']} "
-              f"{row['peer_s']:.4f} s, ratio {row['ratio']:.2f}", flush=True)
+        print(
+            f"  {case_id}: velmora {row['velmora_s']:.4f} s, {row['peer']} "
+            f"{row['peer_s']:.4f} s, ratio {row['ratio']:.2f}",
+            flush=True,
+        )
     print()
     print_table(rows)
     met = targets(rows, velmora_memory)
     if not args.skip_memory:
-        info["memory_method"] = ("fresh subprocess per call, MALLOC_MMAP_THRESHOLD_=131072, "
-                                 "max(VmHWM growth after clear_refs, tracemalloc peak)")
+        info["memory_method"] = (
+            "fresh subprocess per call, MALLOC_MMAP_THRESHOLD_=131072, "
+            "max(VmHWM growth after clear_refs, tracemalloc peak)"
+        )
 
     cpp = None
     if args.with_cpp_loop:
@@ -407,22 +588,27 @@ def main():
         if cpp and hessian_rows:
             vel = min(r["velmora_ns_per_voxel"] for r in hessian_rows)
             cpp["velmora_ns_per_voxel"] = vel
-            print(f"  velmora.hessian {vel:.1f} ns/voxel vs loop {cpp['loop_ns_per_voxel']:.1f}"
-                  f" ns/voxel (x{vel / cpp['loop_ns_per_voxel']:.2f}), solver alone "
-                  f"{cpp['solver_ns_per_voxel']:.1f} ns/voxel")
+            print(
+                f"  velmora.hessian {vel:.1f} ns/voxel vs loop {cpp['loop_ns_per_voxel']:.1f}"
+                f" ns/voxel (x{vel / cpp['loop_ns_per_voxel']:.2f}), solver alone "
+                f"{cpp['solver_ns_per_voxel']:.1f} ns/voxel"
+            )
 
     dask = None
     if args.with_dask:
         print("\nDask path (benchmarks/bench_dask.py):", flush=True)
         dask_json = args.json + ".dask.json"
-        subprocess.run([sys.executable, os.path.join(common.HERE, "bench_dask.py"),
-                        "--json", dask_json], check=True)
+        subprocess.run(
+            [sys.executable, os.path.join(common.HERE, "bench_dask.py"), "--json", dask_json],
+            check=True,
+        )
         with open(dask_json) as f:
             dask = json.load(f)
         os.remove(dask_json)
 
-    common.write_json(args.json, {"info": info, "rows": rows, "targets": met, "cpp_loop": cpp,
-                                  "dask": dask})
+    common.write_json(
+        args.json, {"info": info, "rows": rows, "targets": met, "cpp_loop": cpp, "dask": dask}
+    )
     return 0 if all(r["allclose"] for r in rows) else 1
 
 

@@ -13,19 +13,21 @@ of the same run. Each path's results are checked to be the baseline's bits.
 """
 
 import argparse
+import functools
 import os
 
-import numpy as np
-
 import common
+import numpy as np
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--count", type=int, default=16 * 1024 * 1024,
-                        help="matrices (default 16 M)")
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="timings per row; the minimum is kept")
+    parser.add_argument(
+        "--count", type=int, default=16 * 1024 * 1024, help="matrices (default 16 M)"
+    )
+    parser.add_argument(
+        "--repeat", type=int, default=3, help="timings per row; the minimum is kept"
+    )
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -34,9 +36,11 @@ def main():
     inputs = [zz, zy, zx, zy, yy, yx, zx, yx, xx]
     paths = [isa for isa in ("baseline", "avx2", "avx512") if common.isa_runs(isa)]
 
-    print(f"CPU: {common.cpu_model()[0]}, {os.cpu_count()} cores "
-          f"({len(os.sched_getaffinity(0))} usable); one thread; {n} matrices; "
-          f"minimum of {args.repeat}")
+    print(
+        f"CPU: {common.cpu_model()[0]}, {os.cpu_count()} cores "
+        f"({len(os.sched_getaffinity(0))} usable); one thread; {n} matrices; "
+        f"minimum of {args.repeat}"
+    )
     print(f"{'mode':<14}{'path':<10}{'ns/matrix':>10}{'x baseline':>12}")
     for mode, nvec in (("values only", 0), ("with vectors", 9)):
         values = [np.empty(n, np.float32) for _ in range(3)]
@@ -44,8 +48,8 @@ def main():
         reference = None
         base = None
         for isa in paths:
-            best = min(common.timed(lambda: common.symmetric_eigen(inputs, values, vectors, isa))[0]
-                       for _ in range(args.repeat))
+            call = functools.partial(common.symmetric_eigen, inputs, values, vectors, isa)
+            best = min(common.timed(call)[0] for _ in range(args.repeat))
             result = np.stack(values + vectors)
             bits = np.where(np.isnan(result), np.uint32(0x7FC00000), result.view(np.uint32))
             if reference is None:

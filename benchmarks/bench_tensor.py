@@ -26,9 +26,8 @@ import argparse
 import json
 import os
 
-import numpy as np
-
 import common
+import numpy as np
 
 SIGMA, RHO = 1.0, 4.0
 
@@ -38,17 +37,18 @@ def calls(n, cores):
     import skimage.feature
     import structure_tensor as st
     from structure_tensor.multiprocessing import parallel_structure_tensor_analysis
+
     import velmora_ndimage as vn
 
     v = common.volume(n)
 
     def ours(eigenvectors, threads):
-        return lambda: vn.structure_tensor_eigen(v, SIGMA, RHO, mode="nearest",
-                                                 eigenvectors=eigenvectors, threads=threads)
+        return lambda: vn.structure_tensor_eigen(
+            v, SIGMA, RHO, mode="nearest", eigenvectors=eigenvectors, threads=threads
+        )
 
     def parallel_st():
-        return parallel_structure_tensor_analysis(v, SIGMA, RHO,
-                                                  devices=["cpu"] * cores)
+        return parallel_structure_tensor_analysis(v, SIGMA, RHO, devices=["cpu"] * cores)
 
     def one_st():
         s = st.structure_tensor_3d(v, SIGMA, RHO)
@@ -79,13 +79,16 @@ def main():
         common.measure_call(lambda n: calls(n, cores)[case_id], side, args.size, traced=False)
         return
 
-    print(f"CPU: {common.cpu_model()[0]}, {os.cpu_count()} cores ({cores} usable); load "
-          f"{os.getloadavg()[0]:.1f}; {args.size}^3 float32, sigma {SIGMA}, rho {RHO}, mode "
-          f"nearest; minimum of {args.repeat}")
+    print(
+        f"CPU: {common.cpu_model()[0]}, {os.cpu_count()} cores ({cores} usable); load "
+        f"{os.getloadavg()[0]:.1f}; {args.size}^3 float32, sigma {SIGMA}, rho {RHO}, mode "
+        f"nearest; minimum of {args.repeat}"
+    )
     rows = []
     for name, (velmora_call, peer_call) in calls(args.size, cores).items():
-        (tv, tp), (ours, theirs) = common.turns([velmora_call, peer_call], args.repeat,
-                                                warm_up=True)
+        (tv, tp), (ours, theirs) = common.turns(
+            [velmora_call, peer_call], args.repeat, warm_up=True
+        )
         # Same eigenvalues, to float32 rounding of the tensor's norm (the
         # peers' tensors differ from ours as the docs say: scikit-image's
         # gradients are Sobel's, so its values are only compared in scale).
@@ -93,29 +96,42 @@ def main():
         if "parallel" in name:
             values = theirs[1]
         norm = np.abs(ours[0]).max()
-        close = (None if "skimage" in name else
-                 bool(np.allclose(values, ours[0], atol=1e-4 * norm, rtol=0)))
-        rows.append(common.pair_row(tv, tp, (close, float(np.abs(values - ours[0]).max())),
-                                    case=name))
-        print(f"{name:<52} velmora {min(tv):8.3f} s  peer {min(tp):8.3f} s  "
-              f"ratio {min(tp) / min(tv):6.1f}  values agree: "
-              f"{'n/a (Sobel gradients)' if close is None else close}")
+        close = (
+            None
+            if "skimage" in name
+            else bool(np.allclose(values, ours[0], atol=1e-4 * norm, rtol=0))
+        )
+        rows.append(
+            common.pair_row(tv, tp, (close, float(np.abs(values - ours[0]).max())), case=name)
+        )
+        print(
+            f"{name:<52} velmora {min(tv):8.3f} s  peer {min(tp):8.3f} s  "
+            f"ratio {min(tp) / min(tv):6.1f}  values agree: "
+            f"{'n/a (Sobel gradients)' if close is None else close}"
+        )
     memory = {}
     if args.memory_size:
         n = args.memory_size
-        size = 4 * n ** 3
-        print(f"peak memory beyond the {n}^3 float32 input ({size / 2**20:.0f} MiB), outputs "
-              f"included:")
+        size = 4 * n**3
+        print(
+            f"peak memory beyond the {n}^3 float32 input ({size / 2**20:.0f} MiB), outputs "
+            f"included:"
+        )
         for name in calls(16, cores):
             for side in ("velmora", "peer"):
                 info = common.peak_memory(__file__, name, side, n)
                 memory[f"{name} {side}"] = info
-                print(f"  {name:<52} {side:<8} {info['extra_peak'] / 2**20:8.0f} MiB "
-                      f"({info['extra_peak'] / size:.2f} inputs)")
+                print(
+                    f"  {name:<52} {side:<8} {info['extra_peak'] / 2**20:8.0f} MiB "
+                    f"({info['extra_peak'] / size:.2f} inputs)"
+                )
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"rows": rows, "memory": memory, "cores": cores,
-                       "load": os.getloadavg()}, f, indent=1)
+            json.dump(
+                {"rows": rows, "memory": memory, "cores": cores, "load": os.getloadavg()},
+                f,
+                indent=1,
+            )
 
 
 if __name__ == "__main__":

@@ -18,9 +18,9 @@ import argparse
 import os
 import sys
 
+import common
 import numpy as np
 
-import common
 import velmora_ndimage as vn
 
 
@@ -51,7 +51,8 @@ def itk_objectness(volume, sigmas, threads=None):
     objectness.SetBeta(0.5)
     objectness.SetGamma(5.0)
     multi = itk.MultiScaleHessianBasedMeasureImageFilter[
-        type(image), hessian_image, itk.Image[itk.F, 3]].New()
+        type(image), hessian_image, itk.Image[itk.F, 3]
+    ].New()
     multi.SetInput(image)
     multi.SetHessianToMeasureFilter(objectness)
     multi.SetSigmaStepMethodToLogarithmic()
@@ -106,20 +107,25 @@ def main():
     sigmas = [float(s) for s in a.sigmas.split(",")]
     if a.memory_child:
         case = a.memory_child[0]
-        common.measure_call(lambda edge: memory_calls(case, edge, sigmas)[:1] * 2, "velmora",
-                            a.size, traced=False)
+        common.measure_call(
+            lambda edge: memory_calls(case, edge, sigmas)[:1] * 2, "velmora", a.size, traced=False
+        )
         return 0
     n = common.cpu_count()
     load = os.getloadavg()
     cpu, _ = common.cpu_model()
-    print(f"{cpu}, {n} threads, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
-          f"{a.size}^3 float32, sigmas {sigmas}")
+    print(
+        f"{cpu}, {n} threads, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
+        f"{a.size}^3 float32, sigmas {sigmas}"
+    )
     _, ours, ours_gamma, skimage, itk = calls(a.size, sigmas)
     rows = {}
-    for name, call in (("vesselness (gamma=None: two passes)", ours),
-                       ("vesselness (explicit gamma: one pass)", ours_gamma),
-                       ("ITK objectness, all threads", itk),
-                       ("scikit-image frangi, one thread", None if a.skip_skimage else skimage)):
+    for name, call in (
+        ("vesselness (gamma=None: two passes)", ours),
+        ("vesselness (explicit gamma: one pass)", ours_gamma),
+        ("ITK objectness, all threads", itk),
+        ("scikit-image frangi, one thread", None if a.skip_skimage else skimage),
+    ):
         if call is None:
             continue
         t = min(common.timed(call)[0] for _ in range(a.repeat))
@@ -131,16 +137,30 @@ def main():
     memory = {}
     if not a.skip_memory:
         for case in ("ours", "itk", "skimage"):
-            info = common.peak_memory(__file__, case, "velmora", a.memory_size,
-                                      "--sigmas", a.sigmas)
+            info = common.peak_memory(
+                __file__, case, "velmora", a.memory_size, "--sigmas", a.sigmas
+            )
             memory[case] = info["extra_peak"]
-            print(f"  peak memory beyond the input, {a.memory_size}^3: {case:8s} "
-                  f"{info['extra_peak'] / 2**20:8.0f} MiB (input "
-                  f"{4 * a.memory_size ** 3 / 2**20:.0f} MiB)", flush=True)
+            print(
+                f"  peak memory beyond the input, {a.memory_size}^3: {case:8s} "
+                f"{info['extra_peak'] / 2**20:8.0f} MiB (input "
+                f"{4 * a.memory_size**3 / 2**20:.0f} MiB)",
+                flush=True,
+            )
     if a.json:
-        common.write_json(a.json, {"cpu": cpu, "threads": n, "load": load, "size": a.size,
-                                   "sigmas": sigmas, "seconds": rows,
-                                   "memory_size": a.memory_size, "extra_peak": memory})
+        common.write_json(
+            a.json,
+            {
+                "cpu": cpu,
+                "threads": n,
+                "load": load,
+                "size": a.size,
+                "sigmas": sigmas,
+                "seconds": rows,
+                "memory_size": a.memory_size,
+                "extra_peak": memory,
+            },
+        )
     return 0
 
 

@@ -17,7 +17,7 @@ import tracemalloc
 
 import numpy as np
 
-from velmora_core import resources, words, kernels
+from velmora_core import kernels, resources, words
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1024 * 1024
@@ -27,6 +27,7 @@ BLAS_THREADS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 # ---------------------------------------------------------------- test data
+
 
 @functools.cache
 def volume(n):
@@ -85,6 +86,7 @@ def compare(a, b, rtol, atol, inner=None):
 
 # ---------------------------------------------------------------- timing
 
+
 def timed(call):
     """(wall seconds, result)."""
     start = time.perf_counter()
@@ -117,8 +119,16 @@ def best_of(repeat, run):
 def pair_row(tv, tp, check, **fields):
     """A row of velmora against a peer: `fields`, both sides' times, their
     minima and ratio peer/velmora, and check = (allclose, largest difference)."""
-    return dict(fields, velmora_s=min(tv), peer_s=min(tp), velmora_times=tv, peer_times=tp,
-                ratio=min(tp) / min(tv), allclose=check[0], max_abs_diff=check[1])
+    return dict(
+        fields,
+        velmora_s=min(tv),
+        peer_s=min(tp),
+        velmora_times=tv,
+        peer_times=tp,
+        ratio=min(tp) / min(tv),
+        allclose=check[0],
+        max_abs_diff=check[1],
+    )
 
 
 # ---------------------------------------------------------------- memory
@@ -146,9 +156,22 @@ def peak_memory(script, case_id, side, n, *options):
     memory child calls measure_call, with glibc's mmap threshold fixed;
     returns what it measured."""
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-    proc = subprocess.run([sys.executable, os.path.abspath(script), "--size", str(n), *options,
-                           "--memory-child", case_id, side],
-                          env=env, capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            os.path.abspath(script),
+            "--size",
+            str(n),
+            *options,
+            "--memory-child",
+            case_id,
+            side,
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     if proc.returncode != 0:
         raise RuntimeError(f"memory measurement of {case_id} {side} failed:\n{proc.stderr}")
     info = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -200,6 +223,7 @@ def measure_call(make, side, n, traced=True):
 
 # ---------------------------------------------------------------- machine
 
+
 def cpu_model():
     """Model name, family/model/stepping and the vector flags, from /proc/cpuinfo
     (a virtual machine may report only a generic model name)."""
@@ -215,18 +239,25 @@ def cpu_model():
         pass
     name = fields.get("model name") or platform.processor() or platform.machine()
     if "cpu family" in fields:
-        name += (f" (family {fields['cpu family']}, model {fields.get('model', '?')}, "
-                 f"stepping {fields.get('stepping', '?')})")
-    flags = [f for f in ("sse2", "avx", "avx2", "fma", "avx512f")
-             if f in fields.get("flags", "").split()]
+        name += (
+            f" (family {fields['cpu family']}, model {fields.get('model', '?')}, "
+            f"stepping {fields.get('stepping', '?')})"
+        )
+    flags = [
+        f for f in ("sse2", "avx", "avx2", "fma", "avx512f") if f in fields.get("flags", "").split()
+    ]
     return name, flags
 
 
 def repo_commit():
     """The commit of this checkout (the installed module may be built from another)."""
     try:
-        return subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, check=True).stdout.strip()
+        return subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return None
 
@@ -238,14 +269,22 @@ def environment(isa):
     import skimage
 
     cpu, flags = cpu_model()
-    return {"cpu": cpu, "cpu_flags": flags, "repo_commit": repo_commit(),
-            "velmora_isa": isa if isa != "auto" else best_isa(), "isa_requested": isa,
-            "threads": {v: os.environ.get(v) for v in BLAS_THREADS},
-            "python": platform.python_version(), "numpy": np.__version__,
-            "scipy": scipy.__version__, "skimage": skimage.__version__}
+    return {
+        "cpu": cpu,
+        "cpu_flags": flags,
+        "repo_commit": repo_commit(),
+        "velmora_isa": isa if isa != "auto" else best_isa(),
+        "isa_requested": isa,
+        "threads": {v: os.environ.get(v) for v in BLAS_THREADS},
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "scipy": scipy.__version__,
+        "skimage": skimage.__version__,
+    }
 
 
 # ---------------------------------------------------------------- output
+
 
 def fmt_time(t):
     return f"{t * 1e3:9.1f} ms" if t < 10 else f"{t:9.2f} s "
@@ -287,6 +326,7 @@ def dask_image_variance(lazy, w1, w2):
 #
 # The benchmarks reach velmora's private names only through these functions.
 
+
 def _dask_module(name):
     # velmora_dask needs the dask extra: imported only when used.
     import importlib
@@ -305,8 +345,7 @@ def isa_runs(isa):
 def moving_filter(moment, x, element, out, isa):
     """velmora's `moment` ("average", "variance") on one thread through the
     compiled path `isa`, the border band left as it is."""
-    kernels.moving_filter(kernels.Moment[moment], x, element, out, kernels.Border.keep,
-                            0.0, 1, isa)
+    kernels.moving_filter(kernels.Moment[moment], x, element, out, kernels.Border.keep, 0.0, 1, isa)
 
 
 def symmetric_eigen(inputs, values, vectors, isa):
@@ -337,8 +376,9 @@ def default_chunks(shape):
 
 def moving_plan(h, border):
     """velmora_dask's window plan along an axis for a moving filter of half-width h."""
-    return functools.partial(_dask_module("_windows").moving_plan, h=h,
-                             border=words.border("moving_plan", border))
+    return functools.partial(
+        _dask_module("_windows").moving_plan, h=h, border=words.border("moving_plan", border)
+    )
 
 
 def gaussian_plan(r, mode):
@@ -389,8 +429,11 @@ def _smooth_block(block_info=None):
     n = info["shape"][0]
     z, y, x = np.ogrid[z0:z1, y0:y1, x0:x1]
     z, y, x = (np.float32(2 * np.pi / n) * a.astype(np.float32) for a in (z, y, x))
-    value = (np.sin(3 * z + 1) * np.cos(5 * y) + np.sin(7 * x + 2 * z) * np.cos(4 * y + 3 * x)
-             + np.cos(11 * z - 9 * y + 6 * x) * 0.5)
+    value = (
+        np.sin(3 * z + 1) * np.cos(5 * y)
+        + np.sin(7 * x + 2 * z) * np.cos(4 * y + 3 * x)
+        + np.cos(11 * z - 9 * y + 6 * x) * 0.5
+    )
     rng = np.random.default_rng([z0, y0, x0])
     noise = rng.standard_normal(value.shape, dtype=np.float32)
     return np.clip(30000 + 9000 * value + 300 * noise, 0, 65535).astype(np.uint16)
@@ -404,16 +447,21 @@ def make_volume(path, size):
 
     shape = (size,) * 3
     chunks = (min(INPUT_CHUNK, size),) * 3
-    volume = da.map_blocks(_smooth_block, chunks=da.core.normalize_chunks(chunks, shape),
-                           dtype=np.uint16, meta=np.empty((0, 0, 0), np.uint16))
+    volume = da.map_blocks(
+        _smooth_block,
+        chunks=da.core.normalize_chunks(chunks, shape),
+        dtype=np.uint16,
+        meta=np.empty((0, 0, 0), np.uint16),
+    )
     target = zarr.create_array(path, shape=shape, chunks=chunks, dtype="uint16")
     da.store(volume, target, lock=False)
     return target
 
 
 def du(path):
-    return sum(os.path.getsize(os.path.join(root, f))
-               for root, _, files in os.walk(path) for f in files)
+    return sum(
+        os.path.getsize(os.path.join(root, f)) for root, _, files in os.walk(path) for f in files
+    )
 
 
 def tree_rss(process):
@@ -433,8 +481,12 @@ def run_cli(argv):
     import psutil
 
     start = time.perf_counter()
-    child = subprocess.Popen([sys.executable, "-m", "velmora_dask"] + argv,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "velmora_dask"] + argv,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     process = psutil.Process(child.pid)
     peak = 0
     while child.poll() is None:

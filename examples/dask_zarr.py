@@ -35,19 +35,26 @@ def arguments():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--address", help="scheduler of an existing cluster (else a local one)")
     p.add_argument("--workers", type=int, default=2, help="local worker processes (default 2)")
-    p.add_argument("--memory-limit", default="512MiB",
-                   help="memory of all local workers together; the created volume is larger "
-                        "(default 512MiB)")
+    p.add_argument(
+        "--memory-limit",
+        default="512MiB",
+        help="memory of all local workers together; the created volume is larger (default 512MiB)",
+    )
     p.add_argument("--input", help="existing Zarr array to filter (else one is created)")
     p.add_argument("--output", help="Zarr array to write (default: beside the input)")
-    p.add_argument("--size", type=int,
-                   help="edge of the created cube (default: a float32 cube of 1.25 times "
-                        "--memory-limit)")
+    p.add_argument(
+        "--size",
+        type=int,
+        help="edge of the created cube (default: a float32 cube of 1.25 times --memory-limit)",
+    )
     p.add_argument("--chunk", type=int, default=128, help="chunk edge (default 128)")
     p.add_argument("--filter", choices=("average", "variance"), default="average")
     p.add_argument("--element", type=int, default=3, help="edge of the box element (default 3)")
-    p.add_argument("--keep", action="store_true",
-                   help="keep the created input (and the output beside it) after the run")
+    p.add_argument(
+        "--keep",
+        action="store_true",
+        help="keep the created input (and the output beside it) after the run",
+    )
     return p.parse_args()
 
 
@@ -56,8 +63,10 @@ def created_volume(path, size, chunk):
     volume = da.random.default_rng(0).standard_normal(shape, chunks=chunk).astype(np.float32)
     start = time.perf_counter()
     da.to_zarr(volume, path, overwrite=True)
-    print(f"created {path}: {shape}, {format_bytes(volume.nbytes)} "
-          f"in {time.perf_counter() - start:.1f} s")
+    print(
+        f"created {path}: {shape}, {format_bytes(volume.nbytes)} "
+        f"in {time.perf_counter() - start:.1f} s"
+    )
 
 
 def main():
@@ -65,34 +74,45 @@ def main():
     limit = parse_bytes(args.memory_limit)
     workdir = tempfile.mkdtemp(prefix="velmora-dask-") if not args.input else None
     source = args.input or os.path.join(workdir, "input.zarr")
-    target = args.output or os.path.join(os.path.dirname(os.path.abspath(source)),
-                                         f"{args.filter}.zarr")
+    target = args.output or os.path.join(
+        os.path.dirname(os.path.abspath(source)), f"{args.filter}.zarr"
+    )
 
     if args.address:
         client = Client(args.address)
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               memory_limit=limit // args.workers, dashboard_address=None)
+        cluster = LocalCluster(
+            n_workers=args.workers,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=limit // args.workers,
+            dashboard_address=None,
+        )
         client = Client(cluster)
-    print(f"cluster: {len(client.scheduler_info()['workers'])} workers at "
-          f"{client.scheduler.address}")
+    print(
+        f"cluster: {len(client.scheduler_info()['workers'])} workers at {client.scheduler.address}"
+    )
 
     if not args.input:
         size = args.size or math.ceil((1.25 * limit / 4) ** (1 / 3))
         created_volume(source, size, args.chunk)
     volume = da.from_zarr(source)
     if not args.address and volume.nbytes <= limit:
-        print(f"note: the volume ({format_bytes(volume.nbytes)}) fits within --memory-limit "
-              f"({format_bytes(limit)})")
+        print(
+            f"note: the volume ({format_bytes(volume.nbytes)}) fits within --memory-limit "
+            f"({format_bytes(limit)})"
+        )
 
     element = np.ones((args.element,) * 3, np.float32)
     result = getattr(velmora_dask, args.filter)(volume, element)
     start = time.perf_counter()
     da.to_zarr(result, target, overwrite=True)
     seconds = time.perf_counter() - start
-    print(f"{args.filter} {volume.shape} chunks {volume.chunksize} element {element.shape}: "
-          f"{seconds:.2f} s, {volume.nbytes / seconds / 2**20:.0f} MiB/s, "
-          f"{volume.size / seconds / 1e6:.1f} Mvoxel/s  -> {target}")
+    print(
+        f"{args.filter} {volume.shape} chunks {volume.chunksize} element {element.shape}: "
+        f"{seconds:.2f} s, {volume.nbytes / seconds / 2**20:.0f} MiB/s, "
+        f"{volume.size / seconds / 1e6:.1f} Mvoxel/s  -> {target}"
+    )
 
     # The corner block computed eagerly: all but its far faces (where the
     # block ends and the volume does not) matches the Zarr result there.

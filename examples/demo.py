@@ -64,8 +64,9 @@ def load_brain():
 
         # The file's place in the installed package, without importing
         # nilearn itself (which takes a while and is not needed here).
-        path = Path(metadata.distribution("nilearn").locate_file(
-            f"nilearn/datasets/data/{TEMPLATE}"))
+        path = Path(
+            metadata.distribution("nilearn").locate_file(f"nilearn/datasets/data/{TEMPLATE}")
+        )
     except (ImportError, metadata.PackageNotFoundError):
         return None
     if not path.exists():
@@ -75,8 +76,10 @@ def load_brain():
     # The header's zooms are along the file's axes (R, A, S); the volume is
     # (S, A, R), so its voxel size is the zooms reversed.
     spacing = tuple(float(s) for s in image.header.get_zooms()[:3][::-1])
-    print(f"read {path.name} from the installed nilearn package: "
-          f"{'x'.join(map(str, data.shape))} voxels, spacing (z, y, x) {spacing} mm")
+    print(
+        f"read {path.name} from the installed nilearn package: "
+        f"{'x'.join(map(str, data.shape))} voxels, spacing (z, y, x) {spacing} mm"
+    )
     volume = np.transpose(data, (2, 1, 0))[::-1, ::-1, :] / data.max()
     # Crop to the brain plus a margin, so that no time goes into empty space.
     box = ndi.find_objects((volume > 0).astype(np.uint8))[0]
@@ -88,7 +91,7 @@ def synthetic_volume(shape=(96, 128, 128), seed=0):
     """Bright tubes (straight ones and a ring, radius 1.5 to 3 voxels) and blobs on
     a dim background with noise."""
     rng = np.random.default_rng(seed)
-    z, y, x = np.ogrid[:shape[0], :shape[1], :shape[2]]
+    z, y, x = np.ogrid[: shape[0], : shape[1], : shape[2]]
     centre = np.array(shape, np.float32) / 2
     volume = np.full(shape, 0.1, np.float32)
 
@@ -100,8 +103,11 @@ def synthetic_volume(shape=(96, 128, 128), seed=0):
         d = rng.normal(size=3)
         d /= np.linalg.norm(d)
         along = d[0] * (z - p[0]) + d[1] * (y - p[1]) + d[2] * (x - p[2])
-        tube((z - p[0]) ** 2 + (y - p[1]) ** 2 + (x - p[2]) ** 2 - along ** 2,
-             rng.uniform(1.5, 3), rng.uniform(0.6, 1.0))
+        tube(
+            (z - p[0]) ** 2 + (y - p[1]) ** 2 + (x - p[2]) ** 2 - along**2,
+            rng.uniform(1.5, 3),
+            rng.uniform(0.6, 1.0),
+        )
     ring = (np.sqrt((y - centre[1]) ** 2 + (x - centre[2]) ** 2) - 40) ** 2 + (z - centre[0]) ** 2
     tube(ring, 2.5, 0.9)
     for _ in range(8):
@@ -135,9 +141,14 @@ def save_figure(path, title, rows, titles):
     """One row of panels per slice, rows given as (name, panels); each panel
     (image, colour map, norm) has its own colour bar."""
     heights = [panels[0][0].shape[0] / panels[0][0].shape[1] for _, panels in rows]
-    fig, axes = plt.subplots(len(rows), len(titles), squeeze=False, layout="constrained",
-                             figsize=(4.6 * len(titles), 4.2 * sum(heights) + 0.6),
-                             gridspec_kw={"height_ratios": heights})
+    fig, axes = plt.subplots(
+        len(rows),
+        len(titles),
+        squeeze=False,
+        layout="constrained",
+        figsize=(4.6 * len(titles), 4.2 * sum(heights) + 0.6),
+        gridspec_kw={"height_ratios": heights},
+    )
     for r, (name, panels) in enumerate(rows):
         for ax, label, (image, cmap, norm) in zip(axes[r], titles, panels):
             shown = ax.imshow(image, cmap=cmap, norm=norm, interpolation="nearest")
@@ -156,10 +167,17 @@ def save_figure(path, title, rows, titles):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--output", type=Path, default=Path("velmora-demo.png"),
-                        help="PNG file to write (default: %(default)s)")
-    parser.add_argument("--synthetic", action="store_true",
-                        help="use the synthetic volume even when the brain template is there")
+    parser.add_argument(
+        "--output",
+        type=Path,
+        default=Path("velmora-demo.png"),
+        help="PNG file to write (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--synthetic",
+        action="store_true",
+        help="use the synthetic volume even when the brain template is there",
+    )
     args = parser.parse_args()
 
     loaded = None if args.synthetic else load_brain()
@@ -183,10 +201,13 @@ def main():
         var = vn.variance(volume, element)
 
     label = {"brain": "dark structures", "synthetic": "bright tubes"}[kind]
-    with step(f"vesselness (frangi) of {label} at sigmas {SIGMAS} with spacing {spacing}: "
-              f"{len(SIGMAS)} x {volume.size:,} eigen-decompositions"):
-        structure, scale, _ = vn.vesselness(volume, SIGMAS, bright=kind != "brain",
-                                            spacing=spacing, scale=True)
+    with step(
+        f"vesselness (frangi) of {label} at sigmas {SIGMAS} with spacing {spacing}: "
+        f"{len(SIGMAS)} x {volume.size:,} eigen-decompositions"
+    ):
+        structure, scale, _ = vn.vesselness(
+            volume, SIGMAS, bright=kind != "brain", spacing=spacing, scale=True
+        )
     structure /= max(float(structure.max()), 1e-30)
     # The scale map where the response counts (elsewhere it says nothing).
     sigma_map = np.where(structure > 0.05, np.take(SIGMAS, scale), np.nan)
@@ -204,26 +225,41 @@ def main():
     # (the tiny negative values that cancellation can leave show as 0).
     var_top = float(f"{np.percentile(var, 99.9):.1g}")  # one significant digit
     var_norm = PowerNorm(0.5, 0, var_top, clip=True)
-    rows = [(name, [(volume[cut], "gray", Normalize(0, 1)),
-                    (mean[cut], "gray", Normalize(0, 1)),
-                    (var[cut], "magma", var_norm),
-                    (structure[cut], "inferno", PowerNorm(0.5, 0, 1)),
-                    (sigma_map[cut], "viridis", Normalize(SIGMAS[0], SIGMAS[-1]))])
-            for cut, name in cuts]
-    save_figure(args.output, title, rows, [
-        "input",
-        f"average: local mean\n{cells}",
-        "variance: local variance\nsame ball (square-root scale)",
-        f"vesselness: {label}, frangi\nsigmas {SIGMAS[0]:g} to {SIGMAS[-1]:g} (square-root scale)",
-        "vesselness: the winning sigma\nwhere the response > 0.05",
-    ])
+    rows = [
+        (
+            name,
+            [
+                (volume[cut], "gray", Normalize(0, 1)),
+                (mean[cut], "gray", Normalize(0, 1)),
+                (var[cut], "magma", var_norm),
+                (structure[cut], "inferno", PowerNorm(0.5, 0, 1)),
+                (sigma_map[cut], "viridis", Normalize(SIGMAS[0], SIGMAS[-1])),
+            ],
+        )
+        for cut, name in cuts
+    ]
+    save_figure(
+        args.output,
+        title,
+        rows,
+        [
+            "input",
+            f"average: local mean\n{cells}",
+            "variance: local variance\nsame ball (square-root scale)",
+            f"vesselness: {label}, frangi\n"
+            f"sigmas {SIGMAS[0]:g} to {SIGMAS[-1]:g} (square-root scale)",
+            "vesselness: the winning sigma\nwhere the response > 0.05",
+        ],
+    )
     print(f"wrote {args.output}")
 
     with step("synthetic tubes of known width: the width from the scale map"):
         rows = recovered_widths()
     for width, found, angle in rows:
-        print(f"  tube of width {width:g} voxels: winning sigma {found:.2f}, "
-              f"axis found within {angle:.1f} degrees")
+        print(
+            f"  tube of width {width:g} voxels: winning sigma {found:.2f}, "
+            f"axis found within {angle:.1f} degrees"
+        )
 
 
 if __name__ == "__main__":

@@ -3,12 +3,12 @@ import os
 import pytest
 from hypothesis import settings
 
-
 # Property-based tests in CI: no deadline (a sanitized build is slow), a fixed
 # number of examples drawn from a seed derived from each test, no example
 # database, and the reproduction blob printed with any failure.
-settings.register_profile("ci", deadline=None, max_examples=200, derandomize=True,
-                          database=None, print_blob=True)
+settings.register_profile(
+    "ci", deadline=None, max_examples=200, derandomize=True, database=None, print_blob=True
+)
 if os.environ.get("CI"):
     settings.load_profile("ci")
 

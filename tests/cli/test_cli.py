@@ -23,11 +23,12 @@ tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
 import velmora_ndimage as vn  # noqa: E402
-from velmora_cli.command import chunking, main as cli  # noqa: E402
+from support import assert_bits_equal  # noqa: E402
+from velmora_cli.command import chunking  # noqa: E402
+from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import readers  # noqa: E402
 from velmora_cli.run import finish, schedulers  # noqa: E402
 from velmora_dask import chunk_cache  # noqa: E402
-from support import assert_bits_equal  # noqa: E402
 
 ZARR_FORMATS = (2, 3) if int(zarr.__version__.split(".")[0]) >= 3 else (2,)
 
@@ -41,11 +42,13 @@ def rng_volume(shape, seed, dtype=np.float32):
 
 def write_zarr(path, volume, zarr_format):
     if hasattr(zarr, "create_array"):
-        array = zarr.create_array(path, shape=volume.shape, chunks=(5, 6, 7), dtype=volume.dtype,
-                                  zarr_format=zarr_format)
+        array = zarr.create_array(
+            path, shape=volume.shape, chunks=(5, 6, 7), dtype=volume.dtype, zarr_format=zarr_format
+        )
     else:
-        array = zarr.open_array(path, mode="w", shape=volume.shape, chunks=(5, 6, 7),
-                                dtype=volume.dtype)
+        array = zarr.open_array(
+            path, mode="w", shape=volume.shape, chunks=(5, 6, 7), dtype=volume.dtype
+        )
     array[...] = volume
     return path
 
@@ -70,8 +73,10 @@ def write_nifti(path, volume):
 INPUTS = {
     "npy": ("in.npy", lambda p, v: np.save(p, v) or p, np.float32),
     "npy-uint16": ("in.npy", lambda p, v: np.save(p, v) or p, np.uint16),
-    **{f"zarr-v{f}": ("in.zarr", lambda p, v, f=f: write_zarr(p, v, f), np.float32)
-       for f in ZARR_FORMATS},
+    **{
+        f"zarr-v{f}": ("in.zarr", lambda p, v, f=f: write_zarr(p, v, f), np.float32)
+        for f in ZARR_FORMATS
+    },
     "tiff-multipage": ("in.tif", lambda p, v: tifffile.imwrite(p, v) or p, np.uint16),
     "tiff-folder": ("slices", write_tiff_folder, np.float32),
     "nifti": ("in.nii", write_nifti, np.int16),
@@ -91,8 +96,10 @@ def run(argv, capsys=None):
 def test_every_input_format_equals_ndimage(tmp_path, capsys, name, write, dtype):
     volume = rng_volume((12, 9, 11), 0, dtype)
     source = write(str(tmp_path / name), volume)
-    status, out, err = run(["variance", source, tmp_path / "out.zarr", "--element", "ball:1",
-                            "--chunks", "5,4,6"], capsys)
+    status, out, err = run(
+        ["variance", source, tmp_path / "out.zarr", "--element", "ball:1", "--chunks", "5,4,6"],
+        capsys,
+    )
     assert (status, err) == (0, "")
     assert "(1,188 voxels)" in out and out.count("\n") == 1
     result = zarr.open(str(tmp_path / "out.zarr"), mode="r")
@@ -109,26 +116,63 @@ def element_file(tmp_path):
 
 # id -> (arguments after INPUT OUTPUT, oracle on the volume and the element file)
 OPERATIONS = {
-    "average-box-constant": (["average", "--element", "box:3,1,5", "--mode", "constant",
-                              "--cval", "2.5", "--chunks", "4"],
-                             lambda v, e: vn.average(v, vn.box((3, 1, 5)), mode="constant",
-                                                     cval=2.5)),
-    "average-file-element-wrap": (["average", "--element", "FILE", "--mode", "wrap",
-                                   "--chunks", "3,7,5"],
-                                  lambda v, e: vn.average(v, e, mode="wrap")),
-    "variance-interior-nan": (["variance", "--element", "ball:2", "--mode", "interior",
-                               "--cval", "nan", "--chunks", "2,20,3"],
-                              lambda v, e: vn.variance(v, vn.ball(2), mode="interior",
-                                                       cval=np.nan)),
-    "average-default-chunks": (["average", "--element", "box:5"],
-                               lambda v, e: vn.average(v, vn.box(5))),
-    "hessian-values": (["hessian-eigen", "--sigma", "1.5", "--chunks", "3,5,4"],
-                       lambda v, e: {"values": vn.hessian_eigen(v, 1.5, eigenvectors=False)[0]}),
+    "average-box-constant": (
+        [
+            "average",
+            "--element",
+            "box:3,1,5",
+            "--mode",
+            "constant",
+            "--cval",
+            "2.5",
+            "--chunks",
+            "4",
+        ],
+        lambda v, e: vn.average(v, vn.box((3, 1, 5)), mode="constant", cval=2.5),
+    ),
+    "average-file-element-wrap": (
+        ["average", "--element", "FILE", "--mode", "wrap", "--chunks", "3,7,5"],
+        lambda v, e: vn.average(v, e, mode="wrap"),
+    ),
+    "variance-interior-nan": (
+        [
+            "variance",
+            "--element",
+            "ball:2",
+            "--mode",
+            "interior",
+            "--cval",
+            "nan",
+            "--chunks",
+            "2,20,3",
+        ],
+        lambda v, e: vn.variance(v, vn.ball(2), mode="interior", cval=np.nan),
+    ),
+    "average-default-chunks": (
+        ["average", "--element", "box:5"],
+        lambda v, e: vn.average(v, vn.box(5)),
+    ),
+    "hessian-values": (
+        ["hessian-eigen", "--sigma", "1.5", "--chunks", "3,5,4"],
+        lambda v, e: {"values": vn.hessian_eigen(v, 1.5, eigenvectors=False)[0]},
+    ),
     "hessian-vectors-per-axis-mirror": (
-        ["hessian-eigen", "--sigma", "1,0,2", "--vectors", "--mode", "mirror", "--truncate",
-         "3", "--chunks", "6"],
-        lambda v, e: dict(zip(("values", "vectors"),
-                              vn.hessian_eigen(v, (1, 0, 2), mode="mirror", truncate=3)))),
+        [
+            "hessian-eigen",
+            "--sigma",
+            "1,0,2",
+            "--vectors",
+            "--mode",
+            "mirror",
+            "--truncate",
+            "3",
+            "--chunks",
+            "6",
+        ],
+        lambda v, e: dict(
+            zip(("values", "vectors"), vn.hessian_eigen(v, (1, 0, 2), mode="mirror", truncate=3))
+        ),
+    ),
 }
 
 
@@ -139,8 +183,9 @@ def test_operations_and_options_equal_ndimage(tmp_path, capsys, arguments, oracl
     np.save(tmp_path / "in.npy", volume)
     element = element_file(tmp_path)
     arguments = [str(element) if a == "FILE" else a for a in arguments]
-    status, _, err = run([arguments[0], tmp_path / "in.npy", tmp_path / "out.zarr"]
-                         + arguments[1:], capsys)
+    status, _, err = run(
+        [arguments[0], tmp_path / "in.npy", tmp_path / "out.zarr"] + arguments[1:], capsys
+    )
     assert (status, err) == (0, "")
     expected = oracle(volume, np.load(element).astype(np.float32))
     written = zarr.open(str(tmp_path / "out.zarr"), mode="r")
@@ -165,20 +210,46 @@ def test_mask_and_nan_omit_equal_ndimage(tmp_path, capsys, mask_format):
         mask_path = write_zarr(str(tmp_path / "mask.zarr"), mask, ZARR_FORMATS[-1])
     for name, nan in (("average", "omit"), ("variance", "propagate")):
         out = tmp_path / f"{name}.zarr"
-        status, _, err = run([name, tmp_path / "in.npy", out, "--element", "ball:1", "--mode",
-                              "constant", "--mask", mask_path, "--nan", nan, "--chunks", "5,4,7"],
-                             capsys)
+        status, _, err = run(
+            [
+                name,
+                tmp_path / "in.npy",
+                out,
+                "--element",
+                "ball:1",
+                "--mode",
+                "constant",
+                "--mask",
+                mask_path,
+                "--nan",
+                nan,
+                "--chunks",
+                "5,4,7",
+            ],
+            capsys,
+        )
         assert (status, err) == (0, "")
-        assert_bits_equal(zarr.open(str(out), mode="r")[...],
-                          getattr(vn, name)(volume, vn.ball(1), mode="constant", mask=mask,
-                                            nan_policy=nan))
+        assert_bits_equal(
+            zarr.open(str(out), mode="r")[...],
+            getattr(vn, name)(volume, vn.ball(1), mode="constant", mask=mask, nan_policy=nan),
+        )
 
 
 def test_a_mask_of_other_values_fails_the_run_and_leaves_no_output(tmp_path, capsys):
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 7))
     np.save(tmp_path / "mask.npy", np.full((6, 7, 8), 2, np.uint8))
-    status, _, err = run(["average", tmp_path / "in.npy", tmp_path / "out.npy", "--element",
-                          "ball:1", "--mask", tmp_path / "mask.npy"], capsys)
+    status, _, err = run(
+        [
+            "average",
+            tmp_path / "in.npy",
+            tmp_path / "out.npy",
+            "--element",
+            "ball:1",
+            "--mask",
+            tmp_path / "mask.npy",
+        ],
+        capsys,
+    )
     assert status == 1 and "mask must hold only 0 and 1" in err
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "mask.npy"]
 
@@ -198,8 +269,11 @@ def read_npy(path):
 # path, not an array in this process's memory.
 SINGLE_ARRAY_OUTPUTS = {
     "tiff": ("out.tif", tifffile.imread, []),
-    "tiff-processes-beyond-memory-limit": ("out.tiff", tifffile.imread,
-                                           ["--scheduler", "processes", "--memory-limit", "4KiB"]),
+    "tiff-processes-beyond-memory-limit": (
+        "out.tiff",
+        tifffile.imread,
+        ["--scheduler", "processes", "--memory-limit", "4KiB"],
+    ),
     "nifti": ("out.nii", read_nifti, []),
     "nifti-gz-synchronous": ("out.nii.gz", read_nifti, ["--scheduler", "synchronous"]),
     "npy": ("out.npy", read_npy, []),
@@ -207,8 +281,9 @@ SINGLE_ARRAY_OUTPUTS = {
 }
 
 
-@pytest.mark.parametrize("name, read, options", SINGLE_ARRAY_OUTPUTS.values(),
-                         ids=SINGLE_ARRAY_OUTPUTS.keys())
+@pytest.mark.parametrize(
+    "name, read, options", SINGLE_ARRAY_OUTPUTS.values(), ids=SINGLE_ARRAY_OUTPUTS.keys()
+)
 def test_single_array_outputs_and_their_overwrite(tmp_path, capsys, name, read, options):
     volume = rng_volume((10, 11, 12), 3)
     np.save(tmp_path / "in.npy", volume)
@@ -239,14 +314,24 @@ def test_nifti_output_keeps_the_affine_and_header_of_a_nifti_input(tmp_path, cap
     volume = readers.open_input(str(tmp_path / "in.nii"))[:, :, :]
     assert volume.shape == (7, 9, 11)
     # A NIfTI output of a NIfTI output: the header goes through both.
-    assert run(["average", tmp_path / "in.nii", tmp_path / "mean.nii", "--element", "box:3"],
-               capsys)[0] == 0
-    assert run(["variance", tmp_path / "mean.nii", tmp_path / "var.nii.gz", "--element",
-                "box:1,1,3"], capsys)[0] == 0
+    assert (
+        run(["average", tmp_path / "in.nii", tmp_path / "mean.nii", "--element", "box:3"], capsys)[
+            0
+        ]
+        == 0
+    )
+    assert (
+        run(
+            ["variance", tmp_path / "mean.nii", tmp_path / "var.nii.gz", "--element", "box:1,1,3"],
+            capsys,
+        )[0]
+        == 0
+    )
     mean = vn.average(volume, vn.box(3))
-    for name, expected, operations in (("mean.nii", mean, ["average"]),
-                                       ("var.nii.gz", vn.variance(mean, vn.box((1, 1, 3))),
-                                        ["variance"])):
+    for name, expected, operations in (
+        ("mean.nii", mean, ["average"]),
+        ("var.nii.gz", vn.variance(mean, vn.box((1, 1, 3))), ["variance"]),
+    ):
         written = nibabel.load(tmp_path / name)
         assert_bits_equal(read_nifti(tmp_path / name), expected)
         assert np.array_equal(written.affine, affine)
@@ -273,8 +358,9 @@ def tree(root):
 
 def ours(tmp_path, name, operation="average"):
     """An output of velmora-filter at tmp_path / name, from tmp_path / "in.npy"."""
-    options = ["--sigma", "1", "--vectors"] if operation == "hessian-eigen" else ["--element",
-                                                                                 "box:3"]
+    options = (
+        ["--sigma", "1", "--vectors"] if operation == "hessian-eigen" else ["--element", "box:3"]
+    )
     assert run([operation, tmp_path / "in.npy", tmp_path / name] + options) == 0
     return tmp_path / name
 
@@ -289,60 +375,113 @@ def mkdirs(*paths):
 # Each run is `average INPUT OUTPUT --element box:3 --overwrite`.
 NOT_REPLACED = {
     "folder-with-a-file": (
-        lambda t: mkdirs(t / "precious") or (t / "precious" / "thesis.txt").write_text("x")
-        and ("in.npy", "precious", t), "replaces only a Zarr array or group"),
-    "current-folder-of-ours": (lambda t: ("../in.npy", ".", ours(t, "out.zarr")),
-                               "current folder"),
+        lambda t: (
+            mkdirs(t / "precious")
+            or (t / "precious" / "thesis.txt").write_text("x")
+            and ("in.npy", "precious", t)
+        ),
+        "replaces only a Zarr array or group",
+    ),
+    "current-folder-of-ours": (lambda t: ("../in.npy", ".", ours(t, "out.zarr")), "current folder"),
     "zarr-of-another-program": (
-        lambda t: write_zarr(str(t / "out.zarr"), np.ones((3, 4, 5), np.float32), 3)
-        and ("in.npy", "out.zarr", t), "replaces only"),
+        lambda t: (
+            write_zarr(str(t / "out.zarr"), np.ones((3, 4, 5), np.float32), 3)
+            and ("in.npy", "out.zarr", t)
+        ),
+        "replaces only",
+    ),
     "ours-with-a-file-added": (
-        lambda t: (ours(t, "out.zarr") / "notes.txt").write_text("mine")
-        and ("in.npy", "out.zarr", t), "replaces only"),
+        lambda t: (
+            (ours(t, "out.zarr") / "notes.txt").write_text("mine") and ("in.npy", "out.zarr", t)
+        ),
+        "replaces only",
+    ),
     "our-group-with-an-array-added": (
-        lambda t: write_zarr(str(ours(t, "out.zarr", "hessian-eigen") / "mask"),
-                             np.ones((3, 4, 5), np.float32), 3)
-        and ("in.npy", "out.zarr", t), "replaces only"),
+        lambda t: (
+            write_zarr(
+                str(ours(t, "out.zarr", "hessian-eigen") / "mask"),
+                np.ones((3, 4, 5), np.float32),
+                3,
+            )
+            and ("in.npy", "out.zarr", t)
+        ),
+        "replaces only",
+    ),
     "link-to-ours": (
-        lambda t: mkdirs(t / "mine") or os.symlink(ours(t, "mine/out.zarr"), t / "out.zarr")
-        or ("in.npy", "out.zarr", t), "replaces only"),
+        lambda t: (
+            mkdirs(t / "mine")
+            or os.symlink(ours(t, "mine/out.zarr"), t / "out.zarr")
+            or ("in.npy", "out.zarr", t)
+        ),
+        "replaces only",
+    ),
     "tiff-of-another-program": (
-        lambda t: tifffile.imwrite(t / "out.tif", np.ones((3, 4, 5), np.float32),
-                                   photometric="minisblack")
-        or ("in.npy", "out.tif", t), "replaces only a TIFF file"),
-    "tiff-not-tiff": (lambda t: (t / "out.tif").write_bytes(b"old") and ("in.npy", "out.tif", t),
-                      "replaces only a TIFF file"),
+        lambda t: (
+            tifffile.imwrite(
+                t / "out.tif", np.ones((3, 4, 5), np.float32), photometric="minisblack"
+            )
+            or ("in.npy", "out.tif", t)
+        ),
+        "replaces only a TIFF file",
+    ),
+    "tiff-not-tiff": (
+        lambda t: (t / "out.tif").write_bytes(b"old") and ("in.npy", "out.tif", t),
+        "replaces only a TIFF file",
+    ),
     "nifti-of-another-program": (
-        lambda t: write_nifti(str(t / "out.nii.gz"), np.ones((3, 4, 5), np.float32))
-        and ("in.npy", "out.nii.gz", t), "replaces only a NIfTI file"),
-    "npy-of-integers": (lambda t: np.save(t / "out.npy", np.ones((3, 4, 5), np.uint16))
-                        or ("in.npy", "out.npy", t), "replaces only a .npy file"),
-    "npy-folder": (lambda t: mkdirs(t / "out.npy" / "data") or ("in.npy", "out.npy", t),
-                   "replaces only a .npy file"),
+        lambda t: (
+            write_nifti(str(t / "out.nii.gz"), np.ones((3, 4, 5), np.float32))
+            and ("in.npy", "out.nii.gz", t)
+        ),
+        "replaces only a NIfTI file",
+    ),
+    "npy-of-integers": (
+        lambda t: np.save(t / "out.npy", np.ones((3, 4, 5), np.uint16)) or ("in.npy", "out.npy", t),
+        "replaces only a .npy file",
+    ),
+    "npy-folder": (
+        lambda t: mkdirs(t / "out.npy" / "data") or ("in.npy", "out.npy", t),
+        "replaces only a .npy file",
+    ),
     # Links that make OUTPUT the input, hold it or lie inside it.
     "link-to-input-as-input": (
-        lambda t: write_zarr(str(t / "in.zarr"), np.ones((3, 4, 5), np.float32), 3)
-        and os.symlink("in.zarr", t / "link.zarr") or ("link.zarr", "in.zarr", t),
-        "must not be INPUT"),
+        lambda t: (
+            write_zarr(str(t / "in.zarr"), np.ones((3, 4, 5), np.float32), 3)
+            and os.symlink("in.zarr", t / "link.zarr")
+            or ("link.zarr", "in.zarr", t)
+        ),
+        "must not be INPUT",
+    ),
     "output-in-input-through-link": (
-        lambda t: write_tiff_folder(str(t / "sl"), np.ones((3, 4, 5), np.float32))
-        and os.symlink("sl", t / "sll") or ("sl", "sll/mean.tif", t), "must not be INPUT"),
+        lambda t: (
+            write_tiff_folder(str(t / "sl"), np.ones((3, 4, 5), np.float32))
+            and os.symlink("sl", t / "sll")
+            or ("sl", "sll/mean.tif", t)
+        ),
+        "must not be INPUT",
+    ),
     "input-in-output-through-link": (
-        lambda t: mkdirs(t / "data") or np.save(t / "data" / "in.npy", np.ones((3, 4, 5)))
-        or os.symlink("data", t / "dl") or ("dl/in.npy", "data", t), "must not be INPUT"),
+        lambda t: (
+            mkdirs(t / "data")
+            or np.save(t / "data" / "in.npy", np.ones((3, 4, 5)))
+            or os.symlink("data", t / "dl")
+            or ("dl/in.npy", "data", t)
+        ),
+        "must not be INPUT",
+    ),
 }
 
 
 @pytest.mark.parametrize("setup, message", NOT_REPLACED.values(), ids=NOT_REPLACED.keys())
-def test_overwrite_leaves_what_is_not_an_output_of_ours(tmp_path, monkeypatch, capsys, setup,
-                                                        message):
+def test_overwrite_leaves_what_is_not_an_output_of_ours(
+    tmp_path, monkeypatch, capsys, setup, message
+):
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 9))
     source, output, cwd = setup(tmp_path)
     before = tree(tmp_path)
     monkeypatch.chdir(cwd)
     capsys.readouterr()
-    status, out, err = run(["average", source, output, "--element", "box:3", "--overwrite"],
-                           capsys)
+    status, out, err = run(["average", source, output, "--element", "box:3", "--overwrite"], capsys)
     assert (status, out) == (2, "") and err.count("\n") == 1
     assert message in err and err.startswith("velmora-filter: error: ")
     assert tree(tmp_path) == before
@@ -352,11 +491,11 @@ def write_marked_zarr_v2(path):
     """An array as velmora-filter writes it with zarr-python 2: .zarray,
     .zattrs and chunks named 0.0.0."""
     if hasattr(zarr, "create_array"):
-        array = zarr.create_array(path, shape=(6, 7, 8), chunks=(4, 4, 4), dtype="float32",
-                                  zarr_format=2)
+        array = zarr.create_array(
+            path, shape=(6, 7, 8), chunks=(4, 4, 4), dtype="float32", zarr_format=2
+        )
     else:
-        array = zarr.open_array(path, mode="w", shape=(6, 7, 8), chunks=(4, 4, 4),
-                                dtype="float32")
+        array = zarr.open_array(path, mode="w", shape=(6, 7, 8), chunks=(4, 4, 4), dtype="float32")
     array[...] = 1
     array.attrs["velmora-filter"] = {"operation": "average"}
     assert os.path.exists(os.path.join(path, "0.0.0"))
@@ -364,9 +503,11 @@ def write_marked_zarr_v2(path):
 
 
 # id -> setup writing an output of velmora-filter at tmp_path / "out.zarr"
-OURS = {"zarr-array": lambda t: ours(t, "out.zarr"),
-        "zarr-group": lambda t: ours(t, "out.zarr", "hessian-eigen"),
-        "zarr-v2-array": lambda t: write_marked_zarr_v2(str(t / "out.zarr"))}
+OURS = {
+    "zarr-array": lambda t: ours(t, "out.zarr"),
+    "zarr-group": lambda t: ours(t, "out.zarr", "hessian-eigen"),
+    "zarr-v2-array": lambda t: write_marked_zarr_v2(str(t / "out.zarr")),
+}
 
 
 @pytest.mark.parametrize("setup", OURS.values(), ids=OURS.keys())
@@ -375,11 +516,21 @@ def test_overwrite_replaces_an_output_of_ours(tmp_path, capsys, setup):
     np.save(tmp_path / "in.npy", volume)
     setup(tmp_path)
     capsys.readouterr()
-    status, _, err = run(["variance", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
-                          "ball:1", "--overwrite"], capsys)
+    status, _, err = run(
+        [
+            "variance",
+            tmp_path / "in.npy",
+            tmp_path / "out.zarr",
+            "--element",
+            "ball:1",
+            "--overwrite",
+        ],
+        capsys,
+    )
     assert (status, err) == (0, "")
-    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")[...],
-                      vn.variance(volume, vn.ball(1)))
+    assert_bits_equal(
+        zarr.open(str(tmp_path / "out.zarr"), mode="r")[...], vn.variance(volume, vn.ball(1))
+    )
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.zarr"]
 
 
@@ -404,9 +555,23 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
 def test_next_run_removes_what_a_killed_run_left_but_not_a_live_run(tmp_path, capsys):
     np.save(tmp_path / "in.npy", rng_volume((160, 160, 160), 8))
     process = subprocess.Popen(
-        [sys.executable, "-m", "velmora_dask", "hessian-eigen", "in.npy", "out.zarr", "--sigma",
-         "2", "--vectors", "--chunks", "8"], cwd=tmp_path, stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL)
+        [
+            sys.executable,
+            "-m",
+            "velmora_dask",
+            "hessian-eigen",
+            "in.npy",
+            "out.zarr",
+            "--sigma",
+            "2",
+            "--vectors",
+            "--chunks",
+            "8",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     deadline = time.monotonic() + 60
     while not any(os.path.isdir(tmp_path / n) for n in os.listdir(tmp_path) if "partial" in n):
         assert process.poll() is None and time.monotonic() < deadline
@@ -423,14 +588,24 @@ def test_next_run_removes_what_a_killed_run_left_but_not_a_live_run(tmp_path, ca
     (tmp_path / f"{renaming.name}.lock").write_bytes(b"")
     with open(f"{live}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        status, _, err = run(["average", tmp_path / "in.npy", tmp_path / "out.zarr", "--element",
-                              "box:3"], capsys)
+        status, _, err = run(
+            ["average", tmp_path / "in.npy", tmp_path / "out.zarr", "--element", "box:3"], capsys
+        )
     assert status == 0
     assert err.count("\n") == 2
     assert f"{unlocked.name} as it is" in err and f"{renaming.name}.old as it is" in err
     assert sorted(os.listdir(tmp_path)) == sorted(
-        ["in.npy", "out.zarr", live.name, f"{live.name}.lock", unlocked.name, renaming.name,
-         f"{renaming.name}.old", f"{renaming.name}.lock"])
+        [
+            "in.npy",
+            "out.zarr",
+            live.name,
+            f"{live.name}.lock",
+            unlocked.name,
+            renaming.name,
+            f"{renaming.name}.old",
+            f"{renaming.name}.lock",
+        ]
+    )
 
 
 @pytest.fixture
@@ -454,13 +629,22 @@ def unwritable_folder(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["out.zarr", "out.tif"])
-def test_unwritable_output_folder_refused_before_computing(tmp_path, monkeypatch, capsys,
-                                                           unwritable_folder, name):
+def test_unwritable_output_folder_refused_before_computing(
+    tmp_path, monkeypatch, capsys, unwritable_folder, name
+):
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 11))
     computed = []
     monkeypatch.setattr(schedulers.Scheduler, "run", lambda *a: computed.append(a))
-    status, out, err = run(["average", tmp_path / "in.npy", os.path.join(unwritable_folder, name),
-                            "--element", "box:3"], capsys)
+    status, out, err = run(
+        [
+            "average",
+            tmp_path / "in.npy",
+            os.path.join(unwritable_folder, name),
+            "--element",
+            "box:3",
+        ],
+        capsys,
+    )
     assert (status, out, computed) == (2, "", [])
     assert "cannot write in" in err and err.count("\n") == 1
 
@@ -468,8 +652,9 @@ def test_unwritable_output_folder_refused_before_computing(tmp_path, monkeypatch
 @pytest.fixture(scope="module")
 def cluster():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as c:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as c:
         yield c
 
 
@@ -480,8 +665,21 @@ def test_schedulers(tmp_path, capsys, request, scheduler):
         assert scheduler.startswith("tcp://")
     volume = rng_volume((12, 10, 9), 4, np.uint16)
     source = write_zarr(str(tmp_path / "in.zarr"), volume, ZARR_FORMATS[-1])
-    status, _, err = run(["hessian-eigen", source, tmp_path / "out.zarr", "--sigma", "1",
-                          "--vectors", "--chunks", "4,5,9", "--scheduler", scheduler], capsys)
+    status, _, err = run(
+        [
+            "hessian-eigen",
+            source,
+            tmp_path / "out.zarr",
+            "--sigma",
+            "1",
+            "--vectors",
+            "--chunks",
+            "4,5,9",
+            "--scheduler",
+            scheduler,
+        ],
+        capsys,
+    )
     assert (status, err) == (0, "")
     values, vectors = vn.hessian_eigen(volume, 1)
     written = zarr.open(str(tmp_path / "out.zarr"), mode="r")
@@ -489,8 +687,11 @@ def test_schedulers(tmp_path, capsys, request, scheduler):
     assert_bits_equal(written["vectors"][...], vectors)
 
 
-@pytest.mark.parametrize("command", [["velmora-filter"], [sys.executable, "-m", "velmora_dask"]],
-                         ids=["console-script", "python-m"])
+@pytest.mark.parametrize(
+    "command",
+    [["velmora-filter"], [sys.executable, "-m", "velmora_dask"]],
+    ids=["console-script", "python-m"],
+)
 def test_installed_commands(tmp_path, command):
     if command[0] == "velmora-filter":
         command = [os.path.join(os.path.dirname(sys.executable), "velmora-filter")]
@@ -498,15 +699,26 @@ def test_installed_commands(tmp_path, command):
             pytest.skip("velmora-filter is not installed beside this interpreter")
     volume = rng_volume((8, 9, 10), 5)
     np.save(tmp_path / "in.npy", volume)
-    done = subprocess.run(command + ["average", "in.npy", "out.zarr", "--element", "box:3"],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        command + ["average", "in.npy", "out.zarr", "--element", "box:3"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("velmora-filter: average 8x9x10 (720 voxels) in ")
     assert "Mvoxel/s" in done.stdout and done.stdout.endswith("-> out.zarr\n")
-    assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")[...],
-                      vn.average(volume, vn.box(3)))
-    bad = subprocess.run(command + ["average", "missing.npy", "out2.zarr", "--element", "box:3"],
-                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert_bits_equal(
+        zarr.open(str(tmp_path / "out.zarr"), mode="r")[...], vn.average(volume, vn.box(3))
+    )
+    bad = subprocess.run(
+        command + ["average", "missing.npy", "out2.zarr", "--element", "box:3"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert bad.returncode == 2 and bad.stderr.count("\n") == 1
     assert "Traceback" not in bad.stderr
 
@@ -522,8 +734,9 @@ def bad_inputs(tmp_path):
     (tmp_path / "volume.raw").write_bytes(b"\0" * 64)
     (tmp_path / "emptydir").mkdir()
     group = zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
-    write_zarr(str(tmp_path / "group.zarr" / "scan"), np.zeros((3, 3, 3), np.float32),
-               ZARR_FORMATS[-1])
+    write_zarr(
+        str(tmp_path / "group.zarr" / "scan"), np.zeros((3, 3, 3), np.float32), ZARR_FORMATS[-1]
+    )
     del group
     np.save(tmp_path / "flat-element.npy", np.ones((3, 3), np.float32))
     np.save(tmp_path / "other-shape.npy", np.ones((6, 7, 9), bool))
@@ -546,20 +759,26 @@ REFUSALS = {
     "hessian-with-element": (HESSIAN + ["--element", "ball:1"], "--element is for average"),
     "hessian-interior": (HESSIAN + ["--mode", "interior"], "--mode interior is for average"),
     "hessian-to-tiff": (["hessian-eigen", "in.npy", "out.tif", "--sigma", "1"], "Zarr group"),
-    "hessian-to-nifti": (["hessian-eigen", "in.npy", "out.nii.gz", "--sigma", "1"],
-                         "Zarr group"),
+    "hessian-to-nifti": (["hessian-eigen", "in.npy", "out.nii.gz", "--sigma", "1"], "Zarr group"),
     "hessian-to-npy": (["hessian-eigen", "in.npy", "out.npy", "--sigma", "1"], "Zarr group"),
-    "element-unknown-kind": (["average", "in.npy", "out.zarr", "--element", "disk:3"],
-                             "--element must be"),
-    "element-ball-radius": (["average", "in.npy", "out.zarr", "--element", "ball:-1"],
-                            "radius"),
+    "element-unknown-kind": (
+        ["average", "in.npy", "out.zarr", "--element", "disk:3"],
+        "--element must be",
+    ),
+    "element-ball-radius": (["average", "in.npy", "out.zarr", "--element", "ball:-1"], "radius"),
     "element-box-even": (["average", "in.npy", "out.zarr", "--element", "box:4"], "odd"),
-    "element-file-missing": (["average", "in.npy", "out.zarr", "--element", "nope.npy"],
-                             "cannot read"),
-    "element-file-2d": (["average", "in.npy", "out.zarr", "--element", "flat-element.npy"],
-                        "3-D array"),
-    "element-file-even": (["average", "in.npy", "out.zarr", "--element", "even-element.npy"],
-                          "odd extents"),
+    "element-file-missing": (
+        ["average", "in.npy", "out.zarr", "--element", "nope.npy"],
+        "cannot read",
+    ),
+    "element-file-2d": (
+        ["average", "in.npy", "out.zarr", "--element", "flat-element.npy"],
+        "3-D array",
+    ),
+    "element-file-even": (
+        ["average", "in.npy", "out.zarr", "--element", "even-element.npy"],
+        "odd extents",
+    ),
     "sigma-negative": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "-1"], "--sigma"),
     "sigma-two-values": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1,2"], "--sigma"),
     "truncate-negative": (HESSIAN + ["--truncate", "-2"], "--truncate"),
@@ -567,38 +786,66 @@ REFUSALS = {
     "chunks-zero": (OK + ["--chunks", "0"], "--chunks must be >= 1"),
     "chunks-two-values": (OK + ["--chunks", "4,4"], "--chunks"),
     "memory-limit-text": (OK + ["--memory-limit", "lots"], "--memory-limit"),
-    "memory-limit-too-small": (HESSIAN + ["--vectors", "--memory-limit", "1KiB"],
-                               "--memory-limit"),
+    "memory-limit-too-small": (HESSIAN + ["--vectors", "--memory-limit", "1KiB"], "--memory-limit"),
     "scheduler-unknown": (OK + ["--scheduler", "fast"], "--scheduler"),
-    "input-missing": (["average", "nope.npy", "out.zarr", "--element", "ball:1"],
-                      "no such file"),
-    "input-unknown-format": (["average", "volume.raw", "out.zarr", "--element", "ball:1"],
-                             "unknown format"),
-    "input-empty-folder": (["average", "emptydir", "out.zarr", "--element", "ball:1"],
-                           "neither a Zarr array nor"),
+    "input-missing": (["average", "nope.npy", "out.zarr", "--element", "ball:1"], "no such file"),
+    "input-unknown-format": (
+        ["average", "volume.raw", "out.zarr", "--element", "ball:1"],
+        "unknown format",
+    ),
+    "input-empty-folder": (
+        ["average", "emptydir", "out.zarr", "--element", "ball:1"],
+        "neither a Zarr array nor",
+    ),
     "input-2d": (["average", "flat.npy", "out.zarr", "--element", "ball:1"], "3-D"),
-    "input-complex": (["average", "complex.npy", "out.zarr", "--element", "ball:1"],
-                      "real numbers"),
+    "input-complex": (
+        ["average", "complex.npy", "out.zarr", "--element", "ball:1"],
+        "real numbers",
+    ),
     "input-empty": (["average", "empty.npy", "out.zarr", "--element", "ball:1"], "empty"),
-    "input-garbage-npy": (["average", "garbage.npy", "out.zarr", "--element", "ball:1"],
-                          "cannot read it as npy"),
-    "input-garbage-tiff": (["average", "garbage.tif", "out.zarr", "--element", "ball:1"],
-                           "cannot read it as tiff"),
-    "input-garbage-nifti": (["average", "garbage.nii", "out.zarr", "--element", "ball:1"],
-                            "cannot read it as nifti"),
-    "input-zarr-group": (["average", "group.zarr", "out.zarr", "--element", "ball:1"],
-                         "group.zarr/scan"),
-    "output-folder-missing": (["average", "in.npy", "nope/out.zarr", "--element", "ball:1"],
-                              "does not exist"),
-    "output-is-input": (["average", "in.npy", "in.npy", "--element", "ball:1",
-                         "--overwrite"], "must not be INPUT"),
-    "mask-other-shape": (OK + ["--mask", "other-shape.npy"],
-                         ("--mask other-shape.npy: must have INPUT's shape (6, 7, 8); it has "
-                          "(6, 7, 9)")),
+    "input-garbage-npy": (
+        ["average", "garbage.npy", "out.zarr", "--element", "ball:1"],
+        "cannot read it as npy",
+    ),
+    "input-garbage-tiff": (
+        ["average", "garbage.tif", "out.zarr", "--element", "ball:1"],
+        "cannot read it as tiff",
+    ),
+    "input-garbage-nifti": (
+        ["average", "garbage.nii", "out.zarr", "--element", "ball:1"],
+        "cannot read it as nifti",
+    ),
+    "input-zarr-group": (
+        ["average", "group.zarr", "out.zarr", "--element", "ball:1"],
+        "group.zarr/scan",
+    ),
+    "output-folder-missing": (
+        ["average", "in.npy", "nope/out.zarr", "--element", "ball:1"],
+        "does not exist",
+    ),
+    "output-is-input": (
+        ["average", "in.npy", "in.npy", "--element", "ball:1", "--overwrite"],
+        "must not be INPUT",
+    ),
+    "mask-other-shape": (
+        OK + ["--mask", "other-shape.npy"],
+        ("--mask other-shape.npy: must have INPUT's shape (6, 7, 8); it has (6, 7, 9)"),
+    ),
     "mask-missing": (OK + ["--mask", "nope.npy"], "--mask nope.npy: no such file"),
     "mask-complex": (OK + ["--mask", "complex.npy"], "--mask"),
-    "mask-is-output": (["average", "in.npy", "mask.npy", "--element", "ball:1", "--mask",
-                        "mask.npy", "--overwrite"], "must not be the --mask file"),
+    "mask-is-output": (
+        [
+            "average",
+            "in.npy",
+            "mask.npy",
+            "--element",
+            "ball:1",
+            "--mask",
+            "mask.npy",
+            "--overwrite",
+        ],
+        "must not be the --mask file",
+    ),
     "nan-unknown": (OK + ["--nan", "ignore"], "invalid choice"),
     "hessian-with-mask": (HESSIAN + ["--mask", "mask.npy"], "--mask is for average"),
     "hessian-with-nan-omit": (HESSIAN + ["--nan", "omit"], "--nan is for average"),
@@ -626,12 +873,17 @@ def test_failure_while_running_keeps_the_old_output(tmp_path, capsys):
     assert run(["average", source, out, "--element", "box:3"], capsys)[0] == 0
     # A chunk of the input no decoder can read, neither the first nor the
     # last (those are read up front): the run fails part way.
-    chunk = sorted(os.path.join(d, f) for d, _, fs in os.walk(source) for f in fs
-                   if not f.startswith((".z", "zarr.json")))[1]
+    chunk = sorted(
+        os.path.join(d, f)
+        for d, _, fs in os.walk(source)
+        for f in fs
+        if not f.startswith((".z", "zarr.json"))
+    )[1]
     with open(chunk, "wb") as f:
         f.write(b"not a compressed chunk")
-    status, out_text, err = run(["variance", source, out, "--element", "box:3", "--overwrite"],
-                                capsys)
+    status, out_text, err = run(
+        ["variance", source, out, "--element", "box:3", "--overwrite"], capsys
+    )
     assert status == 1 and out_text == "" and err.count("\n") == 1
     assert err.startswith("velmora-filter: failed: ") and "no output written" in err
     assert_bits_equal(zarr.open(str(out), mode="r")[...], vn.average(volume, vn.box(3)))
@@ -643,9 +895,24 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
     # Enough small chunks of the Hessian's values and vectors to take seconds.
     np.save(tmp_path / "in.npy", rng_volume((160, 160, 160), 8))
     process = subprocess.Popen(
-        [sys.executable, "-m", "velmora_dask", "hessian-eigen", "in.npy", "out.zarr", "--sigma",
-         "2", "--vectors", "--chunks", "8"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-m",
+            "velmora_dask",
+            "hessian-eigen",
+            "in.npy",
+            "out.zarr",
+            "--sigma",
+            "2",
+            "--vectors",
+            "--chunks",
+            "8",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 60
     while not any(n.startswith(".out.zarr.partial") for n in os.listdir(tmp_path)):
         assert process.poll() is None and time.monotonic() < deadline
@@ -675,8 +942,9 @@ CHUNKINGS = {
 }
 
 
-@pytest.mark.parametrize("shape, halos, per_voxel, budget, workers, expected",
-                         CHUNKINGS.values(), ids=CHUNKINGS.keys())
+@pytest.mark.parametrize(
+    "shape, halos, per_voxel, budget, workers, expected", CHUNKINGS.values(), ids=CHUNKINGS.keys()
+)
 def test_default_chunks(shape, halos, per_voxel, budget, workers, expected):
     assert chunking.default_chunks(shape, halos, per_voxel, budget, workers) == expected
 
@@ -686,18 +954,38 @@ def test_a_gaussian_radius_beyond_the_volume_is_clipped(tmp_path):
     # fits a small memory limit.
     volume = rng_volume((20, 30, 40), 60)
     np.save(tmp_path / "in.npy", volume)
-    assert cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
-                     "--sigma", "50", "--memory-limit", "64MiB"]) == 0
+    assert (
+        cli.main(
+            [
+                "hessian-eigen",
+                str(tmp_path / "in.npy"),
+                str(tmp_path / "out.zarr"),
+                "--sigma",
+                "50",
+                "--memory-limit",
+                "64MiB",
+            ]
+        )
+        == 0
+    )
     values, _ = vn.hessian_eigen(volume, 50, eigenvectors=False)
     assert_bits_equal(zarr.open(str(tmp_path / "out.zarr"), mode="r")["values"][...], values)
 
 
 def test_the_command_line_starts_without_dask():
     # So that Ctrl-C while it starts lands in main, which exits 130 quietly.
-    loaded = subprocess.run([sys.executable, "-c", "import sys, velmora_cli.command.main; "
-                             "print(sorted(m for m in sys.modules if m.split('.')[0] in "
-                             "('dask', 'distributed', 'scipy')))"],
-                            capture_output=True, text=True, check=True).stdout.split("\n")[-2]
+    loaded = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys, velmora_cli.command.main; "
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+            "('dask', 'distributed', 'scipy')))",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split("\n")[-2]
     assert loaded == "[]"
 
 
@@ -721,8 +1009,11 @@ def test_a_memory_limit_beyond_the_machine_is_clamped(capsys):
 
 # Windows read through the cache of decoded chunks: (zarr chunks, cache size in
 # chunks). One chunk of cache evicts at every step; 64 hold them all.
-CACHES = {"evicting": ((4, 5, 6), 1), "holding-all": ((4, 5, 6), 64),
-          "one-chunk-volume": ((20, 20, 20), 2)}
+CACHES = {
+    "evicting": ((4, 5, 6), 1),
+    "holding-all": ((4, 5, 6), 64),
+    "one-chunk-volume": ((20, 20, 20), 2),
+}
 
 
 @pytest.mark.parametrize("grid, cached", CACHES.values(), ids=CACHES.keys())
@@ -737,12 +1028,16 @@ def test_cached_windows_equal_the_stored_array(tmp_path, grid, cached):
     decode = reader._decode
     reader._decode = lambda key: decoded.append(key) or decode(key)
     rng = np.random.default_rng(3)
-    boxes = [(slice(0, 13), slice(0, 17), slice(0, 19)),
-             (slice(12, 13), slice(16, 17), slice(0, 1)), (slice(None), slice(3, 4), slice(None, 5))]
+    boxes = [
+        (slice(0, 13), slice(0, 17), slice(0, 19)),
+        (slice(12, 13), slice(16, 17), slice(0, 1)),
+        (slice(None), slice(3, 4), slice(None, 5)),
+    ]
     for _ in range(40):
         lo = [int(rng.integers(0, n)) for n in volume.shape]
-        boxes.append(tuple(slice(a, int(rng.integers(a + 1, n + 1)))
-                           for a, n in zip(lo, volume.shape)))
+        boxes.append(
+            tuple(slice(a, int(rng.integers(a + 1, n + 1))) for a, n in zip(lo, volume.shape))
+        )
     for box in boxes:
         window = reader[box]
         assert window.dtype == volume.dtype

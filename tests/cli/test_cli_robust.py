@@ -21,8 +21,13 @@ ENDLESS = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1e6"]
 
 
 def start(tmp_path, argv):
-    return subprocess.Popen([sys.executable, "-m", "velmora_dask"] + argv, cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-m", "velmora_dask"] + argv,
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def wait_for_partial(tmp_path, process):
@@ -79,7 +84,7 @@ def damaged_inputs(tmp_path):
     tifffile.imwrite(tmp_path / "in.tif", volume)
     for name in ("in.nii", "in.nii.gz", "in.tif"):
         data = (tmp_path / name).read_bytes()
-        (tmp_path / f"cut-{name}").write_bytes(data[:len(data) // 2])
+        (tmp_path / f"cut-{name}").write_bytes(data[: len(data) // 2])
         (tmp_path / name).unlink()
     (tmp_path / "text.npy").write_text("not an array\n")
 
@@ -87,23 +92,36 @@ def damaged_inputs(tmp_path):
 AVERAGE = ["average", "in.npy", "out.zarr", "--element", "box:3"]
 # id -> (arguments, what the one-line error says)
 BAD = {
-    "cut-nifti-gz": (["average", "cut-in.nii.gz", "out.zarr", "--element", "box:3"],
-                     "cut-in.nii.gz: cannot read it as nifti"),
-    "cut-nifti": (["average", "cut-in.nii", "out.zarr", "--element", "box:3"],
-                  "INPUT cut-in.nii: cannot read it as nifti"),
-    "cut-tiff": (["average", "cut-in.tif", "out.zarr", "--element", "box:3"],
-                 "INPUT cut-in.tif: cannot read it as tiff"),
-    "text-as-npy": (["average", "text.npy", "out.zarr", "--element", "box:3"],
-                    "is not a NumPy array file"),
+    "cut-nifti-gz": (
+        ["average", "cut-in.nii.gz", "out.zarr", "--element", "box:3"],
+        "cut-in.nii.gz: cannot read it as nifti",
+    ),
+    "cut-nifti": (
+        ["average", "cut-in.nii", "out.zarr", "--element", "box:3"],
+        "INPUT cut-in.nii: cannot read it as nifti",
+    ),
+    "cut-tiff": (
+        ["average", "cut-in.tif", "out.zarr", "--element", "box:3"],
+        "INPUT cut-in.tif: cannot read it as tiff",
+    ),
+    "text-as-npy": (
+        ["average", "text.npy", "out.zarr", "--element", "box:3"],
+        "is not a NumPy array file",
+    ),
     "memory-limit-overflow": (AVERAGE + ["--memory-limit", "1e400"], "--memory-limit must be"),
-    "element-beyond-volume": (["average", "in.npy", "out.zarr", "--element", "ball:100000"],
-                              "exceed twice the volume's"),
-    "element-beyond-memory": (AVERAGE[:-1] + ["box:25,29,33", "--memory-limit", "100kB"],
-                              "need more than the 100,000 bytes"),
-    "truncate-huge": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1", "--truncate",
-                       "1e300"], "Gaussian radius of 1e+300 voxels"),
-    "scheduler-port": (AVERAGE + ["--scheduler", "tcp://127.0.0.1:notaport"],
-                       "with a port number"),
+    "element-beyond-volume": (
+        ["average", "in.npy", "out.zarr", "--element", "ball:100000"],
+        "exceed twice the volume's",
+    ),
+    "element-beyond-memory": (
+        AVERAGE[:-1] + ["box:25,29,33", "--memory-limit", "100kB"],
+        "need more than the 100,000 bytes",
+    ),
+    "truncate-huge": (
+        ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1", "--truncate", "1e300"],
+        "Gaussian radius of 1e+300 voxels",
+    ),
+    "scheduler-port": (AVERAGE + ["--scheduler", "tcp://127.0.0.1:notaport"], "with a port number"),
 }
 
 
@@ -111,8 +129,13 @@ BAD = {
 def test_bad_input_or_argument_refused_in_one_line(tmp_path, arguments, message):
     damaged_inputs(tmp_path)
     before = sorted(os.listdir(tmp_path))
-    done = subprocess.run([sys.executable, "-m", "velmora_dask"] + arguments, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-m", "velmora_dask"] + arguments,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.startswith("velmora-filter: error: ") and message in done.stderr
     assert done.stderr.count("\n") == 1, done.stderr
@@ -122,31 +145,51 @@ def test_bad_input_or_argument_refused_in_one_line(tmp_path, arguments, message)
 def test_a_window_that_cannot_be_read_names_the_input(tmp_path):
     zarr = pytest.importorskip("zarr")
 
-    array = zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=(10, 12, 14),
-                            chunks=(5, 6, 7), dtype="f4")
+    array = zarr.open_array(
+        str(tmp_path / "in.zarr"), mode="w", shape=(10, 12, 14), chunks=(5, 6, 7), dtype="f4"
+    )
     array[...] = 1
     # A middle chunk: neither the first nor the last window finds it.
-    chunk = sorted(os.path.join(d, f) for d, _, fs in os.walk(tmp_path / "in.zarr") for f in fs
-                   if not f.startswith((".z", "zarr.json")))[1]
+    chunk = sorted(
+        os.path.join(d, f)
+        for d, _, fs in os.walk(tmp_path / "in.zarr")
+        for f in fs
+        if not f.startswith((".z", "zarr.json"))
+    )[1]
     with open(chunk, "wb") as f:
         f.write(b"garbage")
-    done = subprocess.run([sys.executable, "-m", "velmora_dask", "average", "in.zarr",
-                           "out.zarr", "--element", "box:3"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "velmora_dask",
+            "average",
+            "in.zarr",
+            "out.zarr",
+            "--element",
+            "box:3",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
-    assert done.stderr.startswith(f"velmora-filter: failed: INPUT {tmp_path / 'in.zarr'}: "
-                                  f"cannot read [")
+    assert done.stderr.startswith(
+        f"velmora-filter: failed: INPUT {tmp_path / 'in.zarr'}: cannot read ["
+    )
     assert sorted(os.listdir(tmp_path)) == ["in.zarr"]
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["success", "failure"])
-def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(tmp_path, monkeypatch,
-                                                                         capsys, fails):
+def test_nifti_gz_input_decompressed_once_beside_the_output_and_removed(
+    tmp_path, monkeypatch, capsys, fails
+):
     nibabel = pytest.importorskip("nibabel")
     import velmora_ndimage as vn
+    from support import assert_bits_equal
     from velmora_cli.command import main as cli
     from velmora_cli.files import writers
-    from support import assert_bits_equal
 
     volume = np.random.default_rng(3).random((14, 15, 16), np.float32)
     # Scaled int16 voxels: the decompressed copy must keep nibabel's scaling.
@@ -184,17 +227,23 @@ SIZES = {
 @pytest.mark.parametrize("shape, options, warned", SIZES.values(), ids=SIZES.keys())
 def test_mostly_halo_chunks_warned_in_one_line(tmp_path, capsys, shape, options, warned):
     import velmora_ndimage as vn
-    from velmora_cli.command import main as cli
     from support import assert_bits_equal
+    from velmora_cli.command import main as cli
 
     volume = np.random.default_rng(4).random(shape, np.float32)
     np.save(tmp_path / "in.npy", volume)
-    status = cli.main(["average", str(tmp_path / "in.npy"), str(tmp_path / "out.npy"),
-                       "--element", "box:3"] + options)
+    status = cli.main(
+        ["average", str(tmp_path / "in.npy"), str(tmp_path / "out.npy"), "--element", "box:3"]
+        + options
+    )
     err = capsys.readouterr().err
     assert status == 0
-    assert err == ("velmora-filter: warning: the halo is 88% of what each chunk 2x2x2 reads; "
-                   "larger chunks (--chunks, --memory-limit) read less\n" if warned else "")
+    assert err == (
+        "velmora-filter: warning: the halo is 88% of what each chunk 2x2x2 reads; "
+        "larger chunks (--chunks, --memory-limit) read less\n"
+        if warned
+        else ""
+    )
     assert_bits_equal(np.load(tmp_path / "out.npy"), vn.average(volume, vn.box(3)))
 
 
@@ -202,8 +251,17 @@ def test_memory_limit_too_small_for_sensible_chunks_refused(tmp_path, capsys):
     from velmora_cli.command import main as cli
 
     np.save(tmp_path / "in.npy", np.zeros((64, 64, 64), np.float32))
-    status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
-                       "--sigma", "2", "--memory-limit", "1MB"])
+    status = cli.main(
+        [
+            "hessian-eigen",
+            str(tmp_path / "in.npy"),
+            str(tmp_path / "out.zarr"),
+            "--sigma",
+            "2",
+            "--memory-limit",
+            "1MB",
+        ]
+    )
     err = capsys.readouterr().err
     assert status == 2 and err.count("\n") == 1
     assert err.startswith("velmora-filter: error: --memory-limit: too small: a task needs ")
@@ -214,14 +272,23 @@ def test_a_halo_too_wide_for_every_worker_runs_on_fewer(tmp_path, capsys, monkey
     # A 48**3 window needs 7 MB; 20 MiB shared by 8 workers leaves each task
     # 1.25 MiB, by one worker 10 MiB: the run takes one worker, not a refusal.
     import velmora_ndimage as vn
-    from velmora_cli.command import main as cli
     from support import assert_bits_equal
+    from velmora_cli.command import main as cli
 
     monkeypatch.setattr(schedulers.resources, "cpu_count", lambda: 8)
     volume = np.random.default_rng(7).standard_normal((48, 48, 48)).astype(np.float32)
     np.save(tmp_path / "in.npy", volume)
-    status = cli.main(["hessian-eigen", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
-                       "--sigma", "4", "--memory-limit", "20MiB"])
+    status = cli.main(
+        [
+            "hessian-eigen",
+            str(tmp_path / "in.npy"),
+            str(tmp_path / "out.zarr"),
+            "--sigma",
+            "4",
+            "--memory-limit",
+            "20MiB",
+        ]
+    )
     err = capsys.readouterr().err
     assert status == 0, err
     assert err.startswith("velmora-filter: note: 1 of 8 workers, so that each task has the ")

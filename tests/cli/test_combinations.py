@@ -11,15 +11,34 @@ from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.command import table  # noqa: E402
 
 # A value each option takes, and what each operation needs besides.
-GIVEN = {"--element": ["box:3"], "--sigma": ["1"], "--truncate": ["3"], "--vectors": [],
-         "--rho": ["1"], "--sigmas": ["1"], "--method": ["sato"], "--dark": [], "--scale": [],
-         "--direction": [], "--spacing": ["1,1,1"], "--mask": ["mask.npy"],
-         "--nan": ["omit"]}
-NEEDS = {"average": ["--element", "box:3"], "variance": ["--element", "box:3"],
-         "hessian-eigen": ["--sigma", "1"], "structure-tensor": ["--sigma", "1", "--rho", "1"],
-         "vesselness": ["--sigmas", "1"]}
-NOT_TAKEN = [(operation, option.flag) for operation in table.NAMES for option in table.OPTIONS
-             if operation not in option.takes]
+GIVEN = {
+    "--element": ["box:3"],
+    "--sigma": ["1"],
+    "--truncate": ["3"],
+    "--vectors": [],
+    "--rho": ["1"],
+    "--sigmas": ["1"],
+    "--method": ["sato"],
+    "--dark": [],
+    "--scale": [],
+    "--direction": [],
+    "--spacing": ["1,1,1"],
+    "--mask": ["mask.npy"],
+    "--nan": ["omit"],
+}
+NEEDS = {
+    "average": ["--element", "box:3"],
+    "variance": ["--element", "box:3"],
+    "hessian-eigen": ["--sigma", "1"],
+    "structure-tensor": ["--sigma", "1", "--rho", "1"],
+    "vesselness": ["--sigmas", "1"],
+}
+NOT_TAKEN = [
+    (operation, option.flag)
+    for operation in table.NAMES
+    for option in table.OPTIONS
+    if operation not in option.takes
+]
 
 
 def test_the_table_names_a_value_for_every_option_some_operation_refuses():
@@ -27,11 +46,11 @@ def test_the_table_names_a_value_for_every_option_some_operation_refuses():
 
 
 @pytest.mark.parametrize("operation, flag", NOT_TAKEN, ids=[f"{o}{f}" for o, f in NOT_TAKEN])
-def test_an_option_not_for_the_operation_is_refused_before_reading(tmp_path, monkeypatch,
-                                                                    capsys, operation, flag):
+def test_an_option_not_for_the_operation_is_refused_before_reading(
+    tmp_path, monkeypatch, capsys, operation, flag
+):
     monkeypatch.chdir(tmp_path)
-    status = cli.main([operation, "missing.npy", "out.zarr", *NEEDS[operation], flag,
-                       *GIVEN[flag]])
+    status = cli.main([operation, "missing.npy", "out.zarr", *NEEDS[operation], flag, *GIVEN[flag]])
     err = capsys.readouterr().err
     assert status == 2 and err.count("\n") == 1
     assert err.startswith(f"velmora-filter: error: {flag} ") and operation in err
@@ -47,9 +66,11 @@ def test_a_refusal_of_the_core_while_planning_is_status_2(tmp_path, monkeypatch,
 
     monkeypatch.setattr(velmora_dask, "average", refusing)
     np.save(tmp_path / "in.npy", np.zeros((4, 5, 6), np.float32))
-    status = cli.main(["average", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"),
-                       "--element", "box:3"])
+    status = cli.main(
+        ["average", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"), "--element", "box:3"]
+    )
     assert status == 2
-    assert capsys.readouterr().err == ("velmora-filter: error: average(): element too large "
-                                       "for this machine\n")
+    assert capsys.readouterr().err == (
+        "velmora-filter: error: average(): element too large for this machine\n"
+    )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]

@@ -49,8 +49,15 @@ def _pinned():
 def _peak_rss(argv, cwd):
     """(exit status, stderr, peak resident bytes of the process and its
     children, sampled every 50 ms)."""
-    child = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             text=True, preexec_fn=_pinned, env={**os.environ, **ALLOCATOR})
+    child = subprocess.Popen(
+        argv,
+        cwd=cwd,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=_pinned,
+        env={**os.environ, **ALLOCATOR},
+    )
     process, peak = psutil.Process(child.pid), 0
     while child.poll() is None:
         total = 0
@@ -71,11 +78,13 @@ def volume(tmp_path_factory):
     rng = np.random.default_rng(11)
     z, y, x = (a * (2 * np.pi / SIZE) for a in np.ogrid[:SIZE, :SIZE, :SIZE])
     smooth = np.sin(3 * z) * np.cos(5 * y) + np.sin(7 * x + 2 * z)
-    data = np.clip(30000 + 9000 * smooth + 300 * rng.standard_normal(smooth.shape), 0,
-                   65535).astype(np.uint16)
+    data = np.clip(
+        30000 + 9000 * smooth + 300 * rng.standard_normal(smooth.shape), 0, 65535
+    ).astype(np.uint16)
     folder = tmp_path_factory.mktemp("outofcore")
-    array = zarr.create_array(str(folder / "in.zarr"), shape=data.shape, chunks=(64, 64, 64),
-                              dtype="uint16")
+    array = zarr.create_array(
+        str(folder / "in.zarr"), shape=data.shape, chunks=(64, 64, 64), dtype="uint16"
+    )
     array[...] = data
     return folder, data
 
@@ -84,24 +93,47 @@ def volume(tmp_path_factory):
 def idle_rss(volume):
     folder, _ = volume
     status, err, peak = _peak_rss(
-        [sys.executable, "-c", "import time, velmora_dask._operations, zarr; time.sleep(0.5)"], folder)
+        [sys.executable, "-c", "import time, velmora_dask._operations, zarr; time.sleep(0.5)"],
+        folder,
+    )
     assert status == 0, err
     return peak
 
 
-@pytest.mark.parametrize("operation, options, expected", [
-    ("average", ["--element", "ball:3"], lambda v: vn.average(v, vn.ball(3))),
-    ("hessian-eigen", ["--sigma", "2"], lambda v: vn.hessian_eigen(v, 2, eigenvectors=False)[0]),
-], ids=["average", "hessian-eigen"])
+@pytest.mark.parametrize(
+    "operation, options, expected",
+    [
+        ("average", ["--element", "ball:3"], lambda v: vn.average(v, vn.ball(3))),
+        (
+            "hessian-eigen",
+            ["--sigma", "2"],
+            lambda v: vn.hessian_eigen(v, 2, eigenvectors=False)[0],
+        ),
+    ],
+    ids=["average", "hessian-eigen"],
+)
 def test_within_memory_limit_and_same_bits(volume, idle_rss, operation, options, expected):
     folder, data = volume
     status, err, peak = _peak_rss(
-        [sys.executable, "-m", "velmora_dask", operation, "in.zarr", "out.zarr", *options,
-         "--memory-limit", str(LIMIT), "--overwrite"], folder)
+        [
+            sys.executable,
+            "-m",
+            "velmora_dask",
+            operation,
+            "in.zarr",
+            "out.zarr",
+            *options,
+            "--memory-limit",
+            str(LIMIT),
+            "--overwrite",
+        ],
+        folder,
+    )
     assert status == 0, err
     assert peak - idle_rss < BOUND, (
         f"peak {peak >> 20} MiB, {(peak - idle_rss) >> 20} MiB above an idle interpreter "
-        f"({idle_rss >> 20} MiB); at most {BOUND >> 20} MiB allowed")
+        f"({idle_rss >> 20} MiB); at most {BOUND >> 20} MiB allowed"
+    )
     node = zarr.open(str(folder / "out.zarr"), mode="r")
     result = node["values"] if operation == "hessian-eigen" else node
     want = expected(data.astype(np.float32))

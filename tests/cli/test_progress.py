@@ -23,9 +23,22 @@ def test_the_bar_fits_the_terminal(tmp_path, columns):
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     try:
         process = subprocess.Popen(
-            [sys.executable, "-m", "velmora_dask", "hessian-eigen", str(tmp_path / "in.npy"),
-             str(tmp_path / "out.zarr"), "--sigma", "2", "--chunks", "16"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
+            [
+                sys.executable,
+                "-m",
+                "velmora_dask",
+                "hessian-eigen",
+                str(tmp_path / "in.npy"),
+                str(tmp_path / "out.zarr"),
+                "--sigma",
+                "2",
+                "--chunks",
+                "16",
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=follower,
+        )
         os.close(follower)
         written = b""
         while True:

@@ -1,8 +1,9 @@
 """velmora_dask: lazy Dask results equal to velmora_ndimage (and the older
 forms to velmora) on the whole volume, bit for bit, for every mode and any
 chunking, read straight from NumPy, memory-mapped and Zarr sources or
-gathered from the blocks of another graph; Zarr in and out; the threaded scheduler and a process-based
-cluster; argument errors; velmora itself free of Dask."""
+gathered from the blocks of another graph; Zarr in and out; the threaded
+scheduler and a process-based cluster; argument errors; velmora itself free
+of Dask."""
 
 import itertools
 import logging
@@ -20,8 +21,8 @@ from dask.callbacks import Callback  # noqa: E402
 import velmora  # noqa: E402
 import velmora_dask  # noqa: E402
 import velmora_ndimage as vn  # noqa: E402
-from velmora_core import kernels, words  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
+from velmora_core import kernels, words  # noqa: E402
 
 FILTERS = ("average", "variance")
 
@@ -55,27 +56,43 @@ def with_specials(volume):
 FILTER_CASES = {
     "one-chunk": (rng_volume((9, 10, 11), 0), rng_volume((3, 3, 3), 1), -1, np.nan),
     "regular-chunks": (rng_volume((12, 13, 14), 2), rng_volume((3, 5, 7), 3), (4, 4, 7), np.nan),
-    "uneven-chunks": (rng_volume((12, 13, 14), 4), rng_volume((3, 5, 7), 5),
-                      ((5, 7), (2, 6, 5), (9, 5)), np.nan),
+    "uneven-chunks": (
+        rng_volume((12, 13, 14), 4),
+        rng_volume((3, 5, 7), 5),
+        ((5, 7), (2, 6, 5), (9, 5)),
+        np.nan,
+    ),
     "chunks-of-one": (rng_volume((9, 10, 11), 6), rng_volume((5, 5, 5), 7), 1, np.nan),
-    "chunks-below-half-width": (rng_volume((14, 15, 16), 8), rng_volume((7, 5, 3), 9),
-                                (2, 1, 3), np.nan),
-    "face-chunks-of-half-width": (rng_volume((10, 11, 12), 10), rng_volume((5, 5, 5), 11),
-                                  ((2, 6, 2), (2, 7, 2), (2, 8, 2)), np.nan),
+    "chunks-below-half-width": (
+        rng_volume((14, 15, 16), 8),
+        rng_volume((7, 5, 3), 9),
+        (2, 1, 3),
+        np.nan,
+    ),
+    "face-chunks-of-half-width": (
+        rng_volume((10, 11, 12), 10),
+        rng_volume((5, 5, 5), 11),
+        ((2, 6, 2), (2, 7, 2), (2, 8, 2)),
+        np.nan,
+    ),
     "flat-element": (rng_volume((6, 7, 30), 12), rng_volume((1, 1, 9), 13), (2, 3, 4), np.nan),
     "volume-equals-element": (rng_volume((5, 5, 5), 14), rng_volume((5, 5, 5), 15), 2, np.nan),
     "thinner-than-element": (rng_volume((4, 20, 20), 16), rng_volume((5, 3, 3), 17), 3, np.nan),
-    "specials-zero-sum-weights": (with_specials(rng_volume((8, 9, 10), 18)),
-                                  np.array([[[1, -2, 1]], [[0, -0.0, 0]], [[1, 0, -1]]],
-                                           np.float32).reshape(3, 1, 3), (3, 4, 3), np.nan),
+    "specials-zero-sum-weights": (
+        with_specials(rng_volume((8, 9, 10), 18)),
+        np.array([[[1, -2, 1]], [[0, -0.0, 0]], [[1, 0, -1]]], np.float32).reshape(3, 1, 3),
+        (3, 4, 3),
+        np.nan,
+    ),
     "custom-fill": (rng_volume((8, 9, 10), 19), rng_volume((3, 3, 3), 20), (3, 3, 4), -7.25),
     "float64-input": (rng_volume((8, 9, 10), 21, np.float64), rng_volume((3, 3, 5), 22), 4, 0.0),
 }
 
 
 @pytest.mark.parametrize("name", FILTERS)
-@pytest.mark.parametrize("volume, element, chunks, fill", FILTER_CASES.values(),
-                         ids=FILTER_CASES.keys())
+@pytest.mark.parametrize(
+    "volume, element, chunks, fill", FILTER_CASES.values(), ids=FILTER_CASES.keys()
+)
 def test_filter_equals_eager_whole_volume(name, volume, element, chunks, fill):
     lazy = getattr(velmora_dask, name)(da.from_array(volume, chunks=chunks), element, fill=fill)
     assert lazy.shape == volume.shape and lazy.dtype == np.float32
@@ -125,8 +142,9 @@ CHUNKINGS = {
 def test_filter_mode_equals_ndimage(name, mode, shape, chunks, source, tmp_path):
     volume = with_specials(rng_volume(shape, 32)) if name == "average" else rng_volume(shape, 33)
     element = rng_volume((5, 3, 7), 34)
-    lazy = getattr(velmora_dask, name)(as_source(source, volume, chunks, tmp_path), element,
-                                       mode=mode, cval=0.1)
+    lazy = getattr(velmora_dask, name)(
+        as_source(source, volume, chunks, tmp_path), element, mode=mode, cval=0.1
+    )
     expected = getattr(vn, name)(volume, element, mode=mode, cval=0.1)
     assert lazy.shape == volume.shape and lazy.dtype == np.float32
     assert_bits_equal(lazy.compute(scheduler="sync"), expected)
@@ -147,16 +165,19 @@ def as_mask(kind, mask, chunks, tmp_path):
 
 # (volume source, mask source): read straight from both, from the volume and
 # the mask's blocks, from the blocks of both.
-PAIRS = {"numpy-numpy": ("numpy", "numpy"), "numpy-computed": ("numpy", "computed"),
-         "from-array-zarr": ("from-array", "zarr"), "computed-from-array": ("computed",
-                                                                            "from-array")}
+PAIRS = {
+    "numpy-numpy": ("numpy", "numpy"),
+    "numpy-computed": ("numpy", "computed"),
+    "from-array-zarr": ("from-array", "zarr"),
+    "computed-from-array": ("computed", "from-array"),
+}
 # Every chunking with one pair, every pair with the uneven chunking.
-MASKED_CASES = ([(c, "numpy-computed") for c in CHUNKINGS]
-                + [("uneven", p) for p in PAIRS if p != "numpy-computed"])
+MASKED_CASES = [(c, "numpy-computed") for c in CHUNKINGS] + [
+    ("uneven", p) for p in PAIRS if p != "numpy-computed"
+]
 
 
-@pytest.mark.parametrize("chunking, pair", MASKED_CASES,
-                         ids=[f"{c}-{p}" for c, p in MASKED_CASES])
+@pytest.mark.parametrize("chunking, pair", MASKED_CASES, ids=[f"{c}-{p}" for c, p in MASKED_CASES])
 @pytest.mark.parametrize("mode", ["reflect", "constant", "interior"])
 def test_masked_filter_equals_ndimage(mode, chunking, pair, tmp_path):
     (shape, chunks), (source, mask_source) = CHUNKINGS[chunking], PAIRS[pair]
@@ -169,8 +190,9 @@ def test_masked_filter_equals_ndimage(mode, chunking, pair, tmp_path):
     for name in FILTERS:
         for kwargs in ({"mask": lazy_mask}, {"mask": lazy_mask, "nan_policy": "omit"}):
             lazy = getattr(velmora_dask, name)(vol, element, mode=mode, cval=0.1, **kwargs)
-            expected = getattr(vn, name)(volume, element, mode=mode, cval=0.1,
-                                         **dict(kwargs, mask=mask))
+            expected = getattr(vn, name)(
+                volume, element, mode=mode, cval=0.1, **dict(kwargs, mask=mask)
+            )
             assert lazy.shape == volume.shape and lazy.dtype == np.float32
             assert_bits_equal(lazy.compute(scheduler="sync"), expected)
 
@@ -180,10 +202,13 @@ def test_nan_omitted_without_a_mask_equals_ndimage(source, tmp_path):
     volume = with_specials(rng_volume((9, 10, 11), 38))
     element = rng_volume((3, 5, 3), 39)
     for mode in ("wrap", "constant"):
-        lazy = velmora_dask.variance(as_source(source, volume, (4, 3, 5), tmp_path), element,
-                                     nan_policy="omit", mode=mode)
-        assert_bits_equal(lazy.compute(scheduler="sync"),
-                          vn.variance(volume, element, nan_policy="omit", mode=mode))
+        lazy = velmora_dask.variance(
+            as_source(source, volume, (4, 3, 5), tmp_path), element, nan_policy="omit", mode=mode
+        )
+        assert_bits_equal(
+            lazy.compute(scheduler="sync"),
+            vn.variance(volume, element, nan_policy="omit", mode=mode),
+        )
 
 
 def test_a_lazy_mask_of_other_values_is_refused_when_read():
@@ -205,8 +230,9 @@ SIGMAS = {"sigma-1": 1.0, "z-skipped": (0.0, 1.5, 0.7), "radius-beyond-volume": 
 @pytest.mark.parametrize("mode", words.SCIPY_MODES)
 def test_hessian_eigen_equals_ndimage(mode, sigma, shape, chunks, source, tmp_path):
     volume = rng_volume(shape, 35)
-    values, vectors = velmora_dask.hessian_eigen(as_source(source, volume, chunks, tmp_path),
-                                                 sigma, mode=mode, cval=0.1)
+    values, vectors = velmora_dask.hessian_eigen(
+        as_source(source, volume, chunks, tmp_path), sigma, mode=mode, cval=0.1
+    )
     expected_values, expected_vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.1)
     assert values.shape == (3,) + shape and vectors.shape == (3, 3) + shape
     got_values, got_vectors = dask.compute(values, vectors, scheduler="sync")
@@ -216,26 +242,29 @@ def test_hessian_eigen_equals_ndimage(mode, sigma, shape, chunks, source, tmp_pa
 
 def test_hessian_eigen_values_only_and_truncate():
     volume = rng_volume((8, 9, 10), 36)
-    values, vectors = velmora_dask.hessian_eigen(da.from_array(volume, chunks=3), 1.2,
-                                                 truncate=2.5, eigenvectors=False)
+    values, vectors = velmora_dask.hessian_eigen(
+        da.from_array(volume, chunks=3), 1.2, truncate=2.5, eigenvectors=False
+    )
     assert vectors is None
     expected, _ = vn.hessian_eigen(volume, 1.2, truncate=2.5, eigenvectors=False)
     assert_bits_equal(values.compute(scheduler="sync"), expected)
 
 
-EIGEN_CHUNKS = {"aligned": ((3, 4, 5), (3, 4, 5)), "misaligned": (((2, 5), (8,), (4, 4, 1)),
-                                                                  (3, 2, 6)),
-                "chunks-of-one": (1, 2)}
+EIGEN_CHUNKS = {
+    "aligned": ((3, 4, 5), (3, 4, 5)),
+    "misaligned": (((2, 5), (8,), (4, 4, 1)), (3, 2, 6)),
+    "chunks-of-one": (1, 2),
+}
 
 
 @pytest.mark.parametrize("eigenvectors", [True, False], ids=["vectors", "values-only"])
 @pytest.mark.parametrize("chunks, other_chunks", EIGEN_CHUNKS.values(), ids=EIGEN_CHUNKS.keys())
 def test_symmetric_eigen_equals_ndimage(chunks, other_chunks, eigenvectors):
     parts = hessian_components((7, 8, 9), 37)[:6]
-    lazy = velmora_dask.symmetric_eigen(*[da.from_array(p, chunks=chunks if k == 0 else
-                                                        other_chunks)
-                                          for k, p in enumerate(parts)],
-                                        eigenvectors=eigenvectors)
+    lazy = velmora_dask.symmetric_eigen(
+        *[da.from_array(p, chunks=chunks if k == 0 else other_chunks) for k, p in enumerate(parts)],
+        eigenvectors=eigenvectors,
+    )
     expected = vn.symmetric_eigen(*parts, eigenvectors=eigenvectors)
     got = dask.compute(*(x for x in lazy if x is not None), scheduler="sync")
     assert (lazy[1] is None) == (not eigenvectors)
@@ -251,9 +280,15 @@ def test_threaded_scheduler_equals_ndimage():
     values, vectors = velmora_dask.hessian_eigen(array, 1.5, mode="nearest")
     got = dask.compute(average, variance, values, vectors, scheduler="threads", num_workers=4)
     expected_values, expected_vectors = vn.hessian_eigen(volume, 1.5, mode="nearest")
-    for g, e in zip(got, (vn.average(volume, element, mode="wrap"),
-                          vn.variance(volume, element, mode="mirror"),
-                          expected_values, expected_vectors)):
+    for g, e in zip(
+        got,
+        (
+            vn.average(volume, element, mode="wrap"),
+            vn.variance(volume, element, mode="mirror"),
+            expected_values,
+            expected_vectors,
+        ),
+    ):
         assert_bits_equal(g, e)
 
 
@@ -291,10 +326,16 @@ class StoredInChunks:
 # (Dask chunks over stored chunks of 5, operation): windows spanning several
 # stored chunks along every axis, each stored chunk decoded once.
 DECODED_CASES = {
-    "misaligned-variance-wrap": ((4, 7, 3), lambda a: velmora_dask.variance(
-        a, vn.ball(1), mode="wrap"), lambda v: vn.variance(v, vn.ball(1), mode="wrap")),
-    "aligned-hessian": ((5, 5, 5), lambda a: velmora_dask.hessian_eigen(
-        a, 1.0, eigenvectors=False)[0], lambda v: vn.hessian_eigen(v, 1.0, eigenvectors=False)[0]),
+    "misaligned-variance-wrap": (
+        (4, 7, 3),
+        lambda a: velmora_dask.variance(a, vn.ball(1), mode="wrap"),
+        lambda v: vn.variance(v, vn.ball(1), mode="wrap"),
+    ),
+    "aligned-hessian": (
+        (5, 5, 5),
+        lambda a: velmora_dask.hessian_eigen(a, 1.0, eigenvectors=False)[0],
+        lambda v: vn.hessian_eigen(v, 1.0, eigenvectors=False)[0],
+    ),
 }
 
 
@@ -323,12 +364,17 @@ HESSIAN_CASES = {
 }
 
 
-@pytest.mark.parametrize("shape, chunks, other_chunks", HESSIAN_CASES.values(),
-                         ids=HESSIAN_CASES.keys())
+@pytest.mark.parametrize(
+    "shape, chunks, other_chunks", HESSIAN_CASES.values(), ids=HESSIAN_CASES.keys()
+)
 def test_hessian_equals_eager_whole_volume(shape, chunks, other_chunks):
     components = hessian_components(shape, 40)
-    lazy = velmora_dask.hessian(*[da.from_array(c, chunks=chunks if k == 0 else other_chunks)
-                                  for k, c in enumerate(components)])
+    lazy = velmora_dask.hessian(
+        *[
+            da.from_array(c, chunks=chunks if k == 0 else other_chunks)
+            for k, c in enumerate(components)
+        ]
+    )
     assert len(lazy) == 12
     for got, expected in zip(dask.compute(*lazy, scheduler="sync"), eager_hessian(components)):
         assert_bits_equal(got, expected)
@@ -362,8 +408,13 @@ class _LargestResult(Callback):
 @pytest.fixture(scope="module")
 def cluster_client():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        dashboard_address=None,
+        silence_logs=logging.ERROR,
+    ) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -380,22 +431,40 @@ def test_zarr_to_zarr_equals_eager(tmp_path, scheduler):
     components = hessian_components(shape, 61)
     element = rng_volume((3, 5, 3), 62)
     da.to_zarr(da.from_array(volume, chunks=chunks), str(tmp_path / "volume.zarr"))
-    da.to_zarr(da.from_array(np.stack(components), chunks=(1,) + chunks),
-               str(tmp_path / "hessian-in.zarr"))
+    da.to_zarr(
+        da.from_array(np.stack(components), chunks=(1,) + chunks), str(tmp_path / "hessian-in.zarr")
+    )
 
     stored = da.from_zarr(str(tmp_path / "volume.zarr"))
     hin = da.from_zarr(str(tmp_path / "hessian-in.zarr"))
     assert stored.dtype == np.float32 and stored.chunks == da.from_array(volume, chunks).chunks
-    writes = [da.to_zarr(getattr(velmora_dask, name)(stored, element, mode=mode),
-                         str(tmp_path / name), compute=False)
-              for name, mode in zip(FILTERS, ("wrap", "constant"))]
-    writes.append(da.to_zarr(velmora_dask.average(stored * np.float32(1), element, fill=np.nan),
-                             str(tmp_path / "overlap-fill"), compute=False))
-    writes.append(da.to_zarr(da.stack(velmora_dask.hessian(*[hin[k] for k in range(9)])),
-                             str(tmp_path / "hessian-out.zarr"), compute=False))
+    writes = [
+        da.to_zarr(
+            getattr(velmora_dask, name)(stored, element, mode=mode),
+            str(tmp_path / name),
+            compute=False,
+        )
+        for name, mode in zip(FILTERS, ("wrap", "constant"))
+    ]
+    writes.append(
+        da.to_zarr(
+            velmora_dask.average(stored * np.float32(1), element, fill=np.nan),
+            str(tmp_path / "overlap-fill"),
+            compute=False,
+        )
+    )
+    writes.append(
+        da.to_zarr(
+            da.stack(velmora_dask.hessian(*[hin[k] for k in range(9)])),
+            str(tmp_path / "hessian-out.zarr"),
+            compute=False,
+        )
+    )
     values, vectors = velmora_dask.hessian_eigen(stored, 1.5, mode="mirror")
-    writes += [da.to_zarr(values, str(tmp_path / "values"), compute=False),
-               da.to_zarr(vectors, str(tmp_path / "vectors"), compute=False)]
+    writes += [
+        da.to_zarr(values, str(tmp_path / "values"), compute=False),
+        da.to_zarr(vectors, str(tmp_path / "vectors"), compute=False),
+    ]
     largest = _LargestResult()
     with largest:
         dask.compute(*writes, scheduler=scheduler)
@@ -405,8 +474,9 @@ def test_zarr_to_zarr_equals_eager(tmp_path, scheduler):
 
     for name, mode in zip(FILTERS, ("wrap", "constant")):
         assert_bits_equal(stored_result(name), getattr(vn, name)(volume, element, mode=mode))
-    assert_bits_equal(stored_result("overlap-fill"),
-                      eager_filter("average", volume, element, np.nan))
+    assert_bits_equal(
+        stored_result("overlap-fill"), eager_filter("average", volume, element, np.nan)
+    )
     got = stored_result("hessian-out.zarr")
     for k, expected in enumerate(eager_hessian(components)):
         assert_bits_equal(got[k], expected)
@@ -420,66 +490,140 @@ def test_zarr_to_zarr_equals_eager(tmp_path, scheduler):
 
 
 ERROR_CASES = {
-    "volume-2d": ("average", (np.zeros((4, 4), np.float32), np.ones((1, 1, 1), np.float32)),
-                  ValueError, "average(): volume must be a 3-D array"),
-    "element-even": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 2, 3), np.float32)),
-                     ValueError, "variance(): element must be a 3-D array with odd extents"),
-    "element-2d": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3), np.float32)),
-                   ValueError, "average(): element must be a 3-D array with odd extents"),
-    "element-not-numeric": ("average", (np.zeros((4, 4, 4), np.float32), "weights"),
-                            TypeError, "average(): element must be an array of float32 weights"),
-    "hessian-shapes-differ": ("hessian", [np.zeros((2, 3, 4), np.float32)] * 4
-                              + [np.zeros((2, 3, 5), np.float32)] * 5,
-                              ValueError, "hessian(): hyy must have the shape of hzz (2, 3, 4)"),
-    "hessian-2d": ("hessian", [np.zeros((3, 4), np.float32)] * 9,
-                   ValueError, "hessian(): hzz must be a 3-D array"),
-    "numpy-volume-2d": ("hessian_eigen", (np.zeros((4, 4), np.float32), 1.0),
-                        ValueError, "hessian_eigen(): volume must be a 3-D array"),
-    "mode-unknown": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                 {"mode": "periodic"}),
-                     ValueError, "average(): mode must be one of"),
-    "fill-and-mode": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                   {"fill": 0.0, "mode": "reflect"}),
-                      TypeError, "variance(): fill is mode='interior' with cval=fill"),
-    "cval-not-number": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                    {"mode": "constant", "cval": "x"}),
-                        TypeError, "average(): cval must be a real number"),
-    "hessian-eigen-interior": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), 1.0,
-                                                 {"mode": "interior"}),
-                               ValueError, "hessian_eigen(): mode must be one of"),
-    "sigma-negative": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), -1.0),
-                       ValueError, "hessian_eigen(): sigma must be >= 0"),
-    "mask-shape": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                               {"mask": da.ones((4, 4, 5), bool)}),
-                   ValueError, ("average(): mask must have the volume's shape (4, 4, 4); got "
-                                "(4, 4, 5)")),
-    "mask-numpy-values": ("variance", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                       {"mask": np.full((4, 4, 4), 3)}),
-                          ValueError, "variance(): mask must hold only 0 and 1"),
-    "mask-strings": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                 {"mask": da.from_array(np.full((4, 4, 4), "1"))}),
-                     TypeError, "average(): mask must be an array of bool or of numbers"),
-    "nan-policy-unknown": ("average", (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)),
-                                       {"nan_policy": "ignore"}),
-                           ValueError, "average(): nan_policy must be one of"),
-    "eigen-shapes-differ": ("symmetric_eigen", [np.zeros((2, 3, 4), np.float32)] * 5
-                            + [np.zeros((2, 3, 5), np.float32)],
-                            ValueError, "symmetric_eigen(): xx must have the shape of zz"),
-    "hessian-spacing-zero": ("hessian_eigen", (np.zeros((4, 4, 4), np.float32), 1.0,
-                                               {"spacing": 0}),
-                             ValueError, "hessian_eigen(): spacing must be > 0"),
-    "vessel-sigmas-empty": ("vesselness", (np.zeros((4, 4, 4), np.float32), []),
-                            ValueError, "vesselness(): sigmas must hold 1 to 255 scales"),
-    "vessel-method": ("vesselness", (np.zeros((4, 4, 4), np.float32), [1], {"method": "x"}),
-                      ValueError, "vesselness(): method must be one of"),
-    "vessel-spacing-count": ("vesselness", (np.zeros((4, 4, 4), np.float32), [1],
-                                            {"spacing": (1, 1)}),
-                             ValueError, "vesselness(): spacing must be"),
+    "volume-2d": (
+        "average",
+        (np.zeros((4, 4), np.float32), np.ones((1, 1, 1), np.float32)),
+        ValueError,
+        "average(): volume must be a 3-D array",
+    ),
+    "element-even": (
+        "variance",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 2, 3), np.float32)),
+        ValueError,
+        "variance(): element must be a 3-D array with odd extents",
+    ),
+    "element-2d": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3), np.float32)),
+        ValueError,
+        "average(): element must be a 3-D array with odd extents",
+    ),
+    "element-not-numeric": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), "weights"),
+        TypeError,
+        "average(): element must be an array of float32 weights",
+    ),
+    "hessian-shapes-differ": (
+        "hessian",
+        [np.zeros((2, 3, 4), np.float32)] * 4 + [np.zeros((2, 3, 5), np.float32)] * 5,
+        ValueError,
+        "hessian(): hyy must have the shape of hzz (2, 3, 4)",
+    ),
+    "hessian-2d": (
+        "hessian",
+        [np.zeros((3, 4), np.float32)] * 9,
+        ValueError,
+        "hessian(): hzz must be a 3-D array",
+    ),
+    "numpy-volume-2d": (
+        "hessian_eigen",
+        (np.zeros((4, 4), np.float32), 1.0),
+        ValueError,
+        "hessian_eigen(): volume must be a 3-D array",
+    ),
+    "mode-unknown": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"mode": "periodic"}),
+        ValueError,
+        "average(): mode must be one of",
+    ),
+    "fill-and-mode": (
+        "variance",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"fill": 0.0, "mode": "reflect"}),
+        TypeError,
+        "variance(): fill is mode='interior' with cval=fill",
+    ),
+    "cval-not-number": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"mode": "constant", "cval": "x"}),
+        TypeError,
+        "average(): cval must be a real number",
+    ),
+    "hessian-eigen-interior": (
+        "hessian_eigen",
+        (np.zeros((4, 4, 4), np.float32), 1.0, {"mode": "interior"}),
+        ValueError,
+        "hessian_eigen(): mode must be one of",
+    ),
+    "sigma-negative": (
+        "hessian_eigen",
+        (np.zeros((4, 4, 4), np.float32), -1.0),
+        ValueError,
+        "hessian_eigen(): sigma must be >= 0",
+    ),
+    "mask-shape": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"mask": da.ones((4, 4, 5), bool)}),
+        ValueError,
+        ("average(): mask must have the volume's shape (4, 4, 4); got (4, 4, 5)"),
+    ),
+    "mask-numpy-values": (
+        "variance",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"mask": np.full((4, 4, 4), 3)}),
+        ValueError,
+        "variance(): mask must hold only 0 and 1",
+    ),
+    "mask-strings": (
+        "average",
+        (
+            np.zeros((4, 4, 4), np.float32),
+            np.ones((3, 3, 3)),
+            {"mask": da.from_array(np.full((4, 4, 4), "1"))},
+        ),
+        TypeError,
+        "average(): mask must be an array of bool or of numbers",
+    ),
+    "nan-policy-unknown": (
+        "average",
+        (np.zeros((4, 4, 4), np.float32), np.ones((3, 3, 3)), {"nan_policy": "ignore"}),
+        ValueError,
+        "average(): nan_policy must be one of",
+    ),
+    "eigen-shapes-differ": (
+        "symmetric_eigen",
+        [np.zeros((2, 3, 4), np.float32)] * 5 + [np.zeros((2, 3, 5), np.float32)],
+        ValueError,
+        "symmetric_eigen(): xx must have the shape of zz",
+    ),
+    "hessian-spacing-zero": (
+        "hessian_eigen",
+        (np.zeros((4, 4, 4), np.float32), 1.0, {"spacing": 0}),
+        ValueError,
+        "hessian_eigen(): spacing must be > 0",
+    ),
+    "vessel-sigmas-empty": (
+        "vesselness",
+        (np.zeros((4, 4, 4), np.float32), []),
+        ValueError,
+        "vesselness(): sigmas must hold 1 to 255 scales",
+    ),
+    "vessel-method": (
+        "vesselness",
+        (np.zeros((4, 4, 4), np.float32), [1], {"method": "x"}),
+        ValueError,
+        "vesselness(): method must be one of",
+    ),
+    "vessel-spacing-count": (
+        "vesselness",
+        (np.zeros((4, 4, 4), np.float32), [1], {"spacing": (1, 1)}),
+        ValueError,
+        "vesselness(): spacing must be",
+    ),
 }
 
 
-@pytest.mark.parametrize("name, args, error, message", ERROR_CASES.values(),
-                         ids=ERROR_CASES.keys())
+@pytest.mark.parametrize("name, args, error, message", ERROR_CASES.values(), ids=ERROR_CASES.keys())
 def test_argument_errors_raised_at_call(name, args, error, message):
     # A dict closing the arguments holds the keyword arguments.
     kwargs = args[-1] if isinstance(args[-1], dict) else {}
@@ -489,10 +633,13 @@ def test_argument_errors_raised_at_call(name, args, error, message):
 
 
 def test_velmora_import_needs_no_dask():
-    code = ("import sys, velmora; "
-            "print(sorted(n for n in dir(velmora) if not n.startswith('_'))); "
-            "print(sorted({m.split('.')[0] for m in sys.modules}\n"
-            "             & {'dask', 'distributed', 'zarr'}))")
-    lines = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                           text=True).stdout.splitlines()
+    code = (
+        "import sys, velmora; "
+        "print(sorted(n for n in dir(velmora) if not n.startswith('_'))); "
+        "print(sorted({m.split('.')[0] for m in sys.modules}\n"
+        "             & {'dask', 'distributed', 'zarr'}))"
+    )
+    lines = subprocess.run(
+        [sys.executable, "-c", code], check=True, capture_output=True, text=True
+    ).stdout.splitlines()
     assert lines == ["['average', 'hessian', 'variance']", "[]"]

@@ -49,11 +49,11 @@ def test_vesselness_equals_ndimage(case):
     method, chunks, kind, mode, gamma = CASES[case]
     volume = rng_volume((19, 22, 23), 4)
     spacing = (1.3, 1.0, 0.8) if method == "jerman" else None
-    args = dict(method=method, mode=mode, gamma=gamma, spacing=spacing, scale=True,
-                direction=True)
+    args = dict(method=method, mode=mode, gamma=gamma, spacing=spacing, scale=True, direction=True)
     expected = vn.vesselness(volume, [2.0, 0.9], **args)
-    results = dask.compute(*velmora_dask.vesselness(as_source(kind, volume, chunks), [2.0, 0.9],
-                                                    **args))
+    results = dask.compute(
+        *velmora_dask.vesselness(as_source(kind, volume, chunks), [2.0, 0.9], **args)
+    )
     assert_same(results, expected)
 
 
@@ -66,7 +66,8 @@ def test_vesselness_is_lazy_and_optional_outputs():
         return block
 
     source = da.from_array(volume, chunks=6).map_blocks(
-        counted, dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
+        counted, dtype=np.float32, meta=np.empty((0, 0, 0), np.float32)
+    )
     response = velmora_dask.vesselness(source, [1.0, 1.5], method="jerman")
     assert calls == [] and isinstance(response, da.Array)
     assert_bits_equal(response.compute(), vn.vesselness(volume, [1.0, 1.5], method="jerman"))
@@ -76,13 +77,15 @@ def test_vesselness_is_lazy_and_optional_outputs():
 
 def test_hessian_eigen_spacing_equals_ndimage():
     volume = rng_volume((13, 14, 15), 6)
-    values, vectors = velmora_dask.hessian_eigen(da.from_array(volume, chunks=5), 1.5,
-                                                 spacing=(2.0, 1.0, 0.5))
+    values, vectors = velmora_dask.hessian_eigen(
+        da.from_array(volume, chunks=5), 1.5, spacing=(2.0, 1.0, 0.5)
+    )
     expected = vn.hessian_eigen(volume, 1.5, spacing=(2.0, 1.0, 0.5))
     assert_same(dask.compute(values, vectors), expected)
 
 
 # The command line -------------------------------------------------------------
+
 
 def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
     nibabel = pytest.importorskip("nibabel")
@@ -98,52 +101,109 @@ def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
     spacing = (2.0, 0.5, 0.5)  # the zooms reversed to z, y, x
 
     out = str(tmp_path / "out.zarr")
-    assert cli.main(["vesselness", source, out, "--sigmas", "2,1", "--spacing", "auto",
-                     "--scale", "--direction", "--chunks", "7", "--dark"]) == 0
+    assert (
+        cli.main(
+            [
+                "vesselness",
+                source,
+                out,
+                "--sigmas",
+                "2,1",
+                "--spacing",
+                "auto",
+                "--scale",
+                "--direction",
+                "--chunks",
+                "7",
+                "--dark",
+            ]
+        )
+        == 0
+    )
     group = zarr.open_group(out, mode="r")
-    expected = vn.vesselness(volume, [2, 1], spacing=spacing, bright=False, scale=True,
-                             direction=True)
+    expected = vn.vesselness(
+        volume, [2, 1], spacing=spacing, bright=False, scale=True, direction=True
+    )
     assert_same([group[k][:] for k in ("response", "scale", "direction")], expected)
 
     nifti = str(tmp_path / "out.nii.gz")
-    assert cli.main(["vesselness", source, nifti, "--sigmas", "1,2", "--method", "sato",
-                     "--spacing", "2,0.5,0.5", "--scale"]) == 0
-    response, scale, _ = vn.vesselness(volume, [1, 2], method="sato", spacing=spacing,
-                                       scale=True)
+    assert (
+        cli.main(
+            [
+                "vesselness",
+                source,
+                nifti,
+                "--sigmas",
+                "1,2",
+                "--method",
+                "sato",
+                "--spacing",
+                "2,0.5,0.5",
+                "--scale",
+            ]
+        )
+        == 0
+    )
+    response, scale, _ = vn.vesselness(volume, [1, 2], method="sato", spacing=spacing, scale=True)
     written, beside = nibabel.load(nifti), nibabel.load(str(tmp_path / "out.scale.nii.gz"))
     assert np.array_equal(written.affine, affine) and np.array_equal(beside.affine, affine)
     assert_bits_equal(np.asarray(written.dataobj).T, response)
     assert beside.get_data_dtype() == np.uint8
     assert np.array_equal(np.asarray(beside.dataobj).T, scale)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.nii.gz", "out.nii.gz",
-                                                         "out.scale.nii.gz", "out.zarr"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "in.nii.gz",
+        "out.nii.gz",
+        "out.scale.nii.gz",
+        "out.zarr",
+    ]
     # The second file is an output too: refused without --overwrite.
-    assert cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1",
-                     "--scale"]) == 0
+    assert (
+        cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1", "--scale"])
+        == 0
+    )
     (tmp_path / "new.nii.gz").unlink()
-    assert cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1",
-                     "--scale"]) == 2
+    assert (
+        cli.main(["vesselness", source, str(tmp_path / "new.nii.gz"), "--sigmas", "1", "--scale"])
+        == 2
+    )
 
 
-@pytest.mark.parametrize("argv, text", [
-    (["vesselness", "IN", "OUT.zarr"], "vesselness needs --sigmas"),
-    (["vesselness", "IN", "OUT.zarr", "--sigmas", "1,-2"], "--sigmas must be"),
-    (["vesselness", "IN", "OUT.nii", "--sigmas", "1", "--direction"], "give a Zarr OUTPUT"),
-    (["vesselness", "IN", "OUT.tif", "--sigmas", "1", "--scale"], "give a Zarr OUTPUT"),
-    (["vesselness", "IN", "OUT.zarr", "--sigmas", "1", "--spacing", "auto"],
-     "records no voxel size"),
-    (["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
-     "--spacing is for structure-tensor, hessian-eigen and vesselness"),
-    (["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"], "--scale is for vesselness"),
-], ids=["no-sigmas", "negative-sigma", "direction-nifti", "scale-tiff", "auto-npy", "spacing-average",
-        "scale-hessian"])
+@pytest.mark.parametrize(
+    "argv, text",
+    [
+        (["vesselness", "IN", "OUT.zarr"], "vesselness needs --sigmas"),
+        (["vesselness", "IN", "OUT.zarr", "--sigmas", "1,-2"], "--sigmas must be"),
+        (["vesselness", "IN", "OUT.nii", "--sigmas", "1", "--direction"], "give a Zarr OUTPUT"),
+        (["vesselness", "IN", "OUT.tif", "--sigmas", "1", "--scale"], "give a Zarr OUTPUT"),
+        (
+            ["vesselness", "IN", "OUT.zarr", "--sigmas", "1", "--spacing", "auto"],
+            "records no voxel size",
+        ),
+        (
+            ["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
+            "--spacing is for structure-tensor, hessian-eigen and vesselness",
+        ),
+        (
+            ["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"],
+            "--scale is for vesselness",
+        ),
+    ],
+    ids=[
+        "no-sigmas",
+        "negative-sigma",
+        "direction-nifti",
+        "scale-tiff",
+        "auto-npy",
+        "spacing-average",
+        "scale-hessian",
+    ],
+)
 def test_cli_refusals(argv, text, tmp_path, capsys):
     from velmora_cli.command import main as cli
 
     source = str(tmp_path / "in.npy")
     np.save(source, rng_volume((6, 6, 6), 9))
-    argv = [source if a == "IN" else str(tmp_path / a) if a.startswith("OUT") else a
-            for a in argv]
+    argv = [source if a == "IN" else str(tmp_path / a) if a.startswith("OUT") else a for a in argv]
     assert cli.main(argv) == 2
     assert text in capsys.readouterr().err
 
@@ -155,13 +215,18 @@ def test_cli_hessian_eigen_spacing(tmp_path):
     volume = rng_volume((12, 13, 14), 10)
     source, out = str(tmp_path / "in.npy"), str(tmp_path / "he.zarr")
     np.save(source, volume)
-    assert cli.main(["hessian-eigen", source, out, "--sigma", "2", "--spacing", "2,1,0.5",
-                     "--chunks", "5"]) == 0
+    assert (
+        cli.main(
+            ["hessian-eigen", source, out, "--sigma", "2", "--spacing", "2,1,0.5", "--chunks", "5"]
+        )
+        == 0
+    )
     expected, _ = vn.hessian_eigen(volume, 2.0, spacing=(2.0, 1.0, 0.5), eigenvectors=False)
     assert_bits_equal(zarr.open_group(out, mode="r")["values"][:], expected)
 
 
 # Streamed along z (the command line's local runs) -----------------------------
+
 
 class CountedReads:
     """A source that counts the times each plane is read."""
@@ -193,12 +258,22 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
     method, gamma, block, mode = STREAMS[case]
     volume = (rng_volume((31, 17, 15), 10) * 50).astype(np.uint16)
     source = CountedReads(volume)
-    given = measures.arguments("test", [2.0, 1.0], method, True, 0.5, 0.5, gamma,
-                                           0.5, None, mode, 0.5, 4.0)
-    results = streamed.vesselness(source, given, scale=True, direction=True, block=block,
-                                   engine=64 << 10, threads=3)
-    expected = vn.vesselness(volume, [2.0, 1.0], method=method, gamma=gamma, mode=mode,
-                             cval=0.5, scale=True, direction=True)
+    given = measures.arguments(
+        "test", [2.0, 1.0], method, True, 0.5, 0.5, gamma, 0.5, None, mode, 0.5, 4.0
+    )
+    results = streamed.vesselness(
+        source, given, scale=True, direction=True, block=block, engine=64 << 10, threads=3
+    )
+    expected = vn.vesselness(
+        volume,
+        [2.0, 1.0],
+        method=method,
+        gamma=gamma,
+        mode=mode,
+        cval=0.5,
+        scale=True,
+        direction=True,
+    )
     assert_same(dask.compute(*results, scheduler="threads"), expected)
     passes = 2 if measures.first_pass(given.measure) else 1
     if mode != "wrap":
@@ -231,15 +306,32 @@ def test_cli_vesselness_streams_in_blocks(tmp_path, capsys):
 
     volume = (rng_volume((40, 24, 26), 11) * 30).astype(np.uint16)
     source = str(tmp_path / "in.zarr")
-    zarr.open_array(source, mode="w", shape=volume.shape, chunks=(8, 8, 8),
-                    dtype=volume.dtype)[:] = volume
+    zarr.open_array(source, mode="w", shape=volume.shape, chunks=(8, 8, 8), dtype=volume.dtype)[
+        :
+    ] = volume
     out = str(tmp_path / "out.zarr")
-    assert cli.main(["vesselness", source, out, "--sigmas", "1,2", "--scale",
-                     "--memory-limit", "300KiB"]) == 0
+    assert (
+        cli.main(
+            ["vesselness", source, out, "--sigmas", "1,2", "--scale", "--memory-limit", "300KiB"]
+        )
+        == 0
+    )
     group = zarr.open_group(out, mode="r")
     assert group["response"].chunks[0] < 40  # several blocks
     expected = vn.vesselness(volume, [1, 2], scale=True)
     assert_same([group["response"][:], group["scale"][:]], expected[:2])
-    assert cli.main(["vesselness", source, str(tmp_path / "no.zarr"), "--sigmas", "1,2",
-                     "--memory-limit", "20KiB"]) == 2
+    assert (
+        cli.main(
+            [
+                "vesselness",
+                source,
+                str(tmp_path / "no.zarr"),
+                "--sigmas",
+                "1,2",
+                "--memory-limit",
+                "20KiB",
+            ]
+        )
+        == 2
+    )
     assert "hold no block of planes 24x26" in capsys.readouterr().err

@@ -89,7 +89,7 @@ def adversarial():
         "gaps-1e-7-both": lower_of([rotated([1.0, 1 + 1e-7, 1 + 2e-7], 8)])[0],
         "td-zero": np.array([0.5, 1.0, 0.0, 2.0, 1.0, 2.0]),
         # (2^52 a10)^2 == |a00| + |a11|: the deflation test's boundary.
-        "deflation-boundary": np.array([1.0, 2.0 ** -52, 0.0, 0.0, 0.5, 0.25]),
+        "deflation-boundary": np.array([1.0, 2.0**-52, 0.0, 0.0, 0.5, 0.25]),
         # The first shift equals a00: makeGivens(0, z).
         "shift-equals-a00": np.array([0.0, 0.5, 0.0, 1.0, 1.0, 1.0]),
         "tridiagonal-toeplitz": np.array([2.0, -1.0, 0.0, 2.0, -1.0, 2.0]),
@@ -118,13 +118,19 @@ def test_adversarial_matrices_in_every_lane(simd, vectors):
     table = np.stack([CASES[n] for n in names])
     rng = np.random.default_rng(11)
     for offset in range(BLOCK):
-        lower = np.concatenate([lower_of(rng.standard_normal((offset, 3, 3))), table,
-                                lower_of(rng.standard_normal((BLOCK, 3, 3)))])
+        lower = np.concatenate(
+            [
+                lower_of(rng.standard_normal((offset, 3, 3))),
+                table,
+                lower_of(rng.standard_normal((BLOCK, 3, 3))),
+            ]
+        )
         expected = decompose(lower, "baseline", vectors)
         actual = decompose(lower, simd, vectors)
         mismatch = np.flatnonzero((bits(actual) != bits(expected)).any(axis=0)) - offset
         assert mismatch.size == 0, (
-            f"offset {offset}: cases {[names[i] if 0 <= i < len(names) else i for i in mismatch]}")
+            f"offset {offset}: cases {[names[i] if 0 <= i < len(names) else i for i in mismatch]}"
+        )
 
 
 @pytest.mark.parametrize("vectors", [False, True], ids=["values", "vectors"])
@@ -133,8 +139,9 @@ def test_every_tail_length(simd, vectors):
     written past the last voxel: decompose checks)."""
     lower = lower_of(np.random.default_rng(12).standard_normal((3 * BLOCK, 3, 3)))
     for n in range(3 * BLOCK + 1):
-        assert_bits_equal(decompose(lower[:n], simd, vectors),
-                          decompose(lower[:n], "baseline", vectors))
+        assert_bits_equal(
+            decompose(lower[:n], simd, vectors), decompose(lower[:n], "baseline", vectors)
+        )
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
@@ -162,8 +169,7 @@ def test_outputs_in_place_of_inputs(simd):
 
     lower = lower_of(np.random.default_rng(14).standard_normal((3 * BLOCK + 5, 3, 3)))
     expected = decompose(lower, "baseline", vectors=True)
-    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32)
-                                    for k in range(6))
+    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32) for k in range(6))
     inputs = [a00, a10, a20, a10, a11, a21, a20, a21, a22]
     values = [a00, a11, a22]
     vectors = [a10, a20, a21] + [np.empty_like(a00) for _ in range(6)]
@@ -179,7 +185,7 @@ def random_lower(kind, n, seed):
         # One magnitude per matrix across float32's range, and per component
         # a few decades around it.
         magnitude = 10.0 ** rng.uniform(-37, 37, (n, 1))
-        return (rng.uniform(-1, 1, (n, 6)) * magnitude * 10.0 ** rng.uniform(-3, 0, (n, 6)))
+        return rng.uniform(-1, 1, (n, 6)) * magnitude * 10.0 ** rng.uniform(-3, 0, (n, 6))
     # The Hessian of a smoothed random volume.
     side = round(n ** (1 / 3))
     volume = ndi.gaussian_filter(rng.standard_normal((side, side, side)), 2.0)
@@ -190,8 +196,9 @@ def random_lower(kind, n, seed):
     return np.stack([a.ravel() for a in (zz, zy, zx, yy, yx, xx)], 1)
 
 
-@pytest.mark.parametrize("kind,n", [("uniform", 600_000), ("log-uniform", 600_000),
-                                    ("hessian", 100 ** 3)])
+@pytest.mark.parametrize(
+    "kind,n", [("uniform", 600_000), ("log-uniform", 600_000), ("hessian", 100**3)]
+)
 @pytest.mark.parametrize("vectors", [False, True], ids=["values", "vectors"])
 def test_random_matrices(simd, vectors, kind, n):
     lower = random_lower(kind, n, seed=len(kind))
@@ -217,8 +224,7 @@ def test_components_given_as_none_are_not_stored(isa, kept):
     n = 2 * BLOCK + 5
     lower = lower_of(np.random.default_rng(13).standard_normal((n, 3, 3)))
     expected = decompose(lower, isa, True)
-    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32)
-                                    for k in range(6))
+    a00, a10, a20, a11, a21, a22 = (np.ascontiguousarray(lower[:, k], np.float32) for k in range(6))
     inputs = [a00, a10, a20, a10, a11, a21, a20, a21, a22]
     values = [np.zeros(n, np.float32) for _ in range(3)]
     vectors = [np.full(n, 7.0, np.float32) if 3 + k in kept else None for k in range(9)]

@@ -21,8 +21,13 @@ def decompose(inputs, fill=np.nan):
     outputs = [np.full(inputs[0].shape, fill, np.float32) for _ in range(12)]
     assert velmora.hessian(*inputs, *outputs) is None
     values = np.stack([o.reshape(-1) for o in outputs[:3]], axis=1)
-    vectors = np.stack([np.stack([o.reshape(-1) for o in outputs[3 + 3 * k:6 + 3 * k]], axis=1)
-                        for k in range(3)], axis=2)  # [n, component, eigen index A..C]
+    vectors = np.stack(
+        [
+            np.stack([o.reshape(-1) for o in outputs[3 + 3 * k : 6 + 3 * k]], axis=1)
+            for k in range(3)
+        ],
+        axis=2,
+    )  # [n, component, eigen index A..C]
     return values, vectors, outputs
 
 
@@ -43,9 +48,12 @@ MATRICES = {
     "random-large": random_symmetric(2, 50, scale=1e6),
     "random-small": random_symmetric(3, 50, scale=1e-6),
     "mixed-signs": np.array([np.diag([-5.0, 1.0, 2.0]), [[1, 2, 0], [2, -3, 1], [0, 1, 4]]]),
-    "rotated-distinct": np.array([q @ np.diag([3.0, -1.0, 0.5]) @ q.T for q in
-                                  np.linalg.qr(np.random.default_rng(4).standard_normal(
-                                      (20, 3, 3)))[0]]),
+    "rotated-distinct": np.array(
+        [
+            q @ np.diag([3.0, -1.0, 0.5]) @ q.T
+            for q in np.linalg.qr(np.random.default_rng(4).standard_normal((20, 3, 3)))[0]
+        ]
+    ),
 }
 
 
@@ -78,10 +86,14 @@ def test_mixed_signs_are_ordered_by_signed_value():
     assert values.tolist() == [[2.0, 1.0, -5.0]]
 
 
-@pytest.mark.parametrize("matrix,values,vectors", [
-    (np.zeros((3, 3)), [0, 0, 0], [[0, 0, 1], [0, 1, 0], [1, 0, 0]]),
-    (np.diag([3.0, 1.0, 2.0]), [3, 2, 1], [[1, 0, 0], [0, 0, 1], [0, 1, 0]]),
-], ids=["zero", "diagonal"])
+@pytest.mark.parametrize(
+    "matrix,values,vectors",
+    [
+        (np.zeros((3, 3)), [0, 0, 0], [[0, 0, 1], [0, 1, 0], [1, 0, 0]]),
+        (np.diag([3.0, 1.0, 2.0]), [3, 2, 1], [[1, 0, 0], [0, 0, 1], [0, 1, 0]]),
+    ],
+    ids=["zero", "diagonal"],
+)
 def test_exact_values(matrix, values, vectors):
     got_values, got_vectors, _ = decompose(components([matrix]))
     assert got_values[0].tolist() == values
@@ -167,7 +179,7 @@ def test_tube_axis_is_the_eigenvector_of_the_smallest_magnitude_eigenvalue():
     d = np.array([1.0, 2.0, 2.0]) / 3.0
     p = np.stack([z, y, x], axis=-1) - 15.5
     distance2 = np.sum(p * p, axis=-1) - (p @ d) ** 2
-    volume = np.exp(-distance2 / (2 * 2.0 ** 2))
+    volume = np.exp(-distance2 / (2 * 2.0**2))
     sigma = 2.0
     parts = {}
     for a in range(3):
@@ -182,8 +194,10 @@ def test_tube_axis_is_the_eigenvector_of_the_smallest_magnitude_eigenvalue():
     # On the axis, away from where the tube meets the volume's faces.
     on_axis = (distance2 < 1.0) & (np.abs(p @ d) < 7)
     values = np.stack([o[on_axis] for o in outputs[:3]], axis=1)
-    vectors = np.stack([np.stack([o[on_axis] for o in outputs[3 + 3 * k:6 + 3 * k]], axis=1)
-                        for k in range(3)], axis=2)
+    vectors = np.stack(
+        [np.stack([o[on_axis] for o in outputs[3 + 3 * k : 6 + 3 * k]], axis=1) for k in range(3)],
+        axis=2,
+    )
     smallest = np.argmin(np.abs(values), axis=1)
     axis_vectors = vectors[np.arange(len(smallest)), :, smallest]
     assert on_axis.sum() >= 8

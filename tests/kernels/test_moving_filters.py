@@ -49,12 +49,13 @@ CASES = {
     "5x5x5-random": (rng_volume((9, 8, 150)), rng_volume((5, 5, 5), 6)),
     "3x5x7-negative": (rng_volume((8, 11, 70)), -np.abs(rng_volume((3, 5, 7), 7))),
     "7x7x7-box": (rng_volume((10, 9, 40)), np.ones((7, 7, 7), np.float32)),
-    "zero-sum-weights": (rng_volume((5, 6, 23)),
-                         np.array([[[1, -2, 1]]], np.float32)),
+    "zero-sum-weights": (rng_volume((5, 6, 23)), np.array([[[1, -2, 1]]], np.float32)),
     "specials": (with_specials((6, 7, 50)), rng_volume((3, 3, 3), 8)),
     "specials-box": (with_specials((6, 7, 50)), np.ones((3, 3, 3), np.float32)),
-    "specials-under-zero-weight": (with_specials((6, 7, 50)),
-                                   np.array([[[0.0]], [[1.0]], [[-0.0]]], np.float32)),
+    "specials-under-zero-weight": (
+        with_specials((6, 7, 50)),
+        np.array([[[0.0]], [[1.0]], [[-0.0]]], np.float32),
+    ),
     "narrow-rows": (rng_volume((5, 6, 3)), rng_volume((3, 3, 1), 9)),
     "every-tail-width": (rng_volume((3, 20, 40)), rng_volume((1, 1, 3), 10)),
     "tiny-values": (rng_volume((4, 4, 40), 11, scale=1e-20), rng_volume((3, 1, 3), 12)),
@@ -67,8 +68,7 @@ CASES = {
 def test_bit_exact_against_reference(name, case, isa):
     volume, element = CASES[case]
     out = run(name, volume, element, isa=isa)
-    assert_bits_equal(out, expected_output(volume, element, name,
-                                           np.full(volume.shape, SENTINEL)))
+    assert_bits_equal(out, expected_output(volume, element, name, np.full(volume.shape, SENTINEL)))
 
 
 @pytest.mark.parametrize("name", FILTERS)
@@ -78,8 +78,9 @@ def test_every_row_length_and_alignment(name, isa):
     for nx in range(3, 73):
         volume = rng_volume((1, 1, nx), nx)
         out = run(name, volume, element, isa=isa)
-        assert_bits_equal(out, expected_output(volume, element, name,
-                                               np.full(volume.shape, SENTINEL)))
+        assert_bits_equal(
+            out, expected_output(volume, element, name, np.full(volume.shape, SENTINEL))
+        )
 
 
 def test_written_voxels_are_exactly_the_interior():
@@ -90,15 +91,25 @@ def test_written_voxels_are_exactly_the_interior():
     assert written[1:3, 1:4, 1:5].all()
 
 
-@pytest.mark.parametrize("name,volume,element,interior", [
-    ("average", np.ones((5, 5, 5)), np.ones((3, 3, 3)), 1.0),
-    ("variance", np.ones((5, 5, 5)), np.ones((3, 3, 3)), 0.0),
-    ("average", np.ones((1, 1, 3)), [[[1, 2, 1]]], 1.0),
-    ("variance", np.ones((1, 1, 3)), [[[1, 2, 1]]], 0.5),
-    ("variance", np.full((1, 1, 1), 3.0), np.full((1, 1, 1), 2.0), 9.0),
-    ("variance", np.full((1, 1, 1), 3.0), np.full((1, 1, 1), 1.0), 0.0),
-], ids=["average-ones", "variance-ones", "average-121", "variance-121",
-        "variance-weight2", "variance-weight1"])
+@pytest.mark.parametrize(
+    "name,volume,element,interior",
+    [
+        ("average", np.ones((5, 5, 5)), np.ones((3, 3, 3)), 1.0),
+        ("variance", np.ones((5, 5, 5)), np.ones((3, 3, 3)), 0.0),
+        ("average", np.ones((1, 1, 3)), [[[1, 2, 1]]], 1.0),
+        ("variance", np.ones((1, 1, 3)), [[[1, 2, 1]]], 0.5),
+        ("variance", np.full((1, 1, 1), 3.0), np.full((1, 1, 1), 2.0), 9.0),
+        ("variance", np.full((1, 1, 1), 3.0), np.full((1, 1, 1), 1.0), 0.0),
+    ],
+    ids=[
+        "average-ones",
+        "variance-ones",
+        "average-121",
+        "variance-121",
+        "variance-weight2",
+        "variance-weight1",
+    ],
+)
 def test_documented_values(name, volume, element, interior):
     volume = np.asarray(volume, np.float32)
     element = np.asarray(element, np.float32)
@@ -130,8 +141,11 @@ def test_first_cell_weight_shifts_the_input():
     assert_bits_equal(out[1:-1, 1:-1, 1:-1], volume[:-2, :-2, :-2])
 
 
-@pytest.mark.parametrize("shape", [(3, 9, 9), (1, 9, 9), (0, 9, 9), (9, 9, 0)],
-                         ids=["below-extent", "below-half-width", "empty-z", "empty-x"])
+@pytest.mark.parametrize(
+    "shape",
+    [(3, 9, 9), (1, 9, 9), (0, 9, 9), (9, 9, 0)],
+    ids=["below-extent", "below-half-width", "empty-z", "empty-x"],
+)
 @pytest.mark.parametrize("name", FILTERS)
 def test_volume_thinner_than_element_writes_nothing(name, shape):
     out = run(name, rng_volume(shape), np.ones((5, 3, 3), np.float32))
@@ -177,8 +191,9 @@ def test_input_forms(name, form):
     snapshot = np.array(given_volume, copy=True)
     out = run(name, given_volume, given_element)
     cast = lambda a: np.asarray(INPUT_FORMS[form](a), dtype=np.float32)  # noqa: E731
-    assert_bits_equal(out, expected_output(cast(volume), cast(element), name,
-                                           np.full(volume.shape, SENTINEL)))
+    assert_bits_equal(
+        out, expected_output(cast(volume), cast(element), name, np.full(volume.shape, SENTINEL))
+    )
     assert np.array_equal(np.asarray(given_volume), snapshot)
 
 
@@ -204,7 +219,7 @@ def test_output_forms_receive_results_in_place(form):
     expected = expected_output(volume, element, "variance", np.asarray(out).copy())
     assert_bits_equal(np.asarray(out), expected)
     # Elements past the input's voxel count stay as they were.
-    assert (np.asarray(out).reshape(-1)[volume.size:] == SENTINEL).all()
+    assert (np.asarray(out).reshape(-1)[volume.size :] == SENTINEL).all()
 
 
 @pytest.mark.parametrize("name", FILTERS)
@@ -222,19 +237,19 @@ def test_aliasing_gives_results_of_separate_arrays(name, alias):
         buf = np.concatenate([volume.reshape(-1), np.full(5, SENTINEL, np.float32)])
         separate = buf[5:].copy()
         FILTERS[name](volume, separate, element)
-        FILTERS[name](buf[:volume.size].reshape(volume.shape), buf[5:], element)
+        FILTERS[name](buf[: volume.size].reshape(volume.shape), buf[5:], element)
         assert_bits_equal(buf[5:], separate)
     else:
         # The element lives inside the output array's memory.
         out = np.full(volume.size + element.size, SENTINEL, np.float32)
-        out[volume.size:] = element.reshape(-1)
-        el_view = out[volume.size:].reshape(element.shape)
-        store = out[:volume.size + 5]
+        out[volume.size :] = element.reshape(-1)
+        el_view = out[volume.size :].reshape(element.shape)
+        store = out[: volume.size + 5]
         FILTERS[name](volume, store, el_view)
         sep = np.full(volume.size + 5, SENTINEL, np.float32)
-        sep[volume.size:] = element.reshape(-1)[:5]
+        sep[volume.size :] = element.reshape(-1)[:5]
         FILTERS[name](volume, sep, element)
-        assert_bits_equal(out[:volume.size], sep[:volume.size])
+        assert_bits_equal(out[: volume.size], sep[: volume.size])
 
 
 def test_same_float64_array_twice_is_two_copies():

@@ -7,8 +7,9 @@ for weights of every pairing."""
 
 import numpy as np
 import pytest
-from support import assert_bits_equal
 from scipy import ndimage as ndi
+
+from support import assert_bits_equal
 from velmora_core import kernels, passes
 
 MODES = ["reflect", "mirror", "nearest", "wrap", "constant"]
@@ -20,15 +21,17 @@ def rng_volume(shape, seed=0):
 
 
 def scipy_pass(volume, sigma, axis, order, mode, truncate=4.0):
-    return ndi.gaussian_filter1d(volume, sigma, axis, order, np.empty_like(volume), mode, CVAL,
-                                 truncate)
+    return ndi.gaussian_filter1d(
+        volume, sigma, axis, order, np.empty_like(volume), mode, CVAL, truncate
+    )
 
 
 def assert_every_pass(volume, sigma, mode, isa, truncate=4.0, threads=1):
     for axis in range(3):
         for order in range(3):
-            got = passes.gaussian_filter1d(volume, sigma, axis, order, None, mode, CVAL,
-                                            truncate, threads=threads, isa=isa)
+            got = passes.gaussian_filter1d(
+                volume, sigma, axis, order, None, mode, CVAL, truncate, threads=threads, isa=isa
+            )
             expected = scipy_pass(volume, sigma, axis, order, mode, truncate)
             try:
                 assert_bits_equal(got, expected)
@@ -91,8 +94,10 @@ def test_views_with_dense_rows_are_read_and_written_in_place(axis):
     assert_bits_equal(out[:, 3:9], scipy_pass(v[:, 3:9], 1.4, axis, 2, "nearest"))
     assert np.all(out[:, :3] == 7.0) and np.all(out[:, 9:] == 7.0)
     flipped = v[::-1, :, :]
-    assert_bits_equal(passes.gaussian_filter1d(flipped, 1.4, axis, 0, None, "reflect", CVAL),
-                      scipy_pass(np.ascontiguousarray(flipped), 1.4, axis, 0, "reflect"))
+    assert_bits_equal(
+        passes.gaussian_filter1d(flipped, 1.4, axis, 0, None, "reflect", CVAL),
+        scipy_pass(np.ascontiguousarray(flipped), 1.4, axis, 0, "reflect"),
+    )
 
 
 def test_an_output_overlapping_the_input_elsewhere_reads_the_input_first():
@@ -137,8 +142,10 @@ def test_the_y_then_x_passes_equal_scipys_two(case, isa):
 def test_the_y_then_x_passes_in_place_and_on_threads():
     v = rng_volume((6, 11, 45), 12)
     expected = scipy_pass(scipy_pass(v, 1.6, 1, 1, "reflect"), 0.9, 2, 2, "wrap")
-    assert_bits_equal(passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, None, "reflect", "wrap",
-                                                 CVAL, threads=3), expected)
+    assert_bits_equal(
+        passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, None, "reflect", "wrap", CVAL, threads=3),
+        expected,
+    )
     passes.gaussian_filter_yx(v, 1.6, 1, 0.9, 2, v, "reflect", "wrap", CVAL)
     assert_bits_equal(v, expected)
 
@@ -146,7 +153,7 @@ def test_the_y_then_x_passes_in_place_and_on_threads():
 def perturbed(w, eps):
     """w with its right half moved by `eps` (relative to DBL_EPSILON)."""
     w = np.array(w, np.float64)
-    w[len(w) // 2 + 1:] += eps * np.finfo(np.float64).eps
+    w[len(w) // 2 + 1 :] += eps * np.finfo(np.float64).eps
     return w
 
 
@@ -188,8 +195,11 @@ def test_correlation_equals_scipy_correlate1d(name, mode, isa):
         assert_bits_equal(out, ndi.correlate1d(v, w, axis, np.empty_like(v), mode, CVAL))
 
 
-@pytest.mark.parametrize("first, count", [(0, 4), (3, 5), (9, 3), (0, 12), (11, 1)],
-                         ids=["head", "middle", "tail", "whole", "last"])
+@pytest.mark.parametrize(
+    "first, count",
+    [(0, 4), (3, 5), (9, 3), (0, 12), (11, 1)],
+    ids=["head", "middle", "tail", "whole", "last"],
+)
 @pytest.mark.parametrize("mode", ["reflect", "wrap", "constant"])
 def test_outputs_from_a_position_are_those_of_the_whole_pass(first, count, mode, isa):
     # A slab's own planes of a pass over its window: the whole pass's values
@@ -201,8 +211,9 @@ def test_outputs_from_a_position_are_those_of_the_whole_pass(first, count, mode,
             shape[axis] = count
             out = np.full(shape, np.nan, np.float32)
             passes.along(volume, 1.7, axis, order, out, mode, CVAL, 4.0, 2, isa, first)
-            whole = np.take(scipy_pass(volume, 1.7, axis, order, mode),
-                            range(first, first + count), axis)
+            whole = np.take(
+                scipy_pass(volume, 1.7, axis, order, mode), range(first, first + count), axis
+            )
             assert_bits_equal(out, whole)
 
 
@@ -234,8 +245,9 @@ def test_a_factor_must_match_the_input_and_stay_apart_from_the_output():
     out = np.empty_like(a)
     w = np.ones(3)
     with pytest.raises(ValueError, match="factor must have the input's shape"):
-        kernels.correlate1d(a, w, 0, out, kernels.Border.reflect, 0.0, 1,
-                              factor=rng_volume((4, 5, 7)))
+        kernels.correlate1d(
+            a, w, 0, out, kernels.Border.reflect, 0.0, 1, factor=rng_volume((4, 5, 7))
+        )
     with pytest.raises(ValueError, match="factor must share no memory with output"):
         kernels.correlate1d(a, w, 0, out, kernels.Border.reflect, 0.0, 1, factor=out)
 
@@ -243,8 +255,12 @@ def test_a_factor_must_match_the_input_and_stay_apart_from_the_output():
 # A list of entries is one team's work: each entry gets the bits of its own
 # call, each of its own derivative order. (axis, first, count, with a
 # factor); None: the y-x passes in place.
-BATCHES = {"z-products-own-positions": (0, 3, 5, True), "y-whole": (1, 0, 12, False),
-           "x-products": (2, 2, 7, True), "yx-in-place": None}
+BATCHES = {
+    "z-products-own-positions": (0, 3, 5, True),
+    "y-whole": (1, 0, 12, False),
+    "x-products": (2, 2, 7, True),
+    "yx-in-place": None,
+}
 ORDERS = [0, 1, 2, 1]
 
 
@@ -269,12 +285,34 @@ def test_a_list_gives_each_entry_the_bits_of_its_own_call(case):
         expected = []
         for data, factor, order in zip(inputs, factors, ORDERS):
             out = np.empty(shape, np.float32)
-            passes.along(data, 1.7, axis, order, out, "nearest", CVAL, 4.0, 1, first=first,
-                          factor=factor if product else None)
+            passes.along(
+                data,
+                1.7,
+                axis,
+                order,
+                out,
+                "nearest",
+                CVAL,
+                4.0,
+                1,
+                first=first,
+                factor=factor if product else None,
+            )
             expected.append(out)
         got = [np.full(shape, np.nan, np.float32) for _ in inputs]
-        passes.along_each(inputs, 1.7, axis, ORDERS, got, "nearest", CVAL, 4.0, 5, first,
-                           factors if product else None)
+        passes.along_each(
+            inputs,
+            1.7,
+            axis,
+            ORDERS,
+            got,
+            "nearest",
+            CVAL,
+            4.0,
+            5,
+            first,
+            factors if product else None,
+        )
     for k, (g, e) in enumerate(zip(got, expected)):
         try:
             assert_bits_equal(g, e)
@@ -288,10 +326,20 @@ def _list_refusals():
     return {
         "fewer-outputs": ([a, b], out[:1], None, ValueError, "lists of as many arrays"),
         "fewer-factors": ([a, b], out, [a], ValueError, "lists of as many arrays"),
-        "shapes-differ": ([a, rng_volume((4, 5, 7))], [out[0], np.zeros((4, 5, 7), np.float32)],
-                          None, ValueError, "share one shape and strides"),
-        "output-over-another-input": ([a, out[0]], out, None, ValueError,
-                                      "output 0 of the list must share no memory with entry 1"),
+        "shapes-differ": (
+            [a, rng_volume((4, 5, 7))],
+            [out[0], np.zeros((4, 5, 7), np.float32)],
+            None,
+            ValueError,
+            "share one shape and strides",
+        ),
+        "output-over-another-input": (
+            [a, out[0]],
+            out,
+            None,
+            ValueError,
+            "output 0 of the list must share no memory with entry 1",
+        ),
         "not-an-array": ([a, b.tolist()], out, None, TypeError, "numpy.ndarray or a list"),
         "fewer-weights": ([a, b], out, None, ValueError, "weights must be one array, or a list"),
     }
@@ -302,6 +350,7 @@ def test_a_list_is_refused_before_any_output_is_written(case):
     inputs, outputs, factors, error, text = _list_refusals()[case]
     weights = [np.ones(3)] if case == "fewer-weights" else np.ones(3)
     with pytest.raises(error, match=text):
-        kernels.correlate1d(inputs, weights, 0, outputs, kernels.Border.reflect, 0.0, 2,
-                              factor=factors)
+        kernels.correlate1d(
+            inputs, weights, 0, outputs, kernels.Border.reflect, 0.0, 2, factor=factors
+        )
     assert not any(o.any() for o in outputs)

@@ -43,7 +43,7 @@ def strided(a):
 def offset(a):
     """A view showing `a` from inside a larger array, not at its start."""
     base = np.zeros(tuple(n + 2 for n in a.shape), a.dtype)
-    view = base[1:a.shape[0] + 1, 2:a.shape[1] + 2, 1:a.shape[2] + 1]
+    view = base[1 : a.shape[0] + 1, 2 : a.shape[1] + 2, 1 : a.shape[2] + 1]
     view[...] = a
     return view
 
@@ -89,8 +89,10 @@ def moving_plans(draw):
     # blocks and a ragged tail; in a third of the draws one axis is thin: 1 to
     # the element's extent, below its half-width included (no interior).
     thin = draw(st.sampled_from([None] * 6 + [0, 1, 2]))
-    volume = tuple(draw(st.integers(1, e)) if axis == thin else e + draw(st.integers(0, grow))
-                   for axis, (e, grow) in enumerate(zip(element, (5, 5, 40))))
+    volume = tuple(
+        draw(st.integers(1, e)) if axis == thin else e + draw(st.integers(0, grow))
+        for axis, (e, grow) in enumerate(zip(element, (5, 5, 40)))
+    )
     return {
         "volume": volume,
         "element": element,
@@ -98,8 +100,11 @@ def moving_plans(draw):
         "specials": draw(st.integers(0, 6)),
         "scale": draw(st.sampled_from([1.0, 1e-20, 1e18])),
         "weights": draw(st.sampled_from(["random", "zero-sum", "integer", "positive"])),
-        "alias": draw(st.sampled_from(["none", "none", "none", "input-is-output",
-                                       "input-in-output", "element-in-output"])),
+        "alias": draw(
+            st.sampled_from(
+                ["none", "none", "none", "input-is-output", "input-in-output", "element-in-output"]
+            )
+        ),
         "in_dtype": draw(st.sampled_from(DTYPES)),
         "in_layout": draw(st.sampled_from(list(LAYOUTS))),
         "el_dtype": draw(st.sampled_from(DTYPES)),
@@ -151,9 +156,12 @@ def build(plan):
         # One buffer holds the input and, `shift` floats on, the output.
         buf = np.concatenate([v.reshape(-1), initial])
         shift = plan["shift"] % (n + 1)
-        out = buf[shift:shift + total]
-        return buf[:n].reshape(v.shape), out, LAYOUTS[plan["el_layout"]](
-            in_dtype(w, plan["el_dtype"]))
+        out = buf[shift : shift + total]
+        return (
+            buf[:n].reshape(v.shape),
+            out,
+            LAYOUTS[plan["el_layout"]](in_dtype(w, plan["el_dtype"])),
+        )
 
     given_in = LAYOUTS[plan["in_layout"]](in_dtype(v, plan["in_dtype"]))
     form = plan["out_form"]
@@ -171,15 +179,27 @@ def build(plan):
         start = plan["shift"] % (total - w.size + 1) if total >= w.size else None
         if start is not None:
             flat = out.reshape(-1)
-            flat[start:start + w.size] = w.reshape(-1)
-            return given_in, out, flat[start:start + w.size].reshape(w.shape)
+            flat[start : start + w.size] = w.reshape(-1)
+            return given_in, out, flat[start : start + w.size].reshape(w.shape)
     return given_in, out, LAYOUTS[plan["el_layout"]](in_dtype(w, plan["el_dtype"]))
 
 
-BASE = {"volume": (4, 5, 19), "element": (3, 1, 5), "seed": 1, "specials": 3, "scale": 1.0,
-        "weights": "random", "alias": "none", "in_dtype": "=f4", "in_layout": "contiguous",
-        "el_dtype": "=f4", "el_layout": "contiguous", "out_extra": 0,
-        "out_form": "same-shape", "shift": 7}
+BASE = {
+    "volume": (4, 5, 19),
+    "element": (3, 1, 5),
+    "seed": 1,
+    "specials": 3,
+    "scale": 1.0,
+    "weights": "random",
+    "alias": "none",
+    "in_dtype": "=f4",
+    "in_layout": "contiguous",
+    "el_dtype": "=f4",
+    "el_layout": "contiguous",
+    "out_extra": 0,
+    "out_form": "same-shape",
+    "shift": 7,
+}
 
 
 def case(**changes):
@@ -212,7 +232,7 @@ def test_moving_filters_match_the_reference(plan):
         # The same kernels on every compiled path, on the values it was shown.
         for isa in RUNNABLE:
             initial = np.array(build(plan)[1], dtype=np.float32).reshape(-1)
-            out = initial[:shown_in.size].reshape(shown_in.shape).copy()
+            out = initial[: shown_in.size].reshape(shown_in.shape).copy()
             expected = expected_output(shown_in, shown_el, name, out.copy())
             filter_on(isa, name)(shown_in, out, shown_el)
             assert_bits_equal(out, expected)
@@ -278,9 +298,11 @@ def test_hessian_gives_an_eigen_decomposition(plan):
     assert velmora.hessian(*inputs, *outputs) is None
 
     flat = [np.asarray(o, np.float64).reshape(-1) for o in outputs]
-    values = np.stack([f[:n] for f in flat[:3]], axis=1)           # (n, 3): A, B, C
-    vectors = np.stack([np.stack([flat[3 + 3 * e + comp][:n] for comp in range(3)], axis=1)
-                        for e in range(3)], axis=2)                  # (n, 3 components, 3)
+    values = np.stack([f[:n] for f in flat[:3]], axis=1)  # (n, 3): A, B, C
+    vectors = np.stack(
+        [np.stack([flat[3 + 3 * e + comp][:n] for comp in range(3)], axis=1) for e in range(3)],
+        axis=2,
+    )  # (n, 3 components, 3)
     assert (values[:, 0] >= values[:, 1]).all() and (values[:, 1] >= values[:, 2]).all()
     eye = np.broadcast_to(np.eye(3), (n, 3, 3))
     gram = vectors.transpose(0, 2, 1) @ vectors

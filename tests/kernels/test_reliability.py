@@ -89,15 +89,18 @@ def _calls():
     return {
         "average": (velmora.average, [vol, out, el]),
         "variance-cast-input": (velmora.variance, [vol.astype(np.float64), out, el]),
-        "average-strided-input": (velmora.average, [np.repeat(vol, 2, axis=2)[:, :, ::2], out,
-                                                    el]),
+        "average-strided-input": (velmora.average, [np.repeat(vol, 2, axis=2)[:, :, ::2], out, el]),
         "variance-in-place": (velmora.variance, [out, out, el]),
         "hessian": (velmora.hessian, small),
-        "refused-output-after-cast": (velmora.average, [vol.astype(np.float64),
-                                                        out.astype(np.float64), el]),
+        "refused-output-after-cast": (
+            velmora.average,
+            [vol.astype(np.float64), out.astype(np.float64), el],
+        ),
         "refused-even-element": (velmora.variance, [vol, out, np.ones((2, 3, 3), np.float32)]),
-        "refused-unconvertible-last": (velmora.average, [quiet(vol.astype(np.float64)),
-                                                         quiet(out), object()]),
+        "refused-unconvertible-last": (
+            velmora.average,
+            [quiet(vol.astype(np.float64)), quiet(out), object()],
+        ),
         "refused-too-many": (velmora.average, [quiet(vol), quiet(out), quiet(el), 1]),
         "refused-no-copy-possible": (velmora.average, [huge, out, el]),
         "refused-hessian-short": (velmora.hessian, small[:5] + [noisy(3, 6)] + small[6:]),
@@ -129,9 +132,11 @@ def _rss_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's quarantine holds freed memory; "
-                           "LeakSanitizer checks leaks in that run")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's quarantine holds freed memory; "
+    "LeakSanitizer checks leaks in that run",
+)
 def test_ten_thousand_calls_leave_memory_flat():
     calls = list(CALLS.values())
     for function, args in calls * 20:  # warm up caches and allocator pools

@@ -10,8 +10,8 @@ import os
 
 import numpy as np
 import pytest
-
 import same_bits
+
 import velmora
 
 PATH = os.environ.get("VELMORA_SAME_BITS")

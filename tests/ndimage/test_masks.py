@@ -8,12 +8,17 @@ import numpy as np
 import pytest
 
 import velmora_ndimage as vn
-from velmora_core import kernels
 from support import assert_bits_equal, bits
 from support.reference import masked_reference
+from velmora_core import kernels
 
-PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
-        "constant": "constant"}
+PADS = {
+    "reflect": "symmetric",
+    "mirror": "reflect",
+    "nearest": "edge",
+    "wrap": "wrap",
+    "constant": "constant",
+}
 CVAL = 0.3
 SHAPE = (6, 9, 37)  # x wider than two AVX-512 vectors and not a multiple of one
 # Rows of every vector width: wide ones, and rows narrower than a vector.
@@ -47,9 +52,12 @@ MASKS = {
     "random-half": lambda v: (v, np.random.default_rng(5).random(v.shape) < 0.5),
     "excludes-nan-inf": lambda v: specials(v, 6),
     # Every product -0 or +0: the sums' signed zeros as skipping gives them.
-    "signed-zeros": lambda v: (np.where(v > 0, np.float32(0), np.float32(-0.0)),
-                               np.random.default_rng(7).random(v.shape) < 0.5),
+    "signed-zeros": lambda v: (
+        np.where(v > 0, np.float32(0), np.float32(-0.0)),
+        np.random.default_rng(7).random(v.shape) < 0.5,
+    ),
 }
+
 
 def holes():
     """Weights 0 and 1 whose rows hold several runs of ones, and a plane
@@ -73,6 +81,7 @@ ELEMENTS = {
     "holes-3x3x7": holes,
 }
 
+
 def reference(name, volume, mask, element, mode):
     """The masked reference on the volume and mask extended as `mode` says
     (numpy.pad; past the faces under constant the mask is out), cropped;
@@ -87,8 +96,9 @@ def reference(name, volume, mask, element, mode):
     pads = [(h, h) for h in halves]
     extra = {"constant_values": np.float32(CVAL)} if mode == "constant" else {}
     padded = np.pad(volume, pads, mode=PADS[mode], **extra)
-    padded_mask = np.pad(mask, pads, mode=PADS[mode], **(
-        {"constant_values": False} if mode == "constant" else {}))
+    padded_mask = np.pad(
+        mask, pads, mode=PADS[mode], **({"constant_values": False} if mode == "constant" else {})
+    )
     return masked_reference(padded, padded_mask, element, name)
 
 
@@ -101,8 +111,9 @@ def test_masked_filters_equal_the_reference_on_every_path(isa, shape, case, elem
     el = ELEMENTS[element]()
     for name in ("average", "variance"):
         out = np.empty(volume.shape, np.float32)
-        kernels.moving_filter(kernels.Moment[name], volume, el, out, kernels.Border[mode],
-                                CVAL, 3, isa, mask=mask)
+        kernels.moving_filter(
+            kernels.Moment[name], volume, el, out, kernels.Border[mode], CVAL, 3, isa, mask=mask
+        )
         assert_bits_equal(out, reference(name, volume, mask, el, mode))
 
 
@@ -131,8 +142,11 @@ def test_samples_outside_the_mask_never_influence_a_result(mode):
         first = f(volume, el, mask=mask, mode=mode, cval=CVAL, threads=2)
         for trial in range(3):
             changed = volume.copy()
-            junk = rng.choice(np.array([np.nan, np.inf, -np.inf, 1e30, -0.0], np.float32),
-                              SHAPE) if trial else rng_volume(SHAPE, 11 + trial) * 1e6
+            junk = (
+                rng.choice(np.array([np.nan, np.inf, -np.inf, 1e30, -0.0], np.float32), SHAPE)
+                if trial
+                else rng_volume(SHAPE, 11 + trial) * 1e6
+            )
             changed[~mask] = junk[~mask]
             assert_bits_equal(f(changed, el, mask=mask, mode=mode, cval=CVAL, threads=2), first)
 
@@ -151,8 +165,9 @@ def test_nan_policy():
         omitted = f(volume, el, nan_policy="omit")
         assert_bits_equal(omitted, f(volume, el, mask=numbers))
         assert not np.isnan(omitted[1:-1, 1:-1, 1:-1]).all()
-        assert_bits_equal(f(volume, el, mask=mask, nan_policy="omit"),
-                          f(volume, el, mask=mask & numbers))
+        assert_bits_equal(
+            f(volume, el, mask=mask, nan_policy="omit"), f(volume, el, mask=mask & numbers)
+        )
         # Without NaN, "omit" changes nothing.
         clean = np.nan_to_num(volume)
         assert bits(f(clean, el, nan_policy="omit")).tobytes() == bits(f(clean, el)).tobytes()
@@ -165,13 +180,22 @@ def test_masked_results_do_not_depend_on_threads_or_boxes(threads):
     for name in ("average", "variance"):
         moment = kernels.Moment[name]
         whole = np.empty_like(volume)
-        kernels.moving_filter(moment, volume, el, whole, kernels.Border.mirror, CVAL, 1,
-                                mask=mask)
-        assert_bits_equal(getattr(vn, name)(volume, el, mask=mask, mode="mirror",
-                                            threads=threads), whole)
+        kernels.moving_filter(moment, volume, el, whole, kernels.Border.mirror, CVAL, 1, mask=mask)
+        assert_bits_equal(
+            getattr(vn, name)(volume, el, mask=mask, mode="mirror", threads=threads), whole
+        )
         part = np.empty((3, 6, 23), np.float32)
-        kernels.moving_filter(moment, volume, el, part, kernels.Border.mirror, CVAL, threads,
-                                origin=(6, 8, 0), mask=mask)
+        kernels.moving_filter(
+            moment,
+            volume,
+            el,
+            part,
+            kernels.Border.mirror,
+            CVAL,
+            threads,
+            origin=(6, 8, 0),
+            mask=mask,
+        )
         assert_bits_equal(part, whole[6:9, 8:14, :])
 
 

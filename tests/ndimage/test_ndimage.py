@@ -16,13 +16,18 @@ from scipy import ndimage as ndi
 
 import velmora
 import velmora_ndimage as vn
+from support import assert_bits_equal, interrupt_child, workers_settle
 from velmora_core import engine, kernels, resources
 from velmora_core.passes import gaussian_filter1d as gaussian_pass
 from velmora_core.passes import gaussian_filter_yx as gaussian_yx_pass
-from support import assert_bits_equal, interrupt_child, workers_settle
 
-PADS = {"reflect": "symmetric", "mirror": "reflect", "nearest": "edge", "wrap": "wrap",
-        "constant": "constant"}
+PADS = {
+    "reflect": "symmetric",
+    "mirror": "reflect",
+    "nearest": "edge",
+    "wrap": "wrap",
+    "constant": "constant",
+}
 ALL = len(os.sched_getaffinity(0))
 CVAL = 0.3  # not a float32 value: it is rounded once, as numpy.pad rounds it
 # How soon Ctrl-C must end a call; the sanitizer runs slow every kernel down.
@@ -73,8 +78,11 @@ def test_modes_equal_velmora_on_the_padded_volume(name, shape, mode, threads):
     volume.reshape(-1)[::11] = np.nan if shape == "ordinary" else 0.5
     element = rng_volume(eshape, 2)
     got = getattr(vn, name)(volume, element, mode=mode, cval=CVAL, threads=threads)
-    expected = (interior_recipe(name, volume, element) if mode == "interior"
-                else padded_recipe(name, volume, element, mode))
+    expected = (
+        interior_recipe(name, volume, element)
+        if mode == "interior"
+        else padded_recipe(name, volume, element, mode)
+    )
     assert got.dtype == np.float32 and got.shape == volume.shape
     assert_bits_equal(got, expected)
 
@@ -84,10 +92,14 @@ def test_border_handling_on_every_compiled_path(isa, mode):
     volume, element = rng_volume((5, 9, 45), 3), rng_volume((3, 5, 7), 4)
     for name in ("average", "variance"):
         out = np.empty_like(volume)
-        kernels.moving_filter(kernels.Moment[name], volume, element, out,
-                                kernels.Border[mode], CVAL, 2, isa)
-        expected = (interior_recipe(name, volume, element) if mode == "interior"
-                    else padded_recipe(name, volume, element, mode))
+        kernels.moving_filter(
+            kernels.Moment[name], volume, element, out, kernels.Border[mode], CVAL, 2, isa
+        )
+        expected = (
+            interior_recipe(name, volume, element)
+            if mode == "interior"
+            else padded_recipe(name, volume, element, mode)
+        )
         assert_bits_equal(out, expected)
 
 
@@ -141,8 +153,10 @@ def test_border_indices_follow_numpy_pad(case, mode):
 @pytest.mark.parametrize("mode", list(PADS))
 def test_average_agrees_with_scipy_correlate(mode):
     volume, element = rng_volume((10, 11, 12), 5), np.abs(rng_volume((3, 3, 5), 6))
-    expected = ndi.correlate(volume.astype(np.float64), element.astype(np.float64), mode=mode,
-                             cval=CVAL) / element.astype(np.float64).sum()
+    expected = (
+        ndi.correlate(volume.astype(np.float64), element.astype(np.float64), mode=mode, cval=CVAL)
+        / element.astype(np.float64).sum()
+    )
     got = vn.average(volume, element, mode=mode, cval=CVAL)
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
 
@@ -188,7 +202,9 @@ def velmora_eigen(zz, zy, zx, yy, yx, xx):
 @pytest.mark.parametrize("threads", [1, 3, ALL], ids=lambda t: f"threads{t}")
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 50, 400), (0, 4, 4)], ids=str)
 def test_symmetric_eigen_equals_velmora_hessian(shape, threads):
-    parts = eigen_inputs(shape, 10) if np.prod(shape) > 7 else [rng_volume(shape, k) for k in range(6)]
+    parts = (
+        eigen_inputs(shape, 10) if np.prod(shape) > 7 else [rng_volume(shape, k) for k in range(6)]
+    )
     values, vectors = vn.symmetric_eigen(*parts, threads=threads)
     expected_values, expected_vectors = velmora_eigen(*parts)
     assert values.shape == (3,) + shape and vectors.shape == (3, 3) + shape
@@ -200,9 +216,18 @@ def test_symmetric_eigen_equals_velmora_hessian(shape, threads):
 
 
 def hessian_recipe(volume, sigma, mode, cval=0.0, truncate=4.0):
-    parts = [ndi.gaussian_filter(volume.astype(np.float32), sigma, order=o, mode=mode, cval=cval,
-                                 truncate=truncate, output=np.float32)
-             for o in [(2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2)]]
+    parts = [
+        ndi.gaussian_filter(
+            volume.astype(np.float32),
+            sigma,
+            order=o,
+            mode=mode,
+            cval=cval,
+            truncate=truncate,
+            output=np.float32,
+        )
+        for o in [(2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2)]
+    ]
     return velmora_eigen(*parts)
 
 
@@ -227,20 +252,24 @@ def test_hessian_eigen_equals_the_whole_volume_recipe(case, thin_slabs, monkeypa
         # Scratch of a few planes: slabs of one plane, thinner than the halo.
         monkeypatch.setattr(engine, "MIN_SCRATCH", 1)
     expected_values, expected_vectors = hessian_recipe(volume, sigma, mode, 0.5, truncate)
-    values, vectors = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
-                                       threads=3)
+    values, vectors = vn.hessian_eigen(
+        volume, sigma, mode=mode, cval=0.5, truncate=truncate, threads=3
+    )
     assert_bits_equal(values, expected_values)
     assert_bits_equal(vectors, expected_vectors)
-    only, none = vn.hessian_eigen(volume, sigma, mode=mode, cval=0.5, truncate=truncate,
-                                  eigenvectors=False)
+    only, none = vn.hessian_eigen(
+        volume, sigma, mode=mode, cval=0.5, truncate=truncate, eigenvectors=False
+    )
     assert none is None
     assert_bits_equal(only, expected_values)
 
 
 CALLS = {
     "average": lambda: (vn.average, (rng_volume((120, 128, 128)), vn.box(9))),
-    "symmetric_eigen": lambda: (vn.symmetric_eigen,
-                                [rng_volume((40, 128, 128), k) for k in range(6)]),
+    "symmetric_eigen": lambda: (
+        vn.symmetric_eigen,
+        [rng_volume((40, 128, 128), k) for k in range(6)],
+    ),
 }
 
 
@@ -277,8 +306,11 @@ def test_worker_error_reaches_the_caller_and_no_thread_stays(threads, elsewhere)
     # A plane at a face of a volume one plane thick, under an element 1001
     # planes and rows deep, needs a padded copy of about 4 TB.
     def call():
-        return vn.average(np.zeros((1, 1, 10**6), np.float32),
-                          np.ones((1001, 1001, 1), np.float32), threads=threads)
+        return vn.average(
+            np.zeros((1, 1, 10**6), np.float32),
+            np.ones((1001, 1001, 1), np.float32),
+            threads=threads,
+        )
 
     tasks = len(os.listdir("/proc/self/task")) - kernels.pool_threads()[0]
     with pytest.raises(MemoryError):
@@ -328,8 +360,9 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness",
-                                  "structure_tensor_eigen"])
+@pytest.mark.parametrize(
+    "call", ["average", "symmetric_eigen", "hessian_eigen", "vesselness", "structure_tensor_eigen"]
+)
 def test_ctrl_c_interrupts_a_long_call(call):
     *words, sent = interrupt_child(INTERRUPTED, call)
     assert words[0] == "interrupted", words
@@ -349,41 +382,80 @@ def refusal_cases():
     parts = [v] * 6
     return {
         "unknown-mode": (lambda: vn.average(v, e, mode="periodic"), ValueError, "mode"),
-        "mode-per-axis-count": (lambda: vn.hessian_eigen(v, 1, mode=("wrap", "wrap")),
-                                ValueError, "mode"),
-        "sigma-inf": (lambda: vn.hessian_eigen(v, np.inf), ValueError,
-                      r"hessian_eigen\(\): sigma must be >= 0 and finite"),
+        "mode-per-axis-count": (
+            lambda: vn.hessian_eigen(v, 1, mode=("wrap", "wrap")),
+            ValueError,
+            "mode",
+        ),
+        "sigma-inf": (
+            lambda: vn.hessian_eigen(v, np.inf),
+            ValueError,
+            r"hessian_eigen\(\): sigma must be >= 0 and finite",
+        ),
         "sigma-string": (lambda: vn.hessian_eigen(v, "2"), TypeError, "sigma"),
         "sigma-string-per-axis": (lambda: vn.hessian_eigen(v, (1, "1", 1)), TypeError, "sigma"),
-        "truncate-negative": (lambda: vn.hessian_eigen(v, 1, truncate=-100), ValueError,
-                              "truncate must be a finite number >= 0"),
+        "truncate-negative": (
+            lambda: vn.hessian_eigen(v, 1, truncate=-100),
+            ValueError,
+            "truncate must be a finite number >= 0",
+        ),
         "truncate-nan": (lambda: vn.hessian_eigen(v, 1, truncate=np.nan), ValueError, "truncate"),
         "truncate-string": (lambda: vn.hessian_eigen(v, 1, truncate="4"), TypeError, "truncate"),
-        "cval-overflow": (lambda: vn.average(v, e, cval=10**400), ValueError,
-                          r"average\(\): cval must be a real number within"),
+        "cval-overflow": (
+            lambda: vn.average(v, e, cval=10**400),
+            ValueError,
+            r"average\(\): cval must be a real number within",
+        ),
         "cval-string": (lambda: vn.average(v, e, cval="1.5"), TypeError, "cval"),
         "volume-none": (lambda: vn.average(None, e), TypeError, "volume.*got None"),
         "volume-2d-hint": (lambda: vn.average(v[0], e), ValueError, r"\[None\]"),
-        "output-dtype-float64": (lambda: vn.average(v, e, output=np.float64), TypeError,
-                                 "output must be None, float32"),
-        "hessian-mode-interior": (lambda: vn.hessian_eigen(v, 1, mode="interior"), ValueError,
-                                  "mode"),
-        "tensor-eigenvectors-word": (lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors="min"),
-                                     ValueError, r"structure_tensor_eigen\(\): eigenvectors must "
-                                     r"be one of 'all', 'smallest', 'largest' or None; got 'min'"),
-        "tensor-eigenvectors-bool": (lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors=True),
-                                     ValueError, "eigenvectors must be one of"),
-        "tensor-rho-negative": (lambda: vn.structure_tensor_eigen(v, 1, (2, -1, 2)), ValueError,
-                                r"structure_tensor_eigen\(\): rho must be >= 0 and finite"),
+        "output-dtype-float64": (
+            lambda: vn.average(v, e, output=np.float64),
+            TypeError,
+            "output must be None, float32",
+        ),
+        "hessian-mode-interior": (
+            lambda: vn.hessian_eigen(v, 1, mode="interior"),
+            ValueError,
+            "mode",
+        ),
+        "tensor-eigenvectors-word": (
+            lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors="min"),
+            ValueError,
+            r"structure_tensor_eigen\(\): eigenvectors must "
+            r"be one of 'all', 'smallest', 'largest' or None; got 'min'",
+        ),
+        "tensor-eigenvectors-bool": (
+            lambda: vn.structure_tensor_eigen(v, 1, 2, eigenvectors=True),
+            ValueError,
+            "eigenvectors must be one of",
+        ),
+        "tensor-rho-negative": (
+            lambda: vn.structure_tensor_eigen(v, 1, (2, -1, 2)),
+            ValueError,
+            r"structure_tensor_eigen\(\): rho must be >= 0 and finite",
+        ),
         "tensor-rho-string": (lambda: vn.structure_tensor_eigen(v, 1, "2"), TypeError, "rho"),
-        "tensor-sigma-nan": (lambda: vn.structure_tensor_eigen(v, np.nan, 2), ValueError,
-                             "sigma must be >= 0 and finite"),
-        "tensor-spacing-zero": (lambda: vn.structure_tensor_eigen(v, 1, 2, spacing=(1, 0, 1)),
-                                ValueError, r"spacing must be > 0"),
-        "tensor-mode-interior": (lambda: vn.structure_tensor_eigen(v, 1, 2, mode="interior"),
-                                 ValueError, "mode"),
-        "tensor-volume-2d": (lambda: vn.structure_tensor_eigen(v[0], 1, 2), ValueError,
-                             r"volume must be a 3-D array.*\[None\]"),
+        "tensor-sigma-nan": (
+            lambda: vn.structure_tensor_eigen(v, np.nan, 2),
+            ValueError,
+            "sigma must be >= 0 and finite",
+        ),
+        "tensor-spacing-zero": (
+            lambda: vn.structure_tensor_eigen(v, 1, 2, spacing=(1, 0, 1)),
+            ValueError,
+            r"spacing must be > 0",
+        ),
+        "tensor-mode-interior": (
+            lambda: vn.structure_tensor_eigen(v, 1, 2, mode="interior"),
+            ValueError,
+            "mode",
+        ),
+        "tensor-volume-2d": (
+            lambda: vn.structure_tensor_eigen(v[0], 1, 2),
+            ValueError,
+            r"volume must be a 3-D array.*\[None\]",
+        ),
         "threads-zero": (lambda: vn.variance(v, e, threads=0), ValueError, "threads"),
         "threads-float": (lambda: vn.average(v, e, threads=2.0), TypeError, "threads"),
         "threads-bool": (lambda: vn.symmetric_eigen(*parts, threads=True), TypeError, "threads"),
@@ -392,87 +464,197 @@ def refusal_cases():
         "element-even": (lambda: vn.variance(v, np.ones((3, 2, 3))), ValueError, "odd"),
         "element-zero": (lambda: vn.average(v, np.ones((3, 0, 3))), ValueError, "odd"),
         "not-an-array": (lambda: vn.average(object(), e), TypeError, "volume"),
-        "components-differ": (lambda: vn.symmetric_eigen(*parts[:5], v[:3]), ValueError,
-                              "xx of shape"),
+        "components-differ": (
+            lambda: vn.symmetric_eigen(*parts[:5], v[:3]),
+            ValueError,
+            "xx of shape",
+        ),
         "component-2d": (lambda: vn.symmetric_eigen(*parts[:5], v[0]), ValueError, "xx must"),
         "negative-sigma": (lambda: vn.hessian_eigen(v, (1, -1, 1)), ValueError, "sigma"),
         "sigma-count": (lambda: vn.hessian_eigen(v, (1, 1)), ValueError, "sigma"),
         "ball-negative": (lambda: vn.ball(-1), ValueError, "radius"),
         "ball-float": (lambda: vn.ball(1.5), TypeError, "radius"),
         "box-even": (lambda: vn.box((3, 4, 3)), ValueError, "size"),
-        "mask-shape": (lambda: vn.average(v, e, mask=np.ones((4, 5, 7), bool)), ValueError,
-                       (r"average\(\): mask must have the volume's shape \(4, 5, 6\); got "
-                        r"\(4, 5, 7\)")),
-        "mask-2d": (lambda: vn.variance(v, e, mask=np.ones((5, 6), bool)), ValueError,
-                    "mask must have the volume's shape"),
-        "mask-values": (lambda: vn.average(v, e, mask=np.full((4, 5, 6), 2, np.uint8)),
-                        ValueError, r"average\(\): mask must hold only 0 and 1"),
-        "mask-nan": (lambda: vn.variance(v, e, mask=np.full((4, 5, 6), np.nan)), ValueError,
-                     "mask must hold only 0 and 1"),
-        "mask-strings": (lambda: vn.average(v, e, mask=np.full((4, 5, 6), "1")), TypeError,
-                         "mask must be an array of bool or of numbers 0 and 1; got dtype <U1"),
-        "mask-complex": (lambda: vn.average(v, e, mask=np.ones((4, 5, 6), complex)), TypeError,
-                         "mask must be an array of bool"),
-        "mask-object": (lambda: vn.average(v, e, mask=object()), ValueError,
-                        r"mask must have the volume's shape \(4, 5, 6\); got \(\)"),
-        "nan-policy-unknown": (lambda: vn.average(v, e, nan_policy="raise"), ValueError,
-                               (r"average\(\): nan_policy must be one of 'propagate', "
-                                r"'omit'; got 'raise'")),
-        "nan-policy-none": (lambda: vn.variance(v, e, nan_policy=None), ValueError,
-                            "nan_policy must be one of"),
-        "spacing-count": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 2)), ValueError,
-                          r"hessian_eigen\(\): spacing must be None, a number or one per axis"),
-        "spacing-zero": (lambda: vn.hessian_eigen(v, 1, spacing=(1, 0, 1)), ValueError,
-                         "spacing must be > 0"),
-        "vessel-spacing-negative": (lambda: vn.vesselness(v, [1], spacing=-1.0), ValueError,
-                                    r"vesselness\(\): spacing must be > 0"),
-        "vessel-spacing-count": (lambda: vn.vesselness(v, [1], spacing=(1, 1, 1, 1)),
-                                 ValueError, "spacing"),
-        "vessel-sigmas-empty": (lambda: vn.vesselness(v, []), ValueError,
-                                r"vesselness\(\): sigmas must hold 1 to 255 scales; got 0"),
-        "vessel-sigmas-negative": (lambda: vn.vesselness(v, [1, -2]), ValueError,
-                                   "sigmas must be > 0"),
+        "mask-shape": (
+            lambda: vn.average(v, e, mask=np.ones((4, 5, 7), bool)),
+            ValueError,
+            (
+                r"average\(\): mask must have the volume's shape \(4, 5, 6\); got "
+                r"\(4, 5, 7\)"
+            ),
+        ),
+        "mask-2d": (
+            lambda: vn.variance(v, e, mask=np.ones((5, 6), bool)),
+            ValueError,
+            "mask must have the volume's shape",
+        ),
+        "mask-values": (
+            lambda: vn.average(v, e, mask=np.full((4, 5, 6), 2, np.uint8)),
+            ValueError,
+            r"average\(\): mask must hold only 0 and 1",
+        ),
+        "mask-nan": (
+            lambda: vn.variance(v, e, mask=np.full((4, 5, 6), np.nan)),
+            ValueError,
+            "mask must hold only 0 and 1",
+        ),
+        "mask-strings": (
+            lambda: vn.average(v, e, mask=np.full((4, 5, 6), "1")),
+            TypeError,
+            "mask must be an array of bool or of numbers 0 and 1; got dtype <U1",
+        ),
+        "mask-complex": (
+            lambda: vn.average(v, e, mask=np.ones((4, 5, 6), complex)),
+            TypeError,
+            "mask must be an array of bool",
+        ),
+        "mask-object": (
+            lambda: vn.average(v, e, mask=object()),
+            ValueError,
+            r"mask must have the volume's shape \(4, 5, 6\); got \(\)",
+        ),
+        "nan-policy-unknown": (
+            lambda: vn.average(v, e, nan_policy="raise"),
+            ValueError,
+            (
+                r"average\(\): nan_policy must be one of 'propagate', "
+                r"'omit'; got 'raise'"
+            ),
+        ),
+        "nan-policy-none": (
+            lambda: vn.variance(v, e, nan_policy=None),
+            ValueError,
+            "nan_policy must be one of",
+        ),
+        "spacing-count": (
+            lambda: vn.hessian_eigen(v, 1, spacing=(1, 2)),
+            ValueError,
+            r"hessian_eigen\(\): spacing must be None, a number or one per axis",
+        ),
+        "spacing-zero": (
+            lambda: vn.hessian_eigen(v, 1, spacing=(1, 0, 1)),
+            ValueError,
+            "spacing must be > 0",
+        ),
+        "vessel-spacing-negative": (
+            lambda: vn.vesselness(v, [1], spacing=-1.0),
+            ValueError,
+            r"vesselness\(\): spacing must be > 0",
+        ),
+        "vessel-spacing-count": (
+            lambda: vn.vesselness(v, [1], spacing=(1, 1, 1, 1)),
+            ValueError,
+            "spacing",
+        ),
+        "vessel-sigmas-empty": (
+            lambda: vn.vesselness(v, []),
+            ValueError,
+            r"vesselness\(\): sigmas must hold 1 to 255 scales; got 0",
+        ),
+        "vessel-sigmas-negative": (
+            lambda: vn.vesselness(v, [1, -2]),
+            ValueError,
+            "sigmas must be > 0",
+        ),
         "vessel-sigmas-zero": (lambda: vn.vesselness(v, 0), ValueError, "sigmas must be > 0"),
         "vessel-sigmas-too-many": (lambda: vn.vesselness(v, [1] * 256), ValueError, "255"),
-        "vessel-method": (lambda: vn.vesselness(v, [1], method="hessian"), ValueError,
-                          r"vesselness\(\): method must be one of 'frangi'"),
+        "vessel-method": (
+            lambda: vn.vesselness(v, [1], method="hessian"),
+            ValueError,
+            r"vesselness\(\): method must be one of 'frangi'",
+        ),
         "vessel-gamma-zero": (lambda: vn.vesselness(v, [1], gamma=0), ValueError, "gamma"),
-        "vessel-tau-above-one": (lambda: vn.vesselness(v, [1], method="jerman", tau=1.5),
-                                 ValueError, "tau must be a finite number > 0 and <= 1.0"),
+        "vessel-tau-above-one": (
+            lambda: vn.vesselness(v, [1], method="jerman", tau=1.5),
+            ValueError,
+            "tau must be a finite number > 0 and <= 1.0",
+        ),
         "vessel-alpha-string": (lambda: vn.vesselness(v, [1], alpha="0.5"), TypeError, "alpha"),
-        "vessel-mode-interior": (lambda: vn.vesselness(v, [1], mode="interior"), ValueError,
-                                 "mode"),
+        "vessel-mode-interior": (
+            lambda: vn.vesselness(v, [1], mode="interior"),
+            ValueError,
+            "mode",
+        ),
         # The Gaussian pass of the slab engine, and the correlation under it.
-        "pass-axis-3": (lambda: gaussian_pass(v, 1, 3), ValueError,
-                        r"gaussian_filter1d\(\): axis must be an integer from -3 to 2; got 3"),
+        "pass-axis-3": (
+            lambda: gaussian_pass(v, 1, 3),
+            ValueError,
+            r"gaussian_filter1d\(\): axis must be an integer from -3 to 2; got 3",
+        ),
         "pass-axis-float": (lambda: gaussian_pass(v, 1, 1.0), TypeError, "axis"),
         "pass-order-negative": (lambda: gaussian_pass(v, 1, 0, -1), ValueError, "order"),
         "pass-sigma-nan": (lambda: gaussian_pass(v, np.nan), ValueError, "sigma"),
-        "pass-mode-interior": (lambda: gaussian_pass(v, 1, 0, 0, None, "interior"), ValueError,
-                               "mode"),
-        "pass-output-columns": (lambda: gaussian_pass(v, 1, 0, 0, out[:4, :, ::2]), ValueError,
-                                "output must have dense rows"),
-        "correlate1d-even-weights": (lambda: correlate(v, np.ones(2), 0, v.copy()), ValueError,
-                                     "odd length"),
-        "correlate1d-overlap": (lambda: correlate(out[:4, :, :6], np.ones(3), 0, out[1:, :, :6]),
-                                ValueError, "share no memory"),
-        "correlate1d-keep": (lambda: correlate(v, np.ones(3), 0, v.copy(), kernels.Border.keep),
-                             ValueError, "border"),
-        "correlate1d-columns": (lambda: correlate(out[:, :, ::2], np.ones(3), 0, v.copy()),
-                                ValueError, "input must have dense rows"),
-        "correlate1d-shape": (lambda: correlate(v, np.ones(3), 0, v[:, :3].copy()), ValueError,
-                              "the input's shape"),
-        "correlate1d-range": (lambda: kernels.correlate1d(
-            v, np.ones(3), 0, v[:3].copy(), kernels.Border.reflect, 0.0, 1, "auto", 2),
-            ValueError, r"first \(2\) plus the output's extent 3 along axis 0"),
-        "correlate_yx-even-weights": (lambda: kernels.correlate_yx(
-            v, np.ones(3), np.ones(4), v.copy(), kernels.Border.reflect,
-            kernels.Border.reflect, 0.0, 1), ValueError, "weights_x must be .* odd length"),
-        "correlate_yx-interior": (lambda: kernels.correlate_yx(
-            v, np.ones(3), np.ones(3), v.copy(), kernels.Border.reflect,
-            kernels.Border.interior, 0.0, 1), ValueError, "border"),
-        "pass-yx-order-float": (lambda: gaussian_yx_pass(v, 1, 0.5, 1, 0),
-                                TypeError, "order_y"),
+        "pass-mode-interior": (
+            lambda: gaussian_pass(v, 1, 0, 0, None, "interior"),
+            ValueError,
+            "mode",
+        ),
+        "pass-output-columns": (
+            lambda: gaussian_pass(v, 1, 0, 0, out[:4, :, ::2]),
+            ValueError,
+            "output must have dense rows",
+        ),
+        "correlate1d-even-weights": (
+            lambda: correlate(v, np.ones(2), 0, v.copy()),
+            ValueError,
+            "odd length",
+        ),
+        "correlate1d-overlap": (
+            lambda: correlate(out[:4, :, :6], np.ones(3), 0, out[1:, :, :6]),
+            ValueError,
+            "share no memory",
+        ),
+        "correlate1d-keep": (
+            lambda: correlate(v, np.ones(3), 0, v.copy(), kernels.Border.keep),
+            ValueError,
+            "border",
+        ),
+        "correlate1d-columns": (
+            lambda: correlate(out[:, :, ::2], np.ones(3), 0, v.copy()),
+            ValueError,
+            "input must have dense rows",
+        ),
+        "correlate1d-shape": (
+            lambda: correlate(v, np.ones(3), 0, v[:, :3].copy()),
+            ValueError,
+            "the input's shape",
+        ),
+        "correlate1d-range": (
+            lambda: kernels.correlate1d(
+                v, np.ones(3), 0, v[:3].copy(), kernels.Border.reflect, 0.0, 1, "auto", 2
+            ),
+            ValueError,
+            r"first \(2\) plus the output's extent 3 along axis 0",
+        ),
+        "correlate_yx-even-weights": (
+            lambda: kernels.correlate_yx(
+                v,
+                np.ones(3),
+                np.ones(4),
+                v.copy(),
+                kernels.Border.reflect,
+                kernels.Border.reflect,
+                0.0,
+                1,
+            ),
+            ValueError,
+            "weights_x must be .* odd length",
+        ),
+        "correlate_yx-interior": (
+            lambda: kernels.correlate_yx(
+                v,
+                np.ones(3),
+                np.ones(3),
+                v.copy(),
+                kernels.Border.reflect,
+                kernels.Border.interior,
+                0.0,
+                1,
+            ),
+            ValueError,
+            "border",
+        ),
+        "pass-yx-order-float": (lambda: gaussian_yx_pass(v, 1, 0.5, 1, 0), TypeError, "order_y"),
     }
 
 
@@ -486,12 +668,15 @@ def test_refusals(case):
         call()
 
 
-@pytest.mark.parametrize("alias, mode", [("grid-wrap", "wrap"), ("grid-mirror", "reflect"),
-                                         ("grid-constant", "constant")])
+@pytest.mark.parametrize(
+    "alias, mode",
+    [("grid-wrap", "wrap"), ("grid-mirror", "reflect"), ("grid-constant", "constant")],
+)
 def test_scipy_grid_modes_are_aliases(alias, mode):
     v, e = rng_volume((6, 7, 8), 30), rng_volume((3, 3, 5), 31)
-    assert_bits_equal(vn.variance(v, e, mode=alias, cval=CVAL),
-                      vn.variance(v, e, mode=mode, cval=CVAL))
+    assert_bits_equal(
+        vn.variance(v, e, mode=alias, cval=CVAL), vn.variance(v, e, mode=mode, cval=CVAL)
+    )
 
 
 def test_output_may_be_the_dtype_float32():
@@ -501,8 +686,9 @@ def test_output_may_be_the_dtype_float32():
 
 def test_a_conversion_warning_points_at_the_callers_line():
     v = rng_volume((5, 6, 7), 34).astype(np.complex64)
-    with pytest.warns(np.exceptions.ComplexWarning if hasattr(np, "exceptions")
-                      else np.ComplexWarning) as caught:
+    with pytest.warns(
+        np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
+    ) as caught:
         vn.average(v, vn.box(3))
     assert caught[0].filename == __file__
 
@@ -511,9 +697,11 @@ def test_calls_that_cannot_fit_raise_memory_error_before_allocating(monkeypatch)
     v, out = rng_volume((64, 64, 64), 35), np.full((64, 64, 64), 7, np.float32)
     monkeypatch.setattr(resources, "available_memory", lambda: 1 << 20)
     monkeypatch.setattr(resources, "CHECKED_FROM", 0)
-    calls = {"average": lambda: vn.average(v.astype(np.float64), vn.box(3)),
-             "symmetric_eigen": lambda: vn.symmetric_eigen(*[v] * 6),
-             "hessian_eigen": lambda: vn.hessian_eigen(v, 1.0)}
+    calls = {
+        "average": lambda: vn.average(v.astype(np.float64), vn.box(3)),
+        "symmetric_eigen": lambda: vn.symmetric_eigen(*[v] * 6),
+        "hessian_eigen": lambda: vn.hessian_eigen(v, 1.0),
+    }
     for name, call in calls.items():
         with pytest.raises(MemoryError, match=rf"{name}\(\): needs .* GiB .* available"):
             call()
@@ -522,13 +710,24 @@ def test_calls_that_cannot_fit_raise_memory_error_before_allocating(monkeypatch)
     assert_bits_equal(out, vn.average(v, vn.box(3)))
 
 
-@pytest.mark.parametrize("origin", [(2**63 - 1, 0, 0), (0, -1, 0), (0, 0, 3)],
-                         ids=["overflowing", "negative", "past-the-end"])
+@pytest.mark.parametrize(
+    "origin",
+    [(2**63 - 1, 0, 0), (0, -1, 0), (0, 0, 3)],
+    ids=["overflowing", "negative", "past-the-end"],
+)
 def test_a_box_outside_the_volume_is_refused(origin):
     volume, part = rng_volume((4, 5, 6)), np.zeros((2, 2, 4), np.float32)
     with pytest.raises(ValueError, match="must lie in the volume"):
-        kernels.moving_filter(kernels.Moment.average, volume, vn.box(3), part,
-                                kernels.Border.reflect, 0.0, 1, origin=origin)
+        kernels.moving_filter(
+            kernels.Moment.average,
+            volume,
+            vn.box(3),
+            part,
+            kernels.Border.reflect,
+            0.0,
+            1,
+            origin=origin,
+        )
     assert not part.any()
 
 
@@ -548,8 +747,7 @@ def test_wrap_with_a_radius_beyond_the_axis_reads_the_axis_only():
     v = rng_volume((4, 64, 64), 36)
     tracemalloc.start()
     try:
-        values, _ = vn.hessian_eigen(v, (2e3, 0, 0), mode="wrap", eigenvectors=False,
-                                     threads=2)
+        values, _ = vn.hessian_eigen(v, (2e3, 0, 0), mode="wrap", eigenvectors=False, threads=2)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -563,8 +761,11 @@ OUTPUTS = {
     "list": (lambda s: np.zeros(s).tolist(), TypeError, "numpy.ndarray"),
     "wrong-shape": (lambda s: np.zeros((4, 5, 7), np.float32), ValueError, "shape"),
     "flat": (lambda s: np.zeros(int(np.prod(s)), np.float32), ValueError, "shape"),
-    "strided": (lambda s: np.zeros(s[:2] + (12,), np.float32)[:, :, ::2], ValueError,
-                "C-contiguous"),
+    "strided": (
+        lambda s: np.zeros(s[:2] + (12,), np.float32)[:, :, ::2],
+        ValueError,
+        "C-contiguous",
+    ),
     "read-only": (lambda s: np.broadcast_to(np.float32(0), s), ValueError, "C-contiguous|writable"),
 }
 

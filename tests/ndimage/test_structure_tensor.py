@@ -12,9 +12,9 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
+from support import assert_bits_equal, workers_settle
 from velmora_core import engine, kernels
 from velmora_core.jobs import tensor as tensor_job
-from support import assert_bits_equal, workers_settle
 
 ALL = len(os.sched_getaffinity(0))
 PAIRS = [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # zz, zy, zx, yy, yx, xx
@@ -33,13 +33,24 @@ def tensor_recipe(volume, sigma, rho, mode, cval=0.0, truncate=4.0, spacing=None
     sigma, rho = np.broadcast_to(sigma, 3) / size, np.broadcast_to(rho, 3) / size
     grads = []
     for axis in range(3):
-        g = ndi.gaussian_filter(v, sigma, order=np.eye(3, dtype=int)[axis], mode=mode, cval=cval,
-                                truncate=truncate, output=np.float32)
+        g = ndi.gaussian_filter(
+            v,
+            sigma,
+            order=np.eye(3, dtype=int)[axis],
+            mode=mode,
+            cval=cval,
+            truncate=truncate,
+            output=np.float32,
+        )
         if spacing is not None:
             g = (g.astype(np.float64) / size[axis]).astype(np.float32)
         grads.append(g)
-    return [ndi.gaussian_filter(grads[i] * grads[j], rho, mode=mode, cval=cval,
-                                truncate=truncate, output=np.float32) for i, j in PAIRS]
+    return [
+        ndi.gaussian_filter(
+            grads[i] * grads[j], rho, mode=mode, cval=cval, truncate=truncate, output=np.float32
+        )
+        for i, j in PAIRS
+    ]
 
 
 def recipe(volume, sigma, rho, mode, **kw):
@@ -50,8 +61,7 @@ def recipe(volume, sigma, rho, mode, **kw):
 CASES = {
     "reflect": ((20, 17, 19), 1.0, 2.0, "reflect", 4.0, None),
     "mirror-per-axis": ((23, 9, 14), (1.5, 1.0, 0.7), (2.0, 1.2, 1.0), "mirror", 4.0, None),
-    "nearest-skipped-axes": ((7, 12, 13), (0.0, 1.2, 2.0), (1.0, 0.0, 1.0), "nearest", 4.0,
-                             None),
+    "nearest-skipped-axes": ((7, 12, 13), (0.0, 1.2, 2.0), (1.0, 0.0, 1.0), "nearest", 4.0, None),
     "wrap": ((25, 8, 9), 1.3, 1.5, "wrap", 3.0, None),
     "wrap-rho-beyond-axis": ((5, 9, 9), 1.0, 3.0, "wrap", 4.0, None),
     "constant": ((16, 10, 11), 1.0, 2.5, "constant", 4.0, None),
@@ -81,13 +91,15 @@ def test_equals_the_whole_volume_recipe(case, thin_slabs, threads, monkeypatch):
     assert_bits_equal(values, expected_values)
     assert_bits_equal(vectors, expected_vectors)
     for which, k in (("smallest", 2), ("largest", 0)):
-        values, vector = vn.structure_tensor_eigen(volume, sigma, rho, eigenvectors=which,
-                                                   threads=threads, **kw)
+        values, vector = vn.structure_tensor_eigen(
+            volume, sigma, rho, eigenvectors=which, threads=threads, **kw
+        )
         assert vector.shape == (3,) + shape
         assert_bits_equal(values, expected_values)
         assert_bits_equal(vector, expected_vectors[k])
-    values, none = vn.structure_tensor_eigen(volume, sigma, rho, eigenvectors=None,
-                                             threads=threads, **kw)
+    values, none = vn.structure_tensor_eigen(
+        volume, sigma, rho, eigenvectors=None, threads=threads, **kw
+    )
     assert none is None
     assert_bits_equal(values, expected_values)
 
@@ -125,14 +137,19 @@ def fibres(shape, direction, spacing=(1.0, 1.0, 1.0), period=8.0):
     u = np.cross(d, [1.0, 0.0, 0.0] if abs(d[0]) < 0.9 else [0.0, 1.0, 0.0])
     u /= np.linalg.norm(u)
     w = np.cross(d, u)
-    pos = np.stack(np.meshgrid(*[np.arange(n) * s for n, s in zip(shape, spacing)],
-                               indexing="ij"), axis=-1)
+    pos = np.stack(
+        np.meshgrid(*[np.arange(n) * s for n, s in zip(shape, spacing)], indexing="ij"), axis=-1
+    )
     k = 2 * np.pi / period
     return (np.cos(k * pos @ u) * np.cos(k * pos @ w)).astype(np.float32), d
 
 
-DIRECTIONS = {"x": (0, 0, 1), "oblique": (1, 1, 1), "shallow": (0.2, 0.5, 0.84),
-              "zy": (0.8, -0.6, 0)}
+DIRECTIONS = {
+    "x": (0, 0, 1),
+    "oblique": (1, 1, 1),
+    "shallow": (0.2, 0.5, 0.84),
+    "zy": (0.8, -0.6, 0),
+}
 
 
 @pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (1.0, 1.0, 3.0)], ids=["iso", "1x1x3"])
@@ -141,11 +158,13 @@ def test_smallest_eigenvector_follows_the_fibres(direction, spacing):
     # Scales in physical units: along x (3 units a voxel) the gradient's
     # sigma is a voxel, and a fibre's period five voxels.
     iso = spacing[2] == 1
-    shape, sigma, rho, period = ((32, 32, 32), 1.5, 3.0, 9.0) if iso else \
-        ((48, 48, 16), 3.0, 4.5, 15.0)
+    shape, sigma, rho, period = (
+        ((32, 32, 32), 1.5, 3.0, 9.0) if iso else ((48, 48, 16), 3.0, 4.5, 15.0)
+    )
     volume, d = fibres(shape, direction, spacing, period)
-    values, vectors = vn.structure_tensor_eigen(volume, sigma, rho, spacing=spacing,
-                                                eigenvectors="smallest", mode="nearest")
+    values, vectors = vn.structure_tensor_eigen(
+        volume, sigma, rho, spacing=spacing, eigenvectors="smallest", mode="nearest"
+    )
     # Away from the faces, where the window is whole.
     margin = [int(2.7 * (sigma + rho) / s) for s in spacing]
     core = vectors[(slice(None),) + tuple(slice(m, -m) for m in margin)]
@@ -182,9 +201,15 @@ def test_eigenvalues_agree_with_structure_tensor_and_scikit_image():
     skimage_values = feature.structure_tensor_eigenvalues([zz, zy, zx, yy, yx, xx])
     assert (np.abs(skimage_values - values) <= 1e-5 * norm).all()
     sobel = feature.structure_tensor(volume.astype(np.float64), sigma=2.5, mode="nearest")
-    assert np.allclose(sobel[1], ndi.gaussian_filter(
-        ndi.sobel(volume.astype(np.float64), 0, mode="nearest")
-        * ndi.sobel(volume.astype(np.float64), 1, mode="nearest"), 2.5, mode="nearest"))
+    assert np.allclose(
+        sobel[1],
+        ndi.gaussian_filter(
+            ndi.sobel(volume.astype(np.float64), 0, mode="nearest")
+            * ndi.sobel(volume.astype(np.float64), 1, mode="nearest"),
+            2.5,
+            mode="nearest",
+        ),
+    )
 
 
 def test_a_large_radius_on_a_thin_wrapped_axis():
@@ -192,8 +217,9 @@ def test_a_large_radius_on_a_thin_wrapped_axis():
     # modulo the axis, the products' window the axis itself.
     v = rng_volume((4, 10, 10), 6)
     expected = recipe(v, (1.0, 1.0, 1.0), (20.0, 1.0, 1.0), "wrap")[0]
-    values, _ = vn.structure_tensor_eigen(v, 1.0, (20.0, 1.0, 1.0), mode="wrap",
-                                          eigenvectors=None, threads=2)
+    values, _ = vn.structure_tensor_eigen(
+        v, 1.0, (20.0, 1.0, 1.0), mode="wrap", eigenvectors=None, threads=2
+    )
     assert_bits_equal(values, expected)
 
 

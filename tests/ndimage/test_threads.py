@@ -14,8 +14,8 @@ import pytest
 
 import velmora
 import velmora_ndimage as vn
-from velmora_core import engine, resources
 from support import assert_bits_equal, interrupt_child
+from velmora_core import engine, resources
 
 ALL = len(os.sched_getaffinity(0))
 
@@ -68,8 +68,13 @@ def test_interpreter_exits_while_a_daemon_thread_is_in_a_call(call, threads, exi
     # enum types among them, held through the interpreter's own arenas, which
     # LeakSanitizer does not read: the sanitized run checks no leaks here.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, call, str(threads), exit_call],
-                          capture_output=True, text=True, timeout=120, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", DAEMON_AT_EXIT, call, str(threads), exit_call],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
     assert done.returncode == 0, done.stderr
     assert "terminate" not in done.stderr
     if exit_call:
@@ -96,8 +101,9 @@ INTERRUPTED_PLANE = textwrap.dedent("""
 # interior-planes: windows inside the volume along z, so most voxels come
 # straight from the input; border-planes: every window leaves the volume
 # along z, so every voxel comes from padded copies.
-@pytest.mark.parametrize("element", ["1x151x151", "3x91x91"],
-                         ids=["interior-planes", "border-planes"])
+@pytest.mark.parametrize(
+    "element", ["1x151x151", "3x91x91"], ids=["interior-planes", "border-planes"]
+)
 def test_ctrl_c_interrupts_within_a_plane(element):
     *words, sent = interrupt_child(INTERRUPTED_PLANE, element)
     assert words[0] == "interrupted", words
@@ -161,7 +167,7 @@ def with_peak_threads(call):
 def cpus(request):
     """The calling thread (and the threads it starts) on that many CPUs."""
     before = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, sorted(before)[:request.param])
+    os.sched_setaffinity(0, sorted(before)[: request.param])
     yield request.param
     os.sched_setaffinity(0, before)
 
@@ -187,8 +193,7 @@ def test_threads_beyond_the_cpus_mean_the_cpus(call, cpus):
 
 @pytest.mark.parametrize("thin_slabs", [False, True], ids=["one-slab", "thin-slabs"])
 @pytest.mark.parametrize("threads", [2, 5, ALL], ids=lambda t: f"threads{t}")
-def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_slabs,
-                                                                  monkeypatch):
+def test_hessian_engine_on_many_threads_computes_the_bits_of_one(threads, thin_slabs, monkeypatch):
     # A volume this small gets one thread; with threads costing nothing it is
     # cut into as many tasks as a large one.
     volume = np.random.default_rng(3).standard_normal((19, 14, 17)).astype(np.float32)
@@ -239,9 +244,12 @@ FORKED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(bool(os.environ.get("VELMORA_SANITIZED")),
-                    reason="ThreadSanitizer cannot follow a fork of a threaded process")
+@pytest.mark.skipif(
+    bool(os.environ.get("VELMORA_SANITIZED")),
+    reason="ThreadSanitizer cannot follow a fork of a threaded process",
+)
 def test_a_forked_child_calls_on_threads_of_its_own():
-    done = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=60
+    )
     assert done.stdout.split() == ["0"], done.stderr

@@ -11,8 +11,8 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
-from velmora_core import engine
 from support import assert_bits_equal
+from velmora_core import engine
 
 ORDERS = [(2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2)]
 METHODS = ("frangi", "sato", "meijering", "jerman")
@@ -25,8 +25,11 @@ def tube(shape, width, direction, spacing=(1.0, 1.0, 1.0), centre=None):
     u = np.asarray(direction, np.float64) / np.linalg.norm(direction)
     grid = np.indices(shape).astype(np.float64)
     sizes = np.asarray(spacing, np.float64)[:, None, None, None]
-    c = (np.asarray(shape, np.float64)[:, None, None, None] - 1) / 2 * sizes \
-        if centre is None else np.asarray(centre, np.float64)[:, None, None, None]
+    c = (
+        (np.asarray(shape, np.float64)[:, None, None, None] - 1) / 2 * sizes
+        if centre is None
+        else np.asarray(centre, np.float64)[:, None, None, None]
+    )
     p = grid * sizes - c
     along = np.tensordot(u, p, 1)
     d2 = (p * p).sum(0) - along * along
@@ -46,6 +49,7 @@ def angle(u, v):
 
 # Hessian in physical units ------------------------------------------------
 
+
 def test_hessian_eigen_spacing_is_the_documented_recipe():
     volume = np.random.default_rng(3).random((14, 15, 16), dtype=np.float32)
     spacing = (0.7, 1.3, 2.1)
@@ -55,7 +59,7 @@ def test_hessian_eigen_spacing_is_the_documented_recipe():
         c = ndi.gaussian_filter(volume, [2.0 / s for s in spacing], order=o, output=np.float32)
         d = 1.0
         for s, k in zip(spacing, o):
-            d = d * s ** k if k else d
+            d = d * s**k if k else d
         parts.append((c.astype(np.float64) / d).astype(np.float32))
     expected_values, expected_vectors = vn.symmetric_eigen(*parts)
     assert_bits_equal(values, expected_values)
@@ -69,8 +73,13 @@ def test_hessian_eigen_direction_in_physical_units():
     u = direction_of(30)
     shape_iso, shape_aniso = (45, 45, 45), (15, 45, 45)
     iso = tube(shape_iso, 3.0, u)
-    aniso = tube(shape_aniso, 3.0, u, spacing=(3.0, 1.0, 1.0),
-                 centre=((shape_aniso[0] - 1) / 2 * 3.0, 22.0, 22.0))
+    aniso = tube(
+        shape_aniso,
+        3.0,
+        u,
+        spacing=(3.0, 1.0, 1.0),
+        centre=((shape_aniso[0] - 1) / 2 * 3.0, 22.0, 22.0),
+    )
 
     def axis(volume, spacing, at):
         values, vectors = vn.hessian_eigen(volume, 3.0, spacing=spacing)
@@ -84,6 +93,7 @@ def test_hessian_eigen_direction_in_physical_units():
 
 
 # The measures against independent formulas ------------------------------
+
 
 def zero_sum_eigen(volume, sigma, spacing=(1.0, 1.0, 1.0)):
     """Eigenvalues and vectors of the zero-sum Hessian, built from scipy's
@@ -113,16 +123,19 @@ def zero_sum_eigen(volume, sigma, spacing=(1.0, 1.0, 1.0)):
 def formula(method, values, sigma, constant, tau=0.5, alpha=0.5, beta=0.5):
     """The paper formula, float64, on eigenvalues of H (bright structures):
     lambda sorted by magnitude, of sigma**2 H, signs flipped."""
-    m = -values.astype(np.float64) * sigma ** 2
+    m = -values.astype(np.float64) * sigma**2
     m = np.take_along_axis(m, np.argsort(np.abs(m), axis=0), axis=0)
     l1, l2, l3 = m
     ok = (l2 > 0) & (l3 > 0)
     with np.errstate(all="ignore"):
         if method == "frangi":
             ra, rb = l2 / l3, np.abs(l1) / np.sqrt(l2 * l3)
-            s2 = l1 ** 2 + l2 ** 2 + l3 ** 2
-            v = ((1 - np.exp(-ra ** 2 / (2 * alpha ** 2))) * np.exp(-rb ** 2 / (2 * beta ** 2))
-                 * (1 - np.exp(-s2 / (2 * constant ** 2))))
+            s2 = l1**2 + l2**2 + l3**2
+            v = (
+                (1 - np.exp(-(ra**2) / (2 * alpha**2)))
+                * np.exp(-(rb**2) / (2 * beta**2))
+                * (1 - np.exp(-s2 / (2 * constant**2)))
+            )
             return np.where(ok, v, 0)
         if method == "sato":
             return np.where(ok, np.sqrt(l2 * l3), 0)
@@ -131,20 +144,23 @@ def formula(method, values, sigma, constant, tau=0.5, alpha=0.5, beta=0.5):
             top = np.take_along_axis(mod, np.abs(mod).argmax(0)[None], 0)[0]
             return np.maximum(top, 0)  # before the volume-wide normalisation
         rho = np.where(l3 > tau * constant, l3, np.where(l3 > 0, tau * constant, 0))
-        v = l2 ** 2 * (rho - l2) * (3 / (l2 + rho)) ** 3
+        v = l2**2 * (rho - l2) * (3 / (l2 + rho)) ** 3
         return np.where((l2 <= 0) | (rho <= 0), 0, np.where(l2 >= rho / 2, 1, v))
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_single_scale_equals_the_formula(method):
     spacing = (1.5, 1.0, 0.8)
-    volume = tube((24, 28, 30), 2.5, direction_of(40), spacing) \
-        + 0.05 * np.random.default_rng(5).standard_normal((24, 28, 30)).astype(np.float32)
+    volume = tube((24, 28, 30), 2.5, direction_of(40), spacing) + 0.05 * np.random.default_rng(
+        5
+    ).standard_normal((24, 28, 30)).astype(np.float32)
     sigma = 2.0
     values, _ = zero_sum_eigen(volume, sigma, spacing)
-    m = -values.astype(np.float64) * sigma ** 2
-    constant = {"frangi": np.sqrt((m ** 2).sum(0)).max() / 2,
-                "jerman": np.take_along_axis(m, np.abs(m).argsort(0), 0)[2].max()}.get(method)
+    m = -values.astype(np.float64) * sigma**2
+    constant = {
+        "frangi": np.sqrt((m**2).sum(0)).max() / 2,
+        "jerman": np.take_along_axis(m, np.abs(m).argsort(0), 0)[2].max(),
+    }.get(method)
     expected = formula(method, values, sigma, constant)
     if method == "meijering":
         expected = expected / expected.max()
@@ -157,8 +173,10 @@ def test_single_scale_equals_the_formula(method):
 def test_dark_structures_are_the_negated_volume():
     volume = tube((20, 22, 24), 2.0, direction_of(20))
     for method in METHODS:
-        assert_bits_equal(vn.vesselness(1 - volume, [1.5, 2.5], method=method, bright=False),
-                          vn.vesselness(volume - 1, [1.5, 2.5], method=method))
+        assert_bits_equal(
+            vn.vesselness(1 - volume, [1.5, 2.5], method=method, bright=False),
+            vn.vesselness(volume - 1, [1.5, 2.5], method=method),
+        )
 
 
 SKIMAGE = {
@@ -167,12 +185,16 @@ SKIMAGE = {
     # the tube away from the faces. scikit-image has no sigma**2 in frangi
     # (gamma given in its units: ours times sigma**2), sato as here, and
     # meijering with the weight -1/4 given (its default is +1/4).
-    "frangi": (lambda f, v, s: f.frangi(v, [s], gamma=0.1, black_ridges=False),
-               {"gamma": 0.1 * 2.0 ** 2}),
+    "frangi": (
+        lambda f, v, s: f.frangi(v, [s], gamma=0.1, black_ridges=False),
+        {"gamma": 0.1 * 2.0**2},
+    ),
     "frangi-gamma-none": (lambda f, v, s: f.frangi(v, [s], black_ridges=False), {}),
     "sato": (lambda f, v, s: f.sato(v, [s], black_ridges=False), {"method": "sato"}),
-    "meijering": (lambda f, v, s: f.meijering(v, [s], alpha=-0.25, black_ridges=False),
-                  {"method": "meijering"}),
+    "meijering": (
+        lambda f, v, s: f.meijering(v, [s], alpha=-0.25, black_ridges=False),
+        {"method": "meijering"},
+    ),
 }
 
 
@@ -213,8 +235,9 @@ def test_scale_map_recovers_the_width(case):
     width, shape, spacing, scales = RADII[case]
     sizes = (1.0, 1.0, 1.0) if spacing is None else spacing
     volume = tube(shape, width, direction_of(35), sizes)
-    response, index, towards = vn.vesselness(volume, scales, spacing=spacing,
-                                             scale=True, direction=True)
+    response, index, towards = vn.vesselness(
+        volume, scales, spacing=spacing, scale=True, direction=True
+    )
     centre = tuple(n // 2 for n in shape)
     found = scales[index[centre]]
     assert abs(math.log2(found / width)) <= 0.5 + 1e-9, (found, width)
@@ -232,8 +255,9 @@ def test_centreline_response_is_uniform_across_orientations(method):
 
 
 def test_order_of_sigmas_changes_nothing():
-    volume = tube((24, 26, 28), 2.0, direction_of(50)) \
-        + 0.1 * np.random.default_rng(7).random((24, 26, 28), dtype=np.float32)
+    volume = tube((24, 26, 28), 2.0, direction_of(50)) + 0.1 * np.random.default_rng(7).random(
+        (24, 26, 28), dtype=np.float32
+    )
     sigmas = [1.0, 3.0, 2.0, 1.5]
     r, s, d = vn.vesselness(volume, sigmas, scale=True, direction=True)
     r2, s2, d2 = vn.vesselness(volume, sigmas[::-1], scale=True, direction=True)
@@ -244,29 +268,36 @@ def test_order_of_sigmas_changes_nothing():
     assert np.all(s[r == 0] == 0) and np.all(d[:, r == 0] == 0)
 
 
-@pytest.mark.parametrize("threads, thin", [(1, False), (3, True), (None, False)],
-                         ids=["one-thread", "three-thin-slabs", "all"])
+@pytest.mark.parametrize(
+    "threads, thin",
+    [(1, False), (3, True), (None, False)],
+    ids=["one-thread", "three-thin-slabs", "all"],
+)
 @pytest.mark.parametrize("method", METHODS)
 def test_same_bits_for_threads_and_slabs(method, threads, thin, monkeypatch):
     volume = (np.random.default_rng(9).random((21, 18, 19)) * 100).astype(np.int16)
-    reference = vn.vesselness(volume, [0.8, 1.7], method=method, mode="wrap", threads=2,
-                              scale=True, direction=True)
+    reference = vn.vesselness(
+        volume, [0.8, 1.7], method=method, mode="wrap", threads=2, scale=True, direction=True
+    )
     if thin:
         monkeypatch.setattr(engine, "MIN_SCRATCH", 1)  # slabs of one plane
-    result = vn.vesselness(volume, [0.8, 1.7], method=method, mode="wrap", threads=threads,
-                           scale=True, direction=True)
+    result = vn.vesselness(
+        volume, [0.8, 1.7], method=method, mode="wrap", threads=threads, scale=True, direction=True
+    )
     for a, b in zip(result, reference):
         assert_bits_equal(a, b) if a.dtype == np.float32 else np.testing.assert_array_equal(a, b)
 
 
 # Flat data and NaN ------------------------------------------------------
 
+
 @pytest.mark.parametrize("method", METHODS)
 def test_flat_data(method):
     """A constant gives exactly 0; adding one changes the response by
     float32 rounding only."""
-    assert not vn.vesselness(np.full((20, 20, 20), -1024.0, np.float32), [1.0, 2.0],
-                             method=method).any()
+    assert not vn.vesselness(
+        np.full((20, 20, 20), -1024.0, np.float32), [1.0, 2.0], method=method
+    ).any()
     volume = tube((24, 24, 24), 2.0, direction_of(60))
     base = vn.vesselness(volume, [1.0, 2.0], method=method)
     shifted = vn.vesselness(volume + np.float32(1000.0), [1.0, 2.0], method=method)
@@ -280,4 +311,4 @@ def test_nan_poisons_only_the_support():
     response = vn.vesselness(volume, [sigma])
     reach = max(round(4 * sigma), 2 * round(4 * sigma / math.sqrt(2)))
     assert np.isnan(response[5, 10, 10])
-    assert not np.isnan(response[5 + reach + 1:]).any()
+    assert not np.isnan(response[5 + reach + 1 :]).any()

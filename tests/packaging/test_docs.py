@@ -51,8 +51,10 @@ def examples(path):
             if end is None:
                 raise ValueError(f"{path}:{i + 1}: the block opened here is never closed")
             if opening["info"].split()[:1] == ["python"]:
-                body = [line[len(indent):] if line.startswith(indent) else line.lstrip()
-                        for line in lines[i + 1:end]]
+                body = [
+                    line[len(indent) :] if line.startswith(indent) else line.lstrip()
+                    for line in lines[i + 1 : end]
+                ]
                 yield i + 2, "\n".join(body) + "\n"
             i = end + 1
         elif SESSION.match(lines[i]):
@@ -63,8 +65,11 @@ def examples(path):
             i += 1
 
 
-CASES = [pytest.param(path, line, source, id=f"{path.relative_to(ROOT).as_posix()}:{line}")
-         for path in DOCUMENTS for line, source in examples(path)]
+CASES = [
+    pytest.param(path, line, source, id=f"{path.relative_to(ROOT).as_posix()}:{line}")
+    for path in DOCUMENTS
+    for line, source in examples(path)
+]
 
 
 @pytest.mark.parametrize("path, line, source", CASES)
@@ -77,8 +82,9 @@ def test_example(path, line, source, tmp_path, monkeypatch):
     if SESSION.match(source):
         # lineno is the line before the session, so that doctest's reports
         # name the lines of the file.
-        test = doctest.DocTestParser().get_doctest(source, namespace, f"{path.name}:{line}",
-                                                   str(path), line - 1)
+        test = doctest.DocTestParser().get_doctest(
+            source, namespace, f"{path.name}:{line}", str(path), line - 1
+        )
         report = []
         runner = doctest.DocTestRunner(optionflags=FLAGS)
         failed, attempted = runner.run(test, out=report.append)

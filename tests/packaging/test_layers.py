@@ -29,7 +29,7 @@ def imports(path):
                 yield alias.name, []
         elif isinstance(node, ast.ImportFrom):
             if node.level:
-                base = package[:len(package) - node.level + 1]
+                base = package[: len(package) - node.level + 1]
                 module = ".".join(base + ((node.module,) if node.module else ()))
             else:
                 module = node.module or ""

@@ -42,8 +42,9 @@ def metadata(wheel):
 def tracked(*paths):
     """Files git tracks under `paths`, or None outside a git checkout."""
     try:
-        out = subprocess.run(["git", "ls-files", *paths], cwd=ROOT, capture_output=True,
-                             text=True, check=True).stdout
+        out = subprocess.run(
+            ["git", "ls-files", *paths], cwd=ROOT, capture_output=True, text=True, check=True
+        ).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
     return out.split()
@@ -60,18 +61,28 @@ def test_wheel_holds_module_and_stub_package(wheel):
     assert not [n for n in names if n.startswith(("velmora/", "velmora.pyi", "tests/"))]
     # The Python packages with their typing markers; the core with its
     # compiled module and the module's stub.
-    assert {"velmora_ndimage/__init__.py", "velmora_ndimage/py.typed",
-            "velmora_core/__init__.py", "velmora_core/py.typed", "velmora_core/_parallel.pyi",
-            "velmora_dask/__init__.py", "velmora_cli/__init__.py",
-            "velmora_cli/py.typed"} <= set(names)
+    assert {
+        "velmora_ndimage/__init__.py",
+        "velmora_ndimage/py.typed",
+        "velmora_core/__init__.py",
+        "velmora_core/py.typed",
+        "velmora_core/_parallel.pyi",
+        "velmora_dask/__init__.py",
+        "velmora_cli/__init__.py",
+        "velmora_cli/py.typed",
+    } <= set(names)
     assert [n for n in names if n.startswith("velmora_core/_parallel.") and n.endswith(".so")]
 
 
-@pytest.mark.parametrize("field, expected", [
-    ("Name", "velmora"),
-    ("License-Expression", "BSD-3-Clause"),
-    ("Requires-Python", ">=3.9"),
-], ids=["name", "license", "python"])
+@pytest.mark.parametrize(
+    "field, expected",
+    [
+        ("Name", "velmora"),
+        ("License-Expression", "BSD-3-Clause"),
+        ("Requires-Python", ">=3.9"),
+    ],
+    ids=["name", "license", "python"],
+)
 def test_metadata_fields(metadata, field, expected):
     assert metadata[field] == expected
 
@@ -83,8 +94,11 @@ def test_metadata_numpy_1_and_2_no_urls(metadata):
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
     assert metadata["Version"] == project["version"]
     assert metadata["Summary"] == project["description"]
-    numpy = [r for r in map(Requirement, metadata.get_all("Requires-Dist"))
-             if r.name == "numpy" and r.marker is None]
+    numpy = [
+        r
+        for r in map(Requirement, metadata.get_all("Requires-Dist"))
+        if r.name == "numpy" and r.marker is None
+    ]
     assert len(numpy) == 1
     assert all(numpy[0].specifier.contains(v) for v in ("1.26.4", "2.0.0", "2.4.0"))
     assert {"test", "examples"} <= set(metadata.get_all("Provides-Extra"))
@@ -95,7 +109,7 @@ def test_sdist_holds_every_source_file():
     sdist = only("velmora-*.tar.gz")
     with tarfile.open(sdist) as t:
         top = t.getnames()[0].split("/")[0]
-        names = {n[len(top) + 1:] for n in t.getnames()}
+        names = {n[len(top) + 1 :] for n in t.getnames()}
     needed = tracked("tools", "velmora-stubs", "tests", "examples", "docs")
     if needed is None:
         pytest.skip("not a git checkout: the tracked files are unknown")
@@ -108,8 +122,10 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(wheel, tmp_path):
     env_dir = tmp_path / "venv"
     venv.create(env_dir, with_pip=True)
     python = env_dir / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    str(wheel)], check=True)
+    subprocess.run(
+        [python, "-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel)],
+        check=True,
+    )
     check = (
         "import sys, numpy, velmora\n"
         "out = numpy.zeros((3, 3, 3), numpy.float32)\n"

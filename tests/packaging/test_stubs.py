@@ -24,8 +24,11 @@ def stub_functions(path=STUB):
 
 
 def compiled_functions():
-    return [name for name, value in vars(velmora).items()
-            if not name.startswith("__") and callable(value)]
+    return [
+        name
+        for name, value in vars(velmora).items()
+        if not name.startswith("__") and callable(value)
+    ]
 
 
 def compiled_signature(name):
@@ -37,8 +40,11 @@ def compiled_signature(name):
 def test_same_functions_in_the_same_order():
     assert list(stub_functions()) == compiled_functions() == list(OUTPUTS)
     tree = ast.parse(STUB.read_text())
-    exported = [node.value for node in tree.body if isinstance(node, ast.Assign)
-                and [t.id for t in node.targets] == ["__all__"]]
+    exported = [
+        node.value
+        for node in tree.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+    ]
     assert [ast.literal_eval(v) for v in exported] == [compiled_functions()]
 
 

@@ -41,7 +41,8 @@ smoothed: npt.NDArray[np.float32] = vn.average(volume, vn.ball(2), mode="nearest
 spread = vn.variance(volume.tolist(), vn.box((1, 3, 5)), output=out)
 values, vectors = vn.symmetric_eigen(h, h, h, h, h, h, eigenvectors=False)
 hv, hvec = vn.hessian_eigen(volume, (1.0, 2.0, 2.0), truncate=3.0)
-tv, tvec = vn.structure_tensor_eigen(volume, 1.0, (4.0, 2.0, 2.0), spacing=(1.0, 1.0, 3.0),
-                                     eigenvectors="smallest")
+tv, tvec = vn.structure_tensor_eigen(
+    volume, 1.0, (4.0, 2.0, 2.0), spacing=(1.0, 1.0, 3.0), eigenvectors="smallest"
+)
 vn.average(volume, element, "wrap")  # type: ignore[call-arg]
 vn.hessian_eigen(volume)  # type: ignore[call-arg]

@@ -14,15 +14,23 @@ def filter_on(isa, name):
     from velmora_core import kernels
 
     def run(volume, out, element):
-        kernels.moving_filter(kernels.Moment[name], np.ascontiguousarray(volume),
-                              np.ascontiguousarray(element), out, kernels.Border.keep, 0.0, 1,
-                              isa)
+        kernels.moving_filter(
+            kernels.Moment[name],
+            np.ascontiguousarray(volume),
+            np.ascontiguousarray(element),
+            out,
+            kernels.Border.keep,
+            0.0,
+            1,
+            isa,
+        )
 
     return run
 
 
 def isa_runs(isa):
     from velmora_core import kernels
+
     return kernels.isa_runs(isa)
 
 
@@ -43,8 +51,9 @@ def assert_bits_equal(actual, expected):
     mismatch = np.flatnonzero(actual.ravel() != expected.ravel())
     assert mismatch.size == 0, (
         f"{mismatch.size} elements differ, first at flat index {mismatch[0]}: "
-        f"{actual.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)} != "
-        f"{expected.ravel()[mismatch[0]:mismatch[0] + 1].view(np.float32)}")
+        f"{actual.ravel()[mismatch[0] : mismatch[0] + 1].view(np.float32)} != "
+        f"{expected.ravel()[mismatch[0] : mismatch[0] + 1].view(np.float32)}"
+    )
 
 
 def interrupt_child(script, *args):
@@ -57,8 +66,9 @@ def interrupt_child(script, *args):
     import sys
     import time
 
-    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                             text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)

@@ -27,7 +27,7 @@ def moving_reference(volume, element, moment):
         for u, v, w in np.ndindex(element.shape):
             weight = element[u, v, w]
             weight_sum = np.float32(weight_sum + weight)
-            p = volume[u:u + iz, v:v + iy, w:w + ix] * weight
+            p = volume[u : u + iz, v : v + iy, w : w + ix] * weight
             total = total + p
             total2 = total2 + p * p
         if moment == "average":
@@ -52,9 +52,11 @@ def expected_output(volume, element, moment, initial):
         nz, ny, nx = np.shape(volume)
         ez, ey, ex = np.shape(element)
         view = out.reshape(-1)[: nz * ny * nx].reshape(nz, ny, nx)
-        view[ez // 2: ez // 2 + inner.shape[0],
-             ey // 2: ey // 2 + inner.shape[1],
-             ex // 2: ex // 2 + inner.shape[2]] = inner
+        view[
+            ez // 2 : ez // 2 + inner.shape[0],
+            ey // 2 : ey // 2 + inner.shape[1],
+            ex // 2 : ex // 2 + inner.shape[2],
+        ] = inner
     return out
 
 

@@ -21,5 +21,16 @@ velmora_ndimage, velmora_dask and the command line are built on these; the
 core imports none of them, and never Dask.
 """
 
-__all__ = ["kernels", "words", "checks", "resources", "layouts", "elements", "gaussian",
-           "passes", "measures", "engine", "jobs"]
+__all__ = [
+    "kernels",
+    "words",
+    "checks",
+    "resources",
+    "layouts",
+    "elements",
+    "gaussian",
+    "passes",
+    "measures",
+    "engine",
+    "jobs",
+]

@@ -23,9 +23,31 @@ import numpy.typing as npt
 from .layouts import Eigenvectors, eigenvectors
 from .words import modes
 
-__all__ = ["integer", "float32", "shape3d", "element", "mask_values", "mask", "omitting_nan",
-           "real", "cval", "truncate", "per_axis", "sigma", "axis", "sigmas", "spacing",
-           "scales", "positive", "structure_tensor", "output", "rows", "rows_output", "apart"]
+__all__ = [
+    "integer",
+    "float32",
+    "shape3d",
+    "element",
+    "mask_values",
+    "mask",
+    "omitting_nan",
+    "real",
+    "cval",
+    "truncate",
+    "per_axis",
+    "sigma",
+    "axis",
+    "sigmas",
+    "spacing",
+    "scales",
+    "positive",
+    "structure_tensor",
+    "output",
+    "rows",
+    "rows_output",
+    "apart",
+]
+
 
 def integer(function: str, name: str, value: Any, minimum: int, what: str) -> int:
     """`value` as an int of at least `minimum` (bools refused), else an
@@ -35,11 +57,13 @@ def integer(function: str, name: str, value: Any, minimum: int, what: str) -> in
     try:
         number = operator.index(value)
     except TypeError:
-        raise TypeError(f"{function}(): {name} must be {what}; got "
-                        f"{type(value).__name__}") from None
+        raise TypeError(
+            f"{function}(): {name} must be {what}; got {type(value).__name__}"
+        ) from None
     if number < minimum:
         raise ValueError(f"{function}(): {name} must be {what}; got {number}")
     return number
+
 
 def _outside() -> int:
     """The stacklevel, for a warning raised in the caller of this function,
@@ -47,7 +71,8 @@ def _outside() -> int:
     level, frame = 2, sys._getframe(2)
     at: Optional[types.FrameType] = frame
     while at is not None and at.f_globals.get("__name__", "").startswith(
-            ("velmora_ndimage", "velmora_dask", "velmora_core", "velmora_cli")):
+        ("velmora_ndimage", "velmora_dask", "velmora_core", "velmora_cli")
+    ):
         at, level = at.f_back, level + 1
     return level
 
@@ -57,15 +82,18 @@ def float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
     only where it is not one already). A warning of the conversion (complex
     values losing their imaginary part) points at the caller's line."""
     if value is None:
-        raise TypeError(f"{function}(): {name} must be an array NumPy converts to float32; "
-                        f"got None")
+        raise TypeError(
+            f"{function}(): {name} must be an array NumPy converts to float32; got None"
+        )
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             array = np.asarray(value, dtype=np.float32)
     except (TypeError, ValueError) as exc:
-        raise TypeError(f"{function}(): {name} must be an array NumPy converts to float32; "
-                        f"got {type(value).__name__} ({exc})") from None
+        raise TypeError(
+            f"{function}(): {name} must be an array NumPy converts to float32; "
+            f"got {type(value).__name__} ({exc})"
+        ) from None
     for w in caught:
         warnings.warn(w.message, w.category, stacklevel=_outside())
     # A 0-D array stays 0-D (ascontiguousarray would make it 1-D), so that
@@ -76,10 +104,11 @@ def float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
 def shape3d(function: str, name: str, array: Any) -> None:
     """Refuses an array that is not 3-D."""
     if array.ndim != 3:
-        hint = (f" (a 2-D image is the volume {name}[None] of one plane)"
-                if array.ndim == 2 else "")
-        raise ValueError(f"{function}(): {name} must be a 3-D array; got a {array.ndim}-D array "
-                         f"of shape {tuple(array.shape)}{hint}")
+        hint = f" (a 2-D image is the volume {name}[None] of one plane)" if array.ndim == 2 else ""
+        raise ValueError(
+            f"{function}(): {name} must be a 3-D array; got a {array.ndim}-D array "
+            f"of shape {tuple(array.shape)}{hint}"
+        )
 
 
 def element(function: str, value: npt.ArrayLike) -> np.ndarray:
@@ -88,12 +117,17 @@ def element(function: str, value: npt.ArrayLike) -> np.ndarray:
     try:
         array = np.asarray(value, dtype=np.float32)
     except (TypeError, ValueError) as exc:
-        raise TypeError(f"{function}(): element must be an array of float32 weights; got "
-                        f"{type(value).__name__} ({exc})") from None
+        raise TypeError(
+            f"{function}(): element must be an array of float32 weights; got "
+            f"{type(value).__name__} ({exc})"
+        ) from None
     if array.ndim != 3 or any(n % 2 == 0 for n in array.shape):
-        raise ValueError(f"{function}(): element must be a 3-D array with odd extents; got "
-                         f"a {array.ndim}-D array of shape {array.shape}")
+        raise ValueError(
+            f"{function}(): element must be a 3-D array with odd extents; got "
+            f"a {array.ndim}-D array of shape {array.shape}"
+        )
     return np.ascontiguousarray(array)
+
 
 def mask_values(function: str, dtype: np.dtype, has_other: Any) -> None:
     """Refuses a mask of a dtype that is not bool or a number (TypeError),
@@ -101,11 +135,13 @@ def mask_values(function: str, dtype: np.dtype, has_other: Any) -> None:
     if dtype == np.dtype(bool):
         return
     if dtype.kind not in "uif":
-        raise TypeError(f"{function}(): mask must be an array of bool or of numbers 0 and 1; "
-                        f"got dtype {dtype}")
+        raise TypeError(
+            f"{function}(): mask must be an array of bool or of numbers 0 and 1; got dtype {dtype}"
+        )
     if has_other():
-        raise ValueError(f"{function}(): mask must hold only 0 and 1 (or True and False); "
-                         f"got other values")
+        raise ValueError(
+            f"{function}(): mask must hold only 0 and 1 (or True and False); got other values"
+        )
 
 
 def mask(function: str, value: Any, shape: Tuple[int, ...]) -> Optional[np.ndarray]:
@@ -117,11 +153,14 @@ def mask(function: str, value: Any, shape: Tuple[int, ...]) -> Optional[np.ndarr
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as exc:
-        raise TypeError(f"{function}(): mask must be an array of bool or of 0 and 1; got "
-                        f"{type(value).__name__} ({exc})") from None
+        raise TypeError(
+            f"{function}(): mask must be an array of bool or of 0 and 1; got "
+            f"{type(value).__name__} ({exc})"
+        ) from None
     if array.shape != shape:
-        raise ValueError(f"{function}(): mask must have the volume's shape {shape}; got "
-                         f"{array.shape}")
+        raise ValueError(
+            f"{function}(): mask must have the volume's shape {shape}; got {array.shape}"
+        )
     mask_values(function, array.dtype, lambda: bool(((array != 0) & (array != 1)).any()))
     if array.dtype == np.dtype(bool) and array.flags.c_contiguous:
         return array
@@ -135,20 +174,25 @@ def omitting_nan(volume: np.ndarray, mask_: Optional[np.ndarray]) -> np.ndarray:
         np.logical_and(mask_, numbers, out=numbers)
     return numbers
 
+
 def real(function: str, name: str, value: Any) -> float:
     """`value` as a float (a number, not a string), else a TypeError; a
     ValueError where it lies beyond the range of a float."""
     if isinstance(value, (str, bytes)):
-        raise TypeError(f"{function}(): {name} must be a real number; got {type(value).__name__} "
-                        f"{value!r}")
+        raise TypeError(
+            f"{function}(): {name} must be a real number; got {type(value).__name__} {value!r}"
+        )
     try:
         return float(value)
     except OverflowError:
-        raise ValueError(f"{function}(): {name} must be a real number within the range of a "
-                         f"float; got {value!r:.40}") from None
+        raise ValueError(
+            f"{function}(): {name} must be a real number within the range of a "
+            f"float; got {value!r:.40}"
+        ) from None
     except (TypeError, ValueError):
-        raise TypeError(f"{function}(): {name} must be a real number; got "
-                        f"{type(value).__name__}") from None
+        raise TypeError(
+            f"{function}(): {name} must be a real number; got {type(value).__name__}"
+        ) from None
 
 
 def cval(function: str, cval: Any) -> float:
@@ -163,8 +207,9 @@ def truncate(function: str, value: Any) -> float:
     return number
 
 
-def per_axis(function: str, name: str, value: Any, what: str, positive: bool
-             ) -> Tuple[float, float, float]:
+def per_axis(
+    function: str, name: str, value: Any, what: str, positive: bool
+) -> Tuple[float, float, float]:
     """(z, y, x) from one number or one per axis, each finite and >= 0 (or
     > 0 when `positive`); `what` is what the message says `name` may be."""
     values = tuple(value) if isinstance(value, (tuple, list, np.ndarray)) else (value,) * 3
@@ -175,8 +220,10 @@ def per_axis(function: str, name: str, value: Any, what: str, positive: bool
     except TypeError:
         raise TypeError(f"{function}(): {name} must be {what}; got {value!r}") from None
     if not all(math.isfinite(v) and (v > 0 if positive else v >= 0) for v in numbers):
-        raise ValueError(f"{function}(): {name} must be {'> 0' if positive else '>= 0'} and "
-                         f"finite; got {value!r}")
+        raise ValueError(
+            f"{function}(): {name} must be {'> 0' if positive else '>= 0'} and "
+            f"finite; got {value!r}"
+        )
     return numbers[0], numbers[1], numbers[2]
 
 
@@ -211,6 +258,7 @@ def spacing(function: str, spacing: Any) -> Optional[Tuple[float, float, float]]
         return None
     return per_axis(function, "spacing", spacing, "None, a number or one per axis", True)
 
+
 def scales(function: str, sigmas: Any) -> Tuple[float, ...]:
     """A list of Gaussian scales: 1 to 255 finite numbers > 0."""
     if isinstance(sigmas, (str, bytes)) or not hasattr(sigmas, "__len__"):
@@ -223,20 +271,34 @@ def scales(function: str, sigmas: Any) -> Tuple[float, ...]:
         raise ValueError(f"{function}(): sigmas must be > 0 and finite; got {values!r}")
     return numbers
 
+
 def positive(function: str, name: str, value: Any, upper: Optional[float] = None) -> float:
     """A finite number > 0 (and <= `upper` where given)."""
     number = real(function, name, value)
     if not (math.isfinite(number) and number > 0 and (upper is None or number <= upper)):
         bound = f" and <= {upper}" if upper is not None else ""
-        raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got "
-                         f"{number!r}")
+        raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got {number!r}")
     return number
 
-def structure_tensor(function: str, sigma: Any, rho: Any, spacing_: Any, mode_: Any,
-                     cval_: Any, truncate_: Any, eigenvectors_: Any
-                     ) -> Tuple[Tuple[float, float, float], Tuple[float, float, float],
-                                Optional[Tuple[float, float, float]], Tuple[str, str, str],
-                                float, float, Eigenvectors]:
+
+def structure_tensor(
+    function: str,
+    sigma: Any,
+    rho: Any,
+    spacing_: Any,
+    mode_: Any,
+    cval_: Any,
+    truncate_: Any,
+    eigenvectors_: Any,
+) -> Tuple[
+    Tuple[float, float, float],
+    Tuple[float, float, float],
+    Optional[Tuple[float, float, float]],
+    Tuple[str, str, str],
+    float,
+    float,
+    Eigenvectors,
+]:
     """The structure tensor's arguments checked, in the order of the
     result: (sigmas, rhos, spacing, modes, cval, truncate, eigenvectors),
     sigma and rho per axis in the units of `spacing`."""
@@ -245,8 +307,15 @@ def structure_tensor(function: str, sigma: Any, rho: Any, spacing_: Any, mode_: 
     sigmas_ = sigmas(function, sigma)
     rhos = per_axis(function, "rho", rho, "a number or one per axis", False)
     radius = truncate(function, truncate_)
-    return (sigmas_, rhos, spacing(function, spacing_), modes_, number, radius,
-            eigenvectors(function, eigenvectors_))
+    return (
+        sigmas_,
+        rhos,
+        spacing(function, spacing_),
+        modes_,
+        number,
+        radius,
+        eigenvectors(function, eigenvectors_),
+    )
 
 
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
@@ -263,21 +332,29 @@ def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) 
             dtype = None
         if dtype == np.dtype(np.float32):
             return np.empty(shape, np.float32)
-        raise TypeError(f"{function}(): output must be None, float32 or a numpy.ndarray of "
-                        f"float32; got {output!r}")
+        raise TypeError(
+            f"{function}(): output must be None, float32 or a numpy.ndarray of "
+            f"float32; got {output!r}"
+        )
     if not isinstance(output, np.ndarray):
-        raise TypeError(f"{function}(): output must be None or a numpy.ndarray of float32; got "
-                        f"{type(output).__name__}")
+        raise TypeError(
+            f"{function}(): output must be None or a numpy.ndarray of float32; got "
+            f"{type(output).__name__}"
+        )
     if output.dtype != np.dtype(np.float32) or not output.dtype.isnative:
-        raise TypeError(f"{function}(): output must have dtype float32 in native byte order; "
-                        f"got dtype "
-                        f"{output.dtype.str if not output.dtype.isnative else output.dtype}")
+        raise TypeError(
+            f"{function}(): output must have dtype float32 in native byte order; "
+            f"got dtype "
+            f"{output.dtype.str if not output.dtype.isnative else output.dtype}"
+        )
     if output.shape != shape:
-        raise ValueError(f"{function}(): output must have the volume's shape {shape}; got "
-                         f"{output.shape}")
+        raise ValueError(
+            f"{function}(): output must have the volume's shape {shape}; got {output.shape}"
+        )
     if not output.flags.c_contiguous:
-        raise ValueError(f"{function}(): output must be C-contiguous; got a strided view of "
-                         f"shape {output.shape}")
+        raise ValueError(
+            f"{function}(): output must be C-contiguous; got a strided view of shape {output.shape}"
+        )
     if not output.flags.writeable:
         raise ValueError(f"{function}(): output must be writable; got a read-only array")
     return output
@@ -296,8 +373,12 @@ def _dense_rows(array: np.ndarray) -> bool:
 def rows(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
     """`value` as a 3-D float32 array with dense rows: a view such as
     volume[:, y0:y1] as it is, anything else as `float32` converts it."""
-    if (isinstance(value, np.ndarray) and value.dtype == _FLOAT32 and value.ndim == 3
-            and _dense_rows(value)):
+    if (
+        isinstance(value, np.ndarray)
+        and value.dtype == _FLOAT32
+        and value.ndim == 3
+        and _dense_rows(value)
+    ):
         return value
     array = float32(function, name, value)
     shape3d(function, name, array)
@@ -307,15 +388,22 @@ def rows(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
 def rows_output(function: str, out: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:
     """As `output`, but a view whose rows are dense (volume[:, y0:y1], say)
     is taken as well as a C-contiguous array."""
-    if (isinstance(out, np.ndarray) and out.dtype == _FLOAT32 and out.shape == shape
-            and len(shape) == 3 and not out.flags.c_contiguous):
+    if (
+        isinstance(out, np.ndarray)
+        and out.dtype == _FLOAT32
+        and out.shape == shape
+        and len(shape) == 3
+        and not out.flags.c_contiguous
+    ):
         if not _dense_rows(out):
-            raise ValueError(f"{function}(): output must have dense rows; got a view of "
-                             f"strides {out.strides}")
+            raise ValueError(
+                f"{function}(): output must have dense rows; got a view of strides {out.strides}"
+            )
         if not out.flags.writeable:
             raise ValueError(f"{function}(): output must be writable; got a read-only array")
         return out
     return output(function, out, shape)
+
 
 def apart(output: np.ndarray, array: np.ndarray) -> np.ndarray:
     """`array`, or a copy of it where it shares memory with `output`: an

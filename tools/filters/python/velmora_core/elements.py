@@ -18,7 +18,7 @@ def ball(radius: int) -> Float32Array:
     """A ball of float32 weights, extents 2 * radius + 1: 1 where
     z**2 + y**2 + x**2 <= radius**2 (offsets from the centre), else 0."""
     r = checks.integer("ball", "radius", radius, 0, "an integer >= 0")
-    z, y, x = np.ogrid[-r:r + 1, -r:r + 1, -r:r + 1]
+    z, y, x = np.ogrid[-r : r + 1, -r : r + 1, -r : r + 1]
     inside: Float32Array = (z * z + y * y + x * x <= r * r).astype(np.float32)
     return inside
 
@@ -27,14 +27,17 @@ def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
     """A box of float32 ones; `size` is an odd integer (a cube) or three."""
     sizes = tuple(size) if isinstance(size, (tuple, list)) else (size,) * 3
     if any(isinstance(n, (bool, np.bool_)) for n in sizes):
-        raise TypeError(f"box(): size must be an odd integer or a 3-tuple of odd integers; got "
-                        f"{size!r}")
+        raise TypeError(
+            f"box(): size must be an odd integer or a 3-tuple of odd integers; got {size!r}"
+        )
     try:
         extents = tuple(operator.index(n) for n in sizes)
     except TypeError:
-        raise TypeError(f"box(): size must be an odd integer or a 3-tuple of odd integers; got "
-                        f"{size!r}") from None
+        raise TypeError(
+            f"box(): size must be an odd integer or a 3-tuple of odd integers; got {size!r}"
+        ) from None
     if len(extents) != 3 or any(n < 1 or n % 2 == 0 for n in extents):
-        raise ValueError(f"box(): size must be an odd integer >= 1 or a 3-tuple of them; got "
-                         f"{size!r}")
+        raise ValueError(
+            f"box(): size must be an odd integer >= 1 or a 3-tuple of them; got {size!r}"
+        )
     return np.ones(extents, np.float32)

@@ -32,8 +32,20 @@ import numpy as np
 
 from .kernels import Border, border_indices
 
-__all__ = ["MIN_SCRATCH", "THREAD_COST", "Box", "cropped", "pieces", "thread_count", "plan",
-           "indices", "read_planes", "HeldPlanes", "Lane", "run_lanes"]
+__all__ = [
+    "MIN_SCRATCH",
+    "THREAD_COST",
+    "Box",
+    "cropped",
+    "pieces",
+    "thread_count",
+    "plan",
+    "indices",
+    "read_planes",
+    "HeldPlanes",
+    "Lane",
+    "run_lanes",
+]
 
 # Scratch beside the outputs: about three quarters of the input's float32
 # size, and never less than this.
@@ -63,6 +75,7 @@ def thread_count(shape: Tuple[int, int, int], count: int) -> int:
 class Box(NamedTuple):
     """Rows y0 to y0 + ny and columns x0 to x0 + nx of a window's planes:
     the part of them that a job computes."""
+
     y0: int
     ny: int
     x0: int
@@ -77,8 +90,14 @@ def cropped(box: Optional[Box], ny: int, nx: int) -> Optional[Box]:
     return box
 
 
-def plan(shape: Tuple[int, int, int], count: int, per_plane: int, fixed: int,
-         thinnest: int = 0, budget: Optional[int] = None) -> Tuple[int, int]:
+def plan(
+    shape: Tuple[int, int, int],
+    count: int,
+    per_plane: int,
+    fixed: int,
+    thinnest: int = 0,
+    budget: Optional[int] = None,
+) -> Tuple[int, int]:
     """(lanes, planes per slab) of a job over `shape` (the planes it
     computes, and its window's rows and columns) on `count` threads: two
     lanes for more than one thread and plane, one where two would make
@@ -149,23 +168,28 @@ class HeldPlanes:
         self._a, self._b = a, a
         for z in range(kept, b, step):
             top = min(b, z + step)
-            self._planes[z - a:top - a] = self.source[z:top]
+            self._planes[z - a : top - a] = self.source[z:top]
         self._a, self._b = a, b
 
     def __getitem__(self, key: Any) -> Any:
-        if isinstance(key, slice) and key.step in (None, 1) and key.start is not None \
-                and self._a <= key.start <= key.stop <= self._b:
-            return self._planes[key.start - self._a:key.stop - self._a]
+        if (
+            isinstance(key, slice)
+            and key.step in (None, 1)
+            and key.start is not None
+            and self._a <= key.start <= key.stop <= self._b
+        ):
+            return self._planes[key.start - self._a : key.stop - self._a]
         if isinstance(key, slice):
             return np.asarray(self.source[key], np.float32)
-        return np.stack([self[int(z):int(z) + 1][0] for z in key])
+        return np.stack([self[int(z) : int(z) + 1][0] for z in key])
 
 
 class Lane:
     """What a lane's work sees: `run` for its tasks, `stopped` to end early."""
 
-    def __init__(self, pool: Optional[futures.ThreadPoolExecutor],
-                 cancelled: threading.Event) -> None:
+    def __init__(
+        self, pool: Optional[futures.ThreadPoolExecutor], cancelled: threading.Event
+    ) -> None:
         self._pool = pool
         self._cancelled = cancelled
 

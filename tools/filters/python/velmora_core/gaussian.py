@@ -9,10 +9,30 @@ import functools
 import math
 from typing import Any, List, Optional, Sequence, Tuple
 
-__all__ = ["ORDERS", "GRADIENTS", "PRODUCTS", "skipped", "radius", "weights", "radii", "extent",
-           "nested_extent", "nested_window_bound", "window_bound", "gaussian_pass", "gaussian_yx",
-           "gaussian_pass_each", "gaussian_yx_each", "zero_sum_steps", "zero_sum_radius",
-           "zero_sum_pass", "zero_sum_yx", "voxel_sigmas", "physical_divisor", "physical_scale"]
+__all__ = [
+    "ORDERS",
+    "GRADIENTS",
+    "PRODUCTS",
+    "skipped",
+    "radius",
+    "weights",
+    "radii",
+    "extent",
+    "nested_extent",
+    "nested_window_bound",
+    "window_bound",
+    "gaussian_pass",
+    "gaussian_yx",
+    "gaussian_pass_each",
+    "gaussian_yx_each",
+    "zero_sum_steps",
+    "zero_sum_radius",
+    "zero_sum_pass",
+    "zero_sum_yx",
+    "voxel_sigmas",
+    "physical_divisor",
+    "physical_scale",
+]
 
 # The Hessian's components (zz, zy, zx, yy, yx, xx) as Gaussian derivative
 # orders along (z, y, x).
@@ -75,8 +95,9 @@ def extent(c0: int, c1: int, n: int, radius: int, mode: str) -> Tuple[int, int, 
     return a, b, False
 
 
-def nested_extent(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
-                  ) -> Tuple[int, int, bool]:
+def nested_extent(
+    c0: int, c1: int, n: int, outer: int, inner: int, mode: str
+) -> Tuple[int, int, bool]:
     """(s0, s1, wrapped) for passes of radius `inner` whose results,
     multiplied, go through passes of radius `outer` (the structure tensor):
     the samples s0 to s1 (taken modulo n when wrapped) give the inner
@@ -108,9 +129,19 @@ def window_bound(c: int, n: int, radius: int, mode: str) -> int:
     return min(n, c + 2 * radius)
 
 
-def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float, first: int = 0, threads: int = 1,
-                  factor: Any = None) -> None:
+def gaussian_pass(
+    data: Any,
+    sigma: float,
+    axis: int,
+    order: int,
+    out: Any,
+    mode: str,
+    cval: float,
+    truncate: float,
+    first: int = 0,
+    threads: int = 1,
+    factor: Any = None,
+) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
     computes it (the compiled pass of _passes gives its bits); every job's
@@ -123,12 +154,19 @@ def gaussian_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     as the pass reads it."""
     from .passes import along
 
-    along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first,
-          factor=factor)
+    along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first, factor=factor)
 
 
-def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
-                modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
+def gaussian_yx(
+    data: Any,
+    sigmas: Tuple[float, float],
+    orders: Tuple[int, int],
+    out: Any,
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+) -> None:
     """The passes along y and then x (of `sigmas`, `orders` and `modes` for
     those axes) of float32 `data` into float32 `out`, as gaussian_pass along
     y into `out` and then along x in place computes them, a skipped axis
@@ -139,10 +177,19 @@ def gaussian_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int],
     yx(data, sigmas, orders, out, modes, cval, truncate, threads)
 
 
-def gaussian_pass_each(datas: Sequence[Any], sigma: float, axis: int, orders: Sequence[int],
-                       outs: Sequence[Any], mode: str, cval: float, truncate: float,
-                       first: int = 0, threads: int = 1,
-                       factors: Optional[Sequence[Any]] = None) -> None:
+def gaussian_pass_each(
+    datas: Sequence[Any],
+    sigma: float,
+    axis: int,
+    orders: Sequence[int],
+    outs: Sequence[Any],
+    mode: str,
+    cval: float,
+    truncate: float,
+    first: int = 0,
+    threads: int = 1,
+    factors: Optional[Sequence[Any]] = None,
+) -> None:
     """`gaussian_pass` of each datas[k] into outs[k] (with factors[k]), of
     derivative orders[k], all of one shape, in one compiled call on
     `threads` threads."""
@@ -151,10 +198,16 @@ def gaussian_pass_each(datas: Sequence[Any], sigma: float, axis: int, orders: Se
     along_each(datas, sigma, axis, orders, outs, mode, cval, truncate, threads, first, factors)
 
 
-def gaussian_yx_each(datas: Sequence[Any], sigmas: Tuple[float, float],
-                     orders: Sequence[Tuple[int, int]], outs: Sequence[Any],
-                     modes: Tuple[str, str], cval: float, truncate: float,
-                     threads: int = 1) -> None:
+def gaussian_yx_each(
+    datas: Sequence[Any],
+    sigmas: Tuple[float, float],
+    orders: Sequence[Tuple[int, int]],
+    outs: Sequence[Any],
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+) -> None:
     """`gaussian_yx` of each datas[k] into outs[k], of derivative orders[k]
     along y and x, all of one shape, in one compiled call on `threads`
     threads."""
@@ -179,12 +232,23 @@ def zero_sum_radius(sigma: float, truncate: float) -> int:
     """Samples the passes of `zero_sum_pass` read on each side along an
     axis of scale `sigma`, whatever their order: an order 0 or 1 pass reads
     radius(sigma), an order 2 the sum of its two passes' radii."""
-    return max(radius(sigma, truncate),
-               sum(radius(s, truncate) for s, _ in zero_sum_steps(sigma, 2)))
+    return max(
+        radius(sigma, truncate), sum(radius(s, truncate) for s, _ in zero_sum_steps(sigma, 2))
+    )
 
 
-def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode: str,
-                  cval: float, truncate: float, first: int = 0, threads: int = 1) -> None:
+def zero_sum_pass(
+    data: Any,
+    sigma: float,
+    axis: int,
+    order: int,
+    out: Any,
+    mode: str,
+    cval: float,
+    truncate: float,
+    first: int = 0,
+    threads: int = 1,
+) -> None:
     """A pass of the Hessian whose second-derivative kernels sum to zero:
     orders 0 and 1 as `gaussian_pass`; order 2 as the two order-1 passes of
     `zero_sum_steps`. The first-derivative kernel is antisymmetric and each output pairs
@@ -218,8 +282,16 @@ def zero_sum_pass(data: Any, sigma: float, axis: int, order: int, out: Any, mode
     gaussian_pass(between, half, axis, 1, out, mode, cval, truncate, first - c, threads)
 
 
-def zero_sum_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int], out: Any,
-                modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1) -> None:
+def zero_sum_yx(
+    data: Any,
+    sigmas: Tuple[float, float],
+    orders: Tuple[int, int],
+    out: Any,
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+) -> None:
     """The y and then x passes of `zero_sum_pass` (of `sigmas`, `orders` and
     `modes` for those axes) of `data` into `out` (one shape), run two by
     two: the last y pass and the first x pass of every plane in one go
@@ -231,14 +303,14 @@ def zero_sum_yx(data: Any, sigmas: Tuple[float, float], orders: Tuple[int, int],
         gaussian_pass(data, s, 1, o, out, modes[0], cval, truncate, threads=threads)
         data = out
     (y_sigma, y_order), (x_sigma, x_order) = ys[-1], xs[0]
-    gaussian_yx(data, (y_sigma, x_sigma), (y_order, x_order), out, modes, cval, truncate,
-                threads)
+    gaussian_yx(data, (y_sigma, x_sigma), (y_order, x_order), out, modes, cval, truncate, threads)
     for s, o in xs[1:]:
         gaussian_pass(out, s, 2, o, out, modes[1], cval, truncate, threads=threads)
 
 
-def voxel_sigmas(sigmas: Sequence[float], spacing: Optional[Sequence[float]]
-                 ) -> Tuple[float, float, float]:
+def voxel_sigmas(
+    sigmas: Sequence[float], spacing: Optional[Sequence[float]]
+) -> Tuple[float, float, float]:
     """Scales in voxels along (z, y, x) of scales given in the units of
     `spacing` (the physical size of a voxel per axis; None: already voxels):
     sigma / spacing, in float64."""
@@ -258,8 +330,9 @@ def physical_divisor(orders: Sequence[int], spacing: Sequence[float]) -> float:
     return d
 
 
-def physical_scale(component: Any, orders: Sequence[int],
-                   spacing: Optional[Sequence[float]]) -> None:
+def physical_scale(
+    component: Any, orders: Sequence[int], spacing: Optional[Sequence[float]]
+) -> None:
     """Brings the float32 derivative `component` (of `orders`, in voxel
     units) to physical units in place: float32(float64(c) / d) with d from
     `physical_divisor`, one division and one rounding per voxel. Nothing
@@ -270,5 +343,4 @@ def physical_scale(component: Any, orders: Sequence[int],
     if d != 1.0:
         import numpy as np
 
-        np.divide(component, d, out=component, casting="same_kind",
-                  dtype=np.float64)
+        np.divide(component, d, out=component, casting="same_kind", dtype=np.float64)

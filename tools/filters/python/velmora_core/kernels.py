@@ -5,10 +5,34 @@ worker threads. Each entry point validates only what would let a kernel
 read or write out of bounds; the callers check their arguments first
 (`checks`, `words`)."""
 
-from ._parallel import (Border, Moment, VesselMethod, best_isa, border_indices, correlate1d,
-                        correlate_yx, isa_runs, moving_filter, pool_threads, symmetric_eigen,
-                        vessel_keep, vessel_top)
+from ._parallel import (
+    Border,
+    Moment,
+    VesselMethod,
+    best_isa,
+    border_indices,
+    correlate1d,
+    correlate_yx,
+    isa_runs,
+    moving_filter,
+    pool_threads,
+    symmetric_eigen,
+    vessel_keep,
+    vessel_top,
+)
 
-__all__ = ["Border", "Moment", "VesselMethod", "best_isa", "border_indices", "correlate1d",
-           "correlate_yx", "isa_runs", "moving_filter", "pool_threads", "symmetric_eigen",
-           "vessel_keep", "vessel_top"]
+__all__ = [
+    "Border",
+    "Moment",
+    "VesselMethod",
+    "best_isa",
+    "border_indices",
+    "correlate1d",
+    "correlate_yx",
+    "isa_runs",
+    "moving_filter",
+    "pool_threads",
+    "symmetric_eigen",
+    "vessel_keep",
+    "vessel_top",
+]

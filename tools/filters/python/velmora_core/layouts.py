@@ -81,5 +81,4 @@ def eigenvectors(function: str, value: Any) -> Eigenvectors:
         if value is choice.word or (isinstance(value, str) and value == choice.word):
             return choice
     choices = ", ".join(repr(m) for m in EIGENVECTORS)
-    raise ValueError(f"{function}(): eigenvectors must be one of {choices} or None; got "
-                     f"{value!r}")
+    raise ValueError(f"{function}(): eigenvectors must be one of {choices} or None; got {value!r}")

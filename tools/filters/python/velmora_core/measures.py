@@ -34,11 +34,21 @@ from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import checks, words, kernels
+from . import checks, kernels, words
 
-
-__all__ = ["Measure", "Arguments", "arguments", "Constants", "first_pass", "result_bytes",
-           "given_constants", "needs_values", "piece_maxima", "constants", "keep_best"]
+__all__ = [
+    "Measure",
+    "Arguments",
+    "arguments",
+    "Constants",
+    "first_pass",
+    "result_bytes",
+    "given_constants",
+    "needs_values",
+    "piece_maxima",
+    "constants",
+    "keep_best",
+]
 
 
 class Measure(NamedTuple):
@@ -52,6 +62,7 @@ class Measure(NamedTuple):
 
 class Arguments(NamedTuple):
     """A vesselness call's arguments, checked and normalised."""
+
     sigmas: Tuple[float, ...]
     measure: Measure
     spacing: Optional[Tuple[float, float, float]]
@@ -60,9 +71,20 @@ class Arguments(NamedTuple):
     truncate: float
 
 
-def arguments(function: str, sigmas: Any, method: Any, bright: Any, alpha: Any, beta: Any,
-              gamma: Any, tau: Any, spacing: Any, mode: Any, cval: Any,
-              truncate: Any) -> Arguments:
+def arguments(
+    function: str,
+    sigmas: Any,
+    method: Any,
+    bright: Any,
+    alpha: Any,
+    beta: Any,
+    gamma: Any,
+    tau: Any,
+    spacing: Any,
+    mode: Any,
+    cval: Any,
+    truncate: Any,
+) -> Arguments:
     """The arguments of velmora_ndimage's and velmora_dask's vesselness
     through `_args`' checks, in the order of the signature."""
     scales = checks.scales(function, sigmas)
@@ -71,14 +93,20 @@ def arguments(function: str, sigmas: Any, method: Any, bright: Any, alpha: Any, 
     b = checks.positive(function, "beta", beta)
     c = None if gamma is None else checks.positive(function, "gamma", gamma)
     t = checks.positive(function, "tau", tau, 1.0)
-    return Arguments(scales, Measure(chosen, bool(bright), a, b, c, t),
-                     checks.spacing(function, spacing), words.modes(function, mode),
-                     checks.cval(function, cval), checks.truncate(function, truncate))
+    return Arguments(
+        scales,
+        Measure(chosen, bool(bright), a, b, c, t),
+        checks.spacing(function, spacing),
+        words.modes(function, mode),
+        checks.cval(function, cval),
+        checks.truncate(function, truncate),
+    )
 
 
 class Constants(NamedTuple):
     """The volume-wide constants: Frangi's c, Jerman's M per scale (in the
     order the scales are computed), Meijering's N."""
+
     gamma: float
     top: Tuple[float, ...]
     norm: float
@@ -86,8 +114,10 @@ class Constants(NamedTuple):
 
 def first_pass(measure: Measure) -> bool:
     """Whether `measure` needs a pass over the volume for its constants."""
-    return (measure.method == "frangi" and measure.gamma is None) or \
-        measure.method in ("jerman", "meijering")
+    return (measure.method == "frangi" and measure.gamma is None) or measure.method in (
+        "jerman",
+        "meijering",
+    )
 
 
 def result_bytes(scale: bool, direction: bool) -> int:
@@ -108,8 +138,9 @@ def needs_values(measure: Measure) -> bool:
     return measure.method in ("jerman", "meijering")
 
 
-def piece_maxima(measure: Measure, s2: float, parts: Sequence[np.ndarray],
-                 values: Optional[np.ndarray]) -> float:
+def piece_maxima(
+    measure: Measure, s2: float, parts: Sequence[np.ndarray], values: Optional[np.ndarray]
+) -> float:
     """What one piece gives the first pass at one scale: the largest
     Frobenius norm of sigma**2 H (frangi: s2 times the square root of the
     largest zz**2 + yy**2 + xx**2 + 2 (zy**2 + zx**2 + yx**2), in float64,
@@ -140,9 +171,18 @@ def constants(measure: Measure, maxima: Sequence[Sequence[float]]) -> Constants:
     return Constants(1.0, tops, max(overall, 0.0))
 
 
-def keep_best(measure: Measure, const: Constants, k: int, s2: float, place: int,
-              values: np.ndarray, vectors: Optional[np.ndarray], best: np.ndarray,
-              index: Optional[np.ndarray], direction: Optional[np.ndarray]) -> None:
+def keep_best(
+    measure: Measure,
+    const: Constants,
+    k: int,
+    s2: float,
+    place: int,
+    values: np.ndarray,
+    vectors: Optional[np.ndarray],
+    best: np.ndarray,
+    index: Optional[np.ndarray],
+    direction: Optional[np.ndarray],
+) -> None:
     """The response at scale k (the k-th computed, sigma**2 = s2) from the
     float32 eigenvalues `values` (3, n) of H, kept where it beats `best`
     (strictly, so that of equal responses the smaller scale stays; NaN wins
@@ -151,8 +191,15 @@ def keep_best(measure: Measure, const: Constants, k: int, s2: float, place: int,
     the eigenvalue of smallest magnitude, the first of equal ones, from
     the (3, 3, n) `vectors`) in place."""
     top = const.top[k] if const.top else 0.0
-    kernels.vessel_keep(kernels.VesselMethod[measure.method], measure.bright,
-                          [measure.alpha, measure.beta, const.gamma, measure.tau, top,
-                           const.norm], s2, place, list(values),
-                          [] if vectors is None else [v for row in vectors for v in row],
-                          best, index, [] if direction is None else list(direction))
+    kernels.vessel_keep(
+        kernels.VesselMethod[measure.method],
+        measure.bright,
+        [measure.alpha, measure.beta, const.gamma, measure.tau, top, const.norm],
+        s2,
+        place,
+        list(values),
+        [] if vectors is None else [v for row in vectors for v in row],
+        best,
+        index,
+        [] if direction is None else list(direction),
+    )

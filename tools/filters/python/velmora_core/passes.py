@@ -10,17 +10,25 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from . import checks, resources, words, gaussian
+from . import checks, gaussian, resources, words
 from .kernels import correlate1d, correlate_yx
-
 
 __all__ = ["gaussian_filter1d", "along", "along_each", "gaussian_filter_yx", "yx", "yx_each"]
 
 
-def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order: int = 0,
-                      output: Optional[np.ndarray] = None, mode: str = "reflect",
-                      cval: float = 0.0, truncate: float = 4.0, *, threads: int = 1,
-                      isa: str = "auto") -> np.ndarray:
+def gaussian_filter1d(
+    input: npt.ArrayLike,
+    sigma: float,
+    axis: int = -1,
+    order: int = 0,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    *,
+    threads: int = 1,
+    isa: str = "auto",
+) -> np.ndarray:
     """scipy.ndimage.gaussian_filter1d of a 3-D volume as float32, bit for
     bit, into `output` (None, or a float32 array of the volume's shape whose
     rows are dense: a view such as out[:, y0:y1] is written in place; it may
@@ -39,9 +47,20 @@ def gaussian_filter1d(input: npt.ArrayLike, sigma: float, axis: int = -1, order:
     return out
 
 
-def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray, mode: str,
-          cval: float, truncate: float, threads: int = 1, isa: str = "auto",
-          first: int = 0, factor: Optional[np.ndarray] = None) -> None:
+def along(
+    data: np.ndarray,
+    sigma: float,
+    axis: int,
+    order: int,
+    out: np.ndarray,
+    mode: str,
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+    isa: str = "auto",
+    first: int = 0,
+    factor: Optional[np.ndarray] = None,
+) -> None:
     """gaussian_filter1d on arguments checked already (as a job's entry point
     checks them): `data` and `out` 3-D with dense rows and one shape, axis 0
     to 2, one of scipy's mode words or their aliases (`data` of another
@@ -52,14 +71,36 @@ def along(data: np.ndarray, sigma: float, axis: int, order: int, out: np.ndarray
     (a slab's own planes, its halo's left uncomputed). With `factor` (float32,
     laid out as `data`, sharing no memory with `out`), the pass is over the
     float32 product data * factor, which is never made whole."""
-    along_each([data], sigma, axis, [order], [out], mode, cval, truncate, threads, first,
-               None if factor is None else [factor], isa)
+    along_each(
+        [data],
+        sigma,
+        axis,
+        [order],
+        [out],
+        mode,
+        cval,
+        truncate,
+        threads,
+        first,
+        None if factor is None else [factor],
+        isa,
+    )
 
 
-def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, orders: Sequence[int],
-               outs: Sequence[np.ndarray], mode: str, cval: float, truncate: float,
-               threads: int = 1, first: int = 0,
-               factors: Optional[Sequence[np.ndarray]] = None, isa: str = "auto") -> None:
+def along_each(
+    datas: Sequence[np.ndarray],
+    sigma: float,
+    axis: int,
+    orders: Sequence[int],
+    outs: Sequence[np.ndarray],
+    mode: str,
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+    first: int = 0,
+    factors: Optional[Sequence[np.ndarray]] = None,
+    isa: str = "auto",
+) -> None:
     """`along` for each datas[k] into outs[k] (with factors[k]), of
     derivative orders[k], all of one shape, in one compiled call: one team
     shares out the lines of them all, so that a step of several small passes
@@ -78,15 +119,35 @@ def along_each(datas: Sequence[np.ndarray], sigma: float, axis: int, orders: Seq
     border = words.border("gaussian_filter1d", mode, words.SCIPY_MODES)
     apart: List[np.ndarray] = [_apart(o, d) for o, d in zip(outs, inputs)]
     weights = [gaussian.weights(sigma, order, truncate) for order in orders]
-    correlate1d(apart, weights, axis, list(outs), border, cval, threads, isa, first,
-                None if factors is None else list(factors))
+    correlate1d(
+        apart,
+        weights,
+        axis,
+        list(outs),
+        border,
+        cval,
+        threads,
+        isa,
+        first,
+        None if factors is None else list(factors),
+    )
 
 
-def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma_x: float,
-                       order_x: int, output: Optional[np.ndarray] = None,
-                       mode_y: str = "reflect", mode_x: str = "reflect", cval: float = 0.0,
-                       truncate: float = 4.0, *, threads: int = 1,
-                       isa: str = "auto") -> np.ndarray:
+def gaussian_filter_yx(
+    input: npt.ArrayLike,
+    sigma_y: float,
+    order_y: int,
+    sigma_x: float,
+    order_x: int,
+    output: Optional[np.ndarray] = None,
+    mode_y: str = "reflect",
+    mode_x: str = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    *,
+    threads: int = 1,
+    isa: str = "auto",
+) -> np.ndarray:
     """gaussian_filter1d along y (axis 1) and then along x (axis 2) on its
     result, bit for bit, each plane in one go (the first pass's rows never
     leave the core's caches); an axis whose sigma gaussian_filter skips is
@@ -105,18 +166,33 @@ def gaussian_filter_yx(input: npt.ArrayLike, sigma_y: float, order_y: int, sigma
     return out
 
 
-def yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int], out: np.ndarray,
-       modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1,
-       isa: str = "auto") -> None:
+def yx(
+    data: np.ndarray,
+    sigmas: Tuple[float, float],
+    orders: Tuple[int, int],
+    out: np.ndarray,
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+    isa: str = "auto",
+) -> None:
     """gaussian_filter_yx on arguments checked already, as `along` takes
     them (sigmas, orders and modes of y and x)."""
     yx_each([data], sigmas, [orders], [out], modes, cval, truncate, threads, isa)
 
 
-def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
-            orders: Sequence[Tuple[int, int]], outs: Sequence[np.ndarray],
-            modes: Tuple[str, str], cval: float, truncate: float, threads: int = 1,
-            isa: str = "auto") -> None:
+def yx_each(
+    datas: Sequence[np.ndarray],
+    sigmas: Tuple[float, float],
+    orders: Sequence[Tuple[int, int]],
+    outs: Sequence[np.ndarray],
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    threads: int = 1,
+    isa: str = "auto",
+) -> None:
     """`yx` for each datas[k] into outs[k], of derivative orders[k] along y
     and x, all of one shape, in one compiled call whose team shares out the
     planes of them all; with a skipped sigma, as the two passes of `along`."""
@@ -129,16 +205,24 @@ def yx_each(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
     inputs = [checks.rows("gaussian_filter_yx", "input", d) for d in datas]
     by = words.border("gaussian_filter_yx", modes[0], words.SCIPY_MODES)
     bx = words.border("gaussian_filter_yx", modes[1], words.SCIPY_MODES)
-    correlate_yx([_apart(o, d) for o, d in zip(outs, inputs)],
-                 [gaussian.weights(sy, oy, truncate) for oy, _ in orders],
-                 [gaussian.weights(sx, ox, truncate) for _, ox in orders], list(outs), by, bx,
-                 cval, threads, isa)
+    correlate_yx(
+        [_apart(o, d) for o, d in zip(outs, inputs)],
+        [gaussian.weights(sy, oy, truncate) for oy, _ in orders],
+        [gaussian.weights(sx, ox, truncate) for _, ox in orders],
+        list(outs),
+        by,
+        bx,
+        cval,
+        threads,
+        isa,
+    )
 
 
 def _apart(out: np.ndarray, data: np.ndarray) -> np.ndarray:
     """`data`, or a copy of it where it shares memory with `out` otherwise
     than as `out` itself (which the compiled passes allow)."""
-    same = (out.__array_interface__["data"][0] == data.__array_interface__["data"][0]
-            and out.strides == data.strides)
+    same = (
+        out.__array_interface__["data"][0] == data.__array_interface__["data"][0]
+        and out.strides == data.strides
+    )
     return data.copy() if not same and np.may_share_memory(out, data) else data
-

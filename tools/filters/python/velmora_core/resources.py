@@ -9,8 +9,15 @@ import numpy as np
 
 from .checks import integer
 
-__all__ = ["cpu_count", "threads", "available_memory", "copy_bytes", "CHECKED_FROM",
-           "require_memory"]
+__all__ = [
+    "cpu_count",
+    "threads",
+    "available_memory",
+    "copy_bytes",
+    "CHECKED_FROM",
+    "require_memory",
+]
+
 
 def cpu_count() -> int:
     """The CPUs this process may run on."""
@@ -18,6 +25,7 @@ def cpu_count() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     count = getattr(os, "process_cpu_count", os.cpu_count)()
     return max(1, count or 1)
+
 
 def threads(function: str, threads: Optional[int]) -> int:
     """How many threads a call runs on: every CPU this process may use by
@@ -27,6 +35,7 @@ def threads(function: str, threads: Optional[int]) -> int:
     if threads is None:
         return cpus
     return min(cpus, integer(function, "threads", threads, 1, "None or an integer >= 1"))
+
 
 def available_memory() -> Optional[int]:
     """Bytes this process can still fill: the machine's available memory and
@@ -43,8 +52,7 @@ def available_memory() -> Optional[int]:
         limit = resource.getrlimit(resource.RLIMIT_AS)[0]
         if limit != resource.RLIM_INFINITY:
             with open("/proc/self/status") as f:
-                used = next(int(line.split()[1]) * 1024 for line in f
-                            if line.startswith("VmSize:"))
+                used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
             available = min(available, max(0, limit - used))
     except (ImportError, OSError, ValueError, StopIteration):
         pass
@@ -80,5 +88,7 @@ def require_memory(function: str, needs: Sequence[Tuple[str, int]]) -> None:
     available = available_memory()
     if available is not None and total > available:
         parts = ", ".join(f"{what} {_gib(n)}" for what, n in needs if n)
-        raise MemoryError(f"{function}(): needs {_gib(total)} ({parts}) but this machine has "
-                          f"{_gib(available)} available")
+        raise MemoryError(
+            f"{function}(): needs {_gib(total)} ({parts}) but this machine has "
+            f"{_gib(available)} available"
+        )

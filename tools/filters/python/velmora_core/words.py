@@ -7,8 +7,19 @@ from typing import Any, Sequence, Tuple
 
 from .kernels import Border, Moment
 
-__all__ = ["SCIPY_MODES", "MODES", "ALIASES", "NAN_POLICIES", "VESSEL_METHODS", "mode",
-           "modes", "border", "moment", "nan_policy", "vessel_method"]
+__all__ = [
+    "SCIPY_MODES",
+    "MODES",
+    "ALIASES",
+    "NAN_POLICIES",
+    "VESSEL_METHODS",
+    "mode",
+    "modes",
+    "border",
+    "moment",
+    "nan_policy",
+    "vessel_method",
+]
 
 # scipy.ndimage's modes, which the Gaussian passes take, and with "interior"
 # those of the moving filters. Each names the kernels' Border of that name.
@@ -26,6 +37,7 @@ NAN_POLICIES = ("propagate", "omit")
 # The measures of vesselness (velmora_ndimage.vesselness).
 VESSEL_METHODS = ("frangi", "sato", "meijering", "jerman")
 
+
 def mode(function: str, mode: Any, allowed: Sequence[str] = MODES) -> str:
     """`mode`, one of `allowed` (or an alias of one), else an error listing
     them."""
@@ -40,8 +52,9 @@ def modes(function: str, mode_: Any) -> Tuple[str, str, str]:
     """scipy.ndimage modes along (z, y, x) from one mode or one per axis."""
     given = tuple(mode_) if isinstance(mode_, (tuple, list)) else (mode_,) * 3
     if len(given) != 3:
-        raise ValueError(f"{function}(): mode must be a mode or one per axis (3); got "
-                         f"{len(given)} values")
+        raise ValueError(
+            f"{function}(): mode must be a mode or one per axis (3); got {len(given)} values"
+        )
     z, y, x = (mode(function, m, SCIPY_MODES) for m in given)
     return z, y, x
 
@@ -55,12 +68,14 @@ def moment(function: str) -> Moment:
     """The kernels' Moment of a moving filter, "average" or "variance"."""
     return Moment[function]
 
+
 def nan_policy(function: str, value: Any) -> str:
     """`value`, one of NAN_POLICIES, else an error listing them."""
     if not isinstance(value, str) or value not in NAN_POLICIES:
         choices = ", ".join(repr(p) for p in NAN_POLICIES)
         raise ValueError(f"{function}(): nan_policy must be one of {choices}; got {value!r}")
     return value
+
 
 def vessel_method(function: str, method: Any) -> str:
     if not isinstance(method, str) or method not in VESSEL_METHODS:

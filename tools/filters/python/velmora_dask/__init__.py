@@ -46,8 +46,15 @@ Inputs are cast to float32 as ``velmora_ndimage`` casts them.
 
 from typing import Any, List
 
-__all__ = ["average", "variance", "symmetric_eigen", "hessian_eigen", "hessian",
-           "structure_tensor_eigen", "vesselness"]
+__all__ = [
+    "average",
+    "variance",
+    "symmetric_eigen",
+    "hessian_eigen",
+    "hessian",
+    "structure_tensor_eigen",
+    "vesselness",
+]
 
 
 def __getattr__(name: str) -> Any:

@@ -25,22 +25,38 @@ Lengths = Sequence[int]
 ONE_SLAB = 1 << 62
 
 
-def moving_window(window: np.ndarray, offsets: Offsets, lengths: Lengths, function: str,
-                  element: np.ndarray, border: Border, cval: float) -> np.ndarray:
+def moving_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    function: str,
+    element: np.ndarray,
+    border: Border,
+    cval: float,
+) -> np.ndarray:
     """The moving filter of the chunk at `offsets` (extents `lengths`) of
     `window`, the chunk already extended by the element's half-widths (for
     `interior`, only as far as the volume reaches)."""
     out = np.empty(window.shape, np.float32)
     if border is Border.interior:
-        kernels.moving_filter(words.moment(function), window, element, out, Border.interior,
-                              cval, 1)
+        kernels.moving_filter(
+            words.moment(function), window, element, out, Border.interior, cval, 1
+        )
     else:
         kernels.moving_filter(words.moment(function), window, element, out, Border.keep, 0.0, 1)
     return np.ascontiguousarray(crop(out, offsets, lengths))
 
 
-def masked_window(window: np.ndarray, offsets: Offsets, lengths: Lengths, function: str,
-                  element: np.ndarray, border: Border, cval: float, omit: bool) -> np.ndarray:
+def masked_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    function: str,
+    element: np.ndarray,
+    border: Border,
+    cval: float,
+    omit: bool,
+) -> np.ndarray:
     """The masked moving filter of the chunk at `offsets` of `window`, a
     paired window (_sources.paired: samples and mask, the mask out past the
     faces under constant); with `omit`, NaN samples are out too."""
@@ -50,20 +66,35 @@ def masked_window(window: np.ndarray, offsets: Offsets, lengths: Lengths, functi
         inside &= ~np.isnan(samples)
     out = np.empty(samples.shape, np.float32)
     interior = border is Border.interior
-    kernels.moving_filter(words.moment(function), samples, element, out,
-                          Border.interior if interior else Border.keep,
-                          cval if interior else 0.0, 1, mask=inside)
+    kernels.moving_filter(
+        words.moment(function),
+        samples,
+        element,
+        out,
+        Border.interior if interior else Border.keep,
+        cval if interior else 0.0,
+        1,
+        mask=inside,
+    )
     return np.ascontiguousarray(crop(out, offsets, lengths))
 
 
-def filtered_box(source: Any, *, box: Sequence[Tuple[int, int]], function: str,
-                 element: np.ndarray, border: Border, cval: float) -> np.ndarray:
+def filtered_box(
+    source: Any,
+    *,
+    box: Sequence[Tuple[int, int]],
+    function: str,
+    element: np.ndarray,
+    border: Border,
+    cval: float,
+) -> np.ndarray:
     """The moving filter of one chunk of a float32 C-contiguous NumPy source,
     read where it lies: the kernels take the chunk's box of the whole volume
     and write the chunk, with no window copied."""
     out = np.empty(tuple(c1 - c0 for c0, c1 in box), np.float32)
-    kernels.moving_filter(words.moment(function), source, element, out, border, cval, 1,
-                          origin=[c0 for c0, _ in box])
+    kernels.moving_filter(
+        words.moment(function), source, element, out, border, cval, 1, origin=[c0 for c0, _ in box]
+    )
     return out
 
 
@@ -81,8 +112,9 @@ def matrix_into(entries: Sequence[np.ndarray], out: np.ndarray) -> np.ndarray:
     """Decomposes the nine matrix entries, row by row, into `out`: values
     and vectors."""
     outs = list(out)
-    kernels.symmetric_eigen([np.ascontiguousarray(e, np.float32) for e in entries], outs[:3],
-                            outs[3:], 1)
+    kernels.symmetric_eigen(
+        [np.ascontiguousarray(e, np.float32) for e in entries], outs[:3], outs[3:], 1
+    )
     return out
 
 
@@ -99,40 +131,76 @@ def _placed(offsets: Offsets, lengths: Lengths) -> Tuple[Tuple[int, int], Box]:
     return (oz, oz + lz), Box(oy, ly, ox, lx)
 
 
-def hessian_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
-                   sigmas: Tuple[float, float, float], modes: Tuple[str, str, str],
-                   cval: float, truncate: float, eigenvectors: bool,
-                   spacing: Optional[Tuple[float, float, float]] = None) -> np.ndarray:
+def hessian_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    sigmas: Tuple[float, float, float],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    eigenvectors: bool,
+    spacing: Optional[Tuple[float, float, float]] = None,
+) -> np.ndarray:
     """The Hessian's eigen-decomposition of the chunk at `offsets` in
     `window` (`sigmas` in voxels), each component in the physical units of
     `spacing` where given: the three values, then the vectors' components."""
     choice = Eigenvectors.of(eigenvectors)
     out = np.empty((3 + choice.stored,) + tuple(lengths), np.float32)
     planes, box = _placed(offsets, lengths)
-    hessian.hessian_eigen(window, sigmas, modes, cval, truncate, out[:3], _vectors(out, choice),
-                          1, spacing, planes, box, ONE_SLAB)
+    hessian.hessian_eigen(
+        window,
+        sigmas,
+        modes,
+        cval,
+        truncate,
+        out[:3],
+        _vectors(out, choice),
+        1,
+        spacing,
+        planes,
+        box,
+        ONE_SLAB,
+    )
     return out
 
 
-def vessel_maxima_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
-                         scales: Sequence[vesselness.Scale], modes: Tuple[str, str, str],
-                         cval: float, truncate: float,
-                         spacing: Optional[Tuple[float, float, float]],
-                         measure: measures.Measure) -> np.ndarray:
+def vessel_maxima_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    scales: Sequence[vesselness.Scale],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    measure: measures.Measure,
+) -> np.ndarray:
     """The chunk's part of the first pass: (scales, *lengths) float32, each
     scale's maximum over the chunk (as the engine's pieces give it)."""
     planes, box = _placed(offsets, lengths)
-    found = vesselness.maxima(window, scales, modes, cval, truncate, spacing, measure, 1,
-                              planes, box, ONE_SLAB)
+    found = vesselness.maxima(
+        window, scales, modes, cval, truncate, spacing, measure, 1, planes, box, ONE_SLAB
+    )
     tops = np.array([max(f, default=-np.inf) for f in found], np.float32)
     return np.broadcast_to(tops.reshape(-1, 1, 1, 1), (len(scales),) + tuple(lengths))
 
 
-def vessel_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
-                  maxima: Optional[np.ndarray] = None, *, scales: Sequence[vesselness.Scale],
-                  modes: Tuple[str, str, str], cval: float, truncate: float,
-                  spacing: Optional[Tuple[float, float, float]], measure: measures.Measure,
-                  scale: bool, direction: bool) -> np.ndarray:
+def vessel_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    maxima: Optional[np.ndarray] = None,
+    *,
+    scales: Sequence[vesselness.Scale],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    measure: measures.Measure,
+    scale: bool,
+    direction: bool,
+) -> np.ndarray:
     """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
     the response, the scale index (as float32) and the direction, from the
     first pass's `maxima` per scale where the measure needs them."""
@@ -142,25 +210,61 @@ def vessel_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
     shape = tuple(lengths)
     out = np.zeros((1 + int(scale) + (3 if direction else 0),) + shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
-    towards = out[out.shape[0] - 3:] if direction else None
+    towards = out[out.shape[0] - 3 :] if direction else None
     planes, box = _placed(offsets, lengths)
-    vesselness.vesselness(window, scales, modes, cval, truncate, spacing, measure, out[0], index,
-                          towards, 1, const, planes, box, ONE_SLAB)
+    vesselness.vesselness(
+        window,
+        scales,
+        modes,
+        cval,
+        truncate,
+        spacing,
+        measure,
+        out[0],
+        index,
+        towards,
+        1,
+        const,
+        planes,
+        box,
+        ONE_SLAB,
+    )
     if index is not None:
         out[1] = index
     return out
 
 
-def tensor_window(window: np.ndarray, offsets: Offsets, lengths: Lengths,
-                  sigmas: Tuple[float, float, float], rhos: Tuple[float, float, float],
-                  modes: Tuple[str, str, str], cval: float, truncate: float,
-                  spacing: Optional[Tuple[float, float, float]],
-                  choice: Eigenvectors) -> np.ndarray:
+def tensor_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    sigmas: Tuple[float, float, float],
+    rhos: Tuple[float, float, float],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    choice: Eigenvectors,
+) -> np.ndarray:
     """The structure tensor's eigen-decomposition of the chunk at `offsets`
     in `window`: the three values, then the stored vectors' components (as
     `choice` stores them)."""
     out = np.empty((3 + choice.stored,) + tuple(lengths), np.float32)
     planes, box = _placed(offsets, lengths)
-    tensor.structure_tensor_eigen(window, sigmas, rhos, modes, cval, truncate, spacing, out[:3],
-                                  _vectors(out, choice), choice, 1, planes, box, ONE_SLAB)
+    tensor.structure_tensor_eigen(
+        window,
+        sigmas,
+        rhos,
+        modes,
+        cval,
+        truncate,
+        spacing,
+        out[:3],
+        _vectors(out, choice),
+        choice,
+        1,
+        planes,
+        box,
+        ONE_SLAB,
+    )
     return out

@@ -10,13 +10,13 @@ import itertools
 import uuid
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
-import numpy as np
 import dask.array as da
+import numpy as np
 from dask.highlevelgraph import HighLevelGraph
 
-from .chunk_cache import through_cache
 from ._sources import meta
 from ._windows import gather
+from .chunk_cache import through_cache
 
 Chunks = Sequence[Sequence[int]]
 Box = Tuple[Tuple[int, int], ...]
@@ -39,15 +39,26 @@ def _boxes(chunks: Chunks) -> Iterator[Tuple[Tuple[int, ...], Box]]:
         yield index, tuple((s[i], s[i] + c[i]) for s, c, i in zip(first, chunks, index))
 
 
-def _array(layer: Dict[Any, Any], out_name: str, chunks: Chunks, lead: Tuple[int, ...],
-           dependencies: Sequence[Any]) -> da.Array:
+def _array(
+    layer: Dict[Any, Any],
+    out_name: str,
+    chunks: Chunks,
+    lead: Tuple[int, ...],
+    dependencies: Sequence[Any],
+) -> da.Array:
     graph = HighLevelGraph.from_collections(out_name, layer, dependencies=dependencies)
-    return da.Array(graph, out_name, tuple((n,) for n in lead) + tuple(chunks),
-                    dtype=np.float32, meta=meta(len(lead) + 3))
+    return da.Array(
+        graph,
+        out_name,
+        tuple((n,) for n in lead) + tuple(chunks),
+        dtype=np.float32,
+        meta=meta(len(lead) + 3),
+    )
 
 
-def _direct_task(source: Any, *extra: Any, box: Box, plans: Sequence[Plan], cval: Any,
-                 compute: Compute) -> np.ndarray:
+def _direct_task(
+    source: Any, *extra: Any, box: Box, plans: Sequence[Plan], cval: Any, compute: Compute
+) -> np.ndarray:
     windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, source.shape, plans)]
     window = gather(source, [w[0] for w in windows], cval)
     return compute(window, [w[1] for w in windows], [c1 - c0 for c0, c1 in box], *extra)
@@ -61,10 +72,17 @@ def _extra(extra: Optional[da.Array]) -> Tuple[Tuple[Any, ...], Tuple[da.Array, 
     return ((extra.name,) + (0,) * extra.ndim,), (extra,)
 
 
-def direct(name: str, source: Any, chunks: Chunks, plans: Optional[Sequence[Plan]], cval: Any,
-           compute: Optional[Compute], lead: Tuple[int, ...],
-           box_task: Optional[Callable[..., np.ndarray]] = None,
-           extra: Optional[da.Array] = None) -> da.Array:
+def direct(
+    name: str,
+    source: Any,
+    chunks: Chunks,
+    plans: Optional[Sequence[Plan]],
+    cval: Any,
+    compute: Optional[Compute],
+    lead: Tuple[int, ...],
+    box_task: Optional[Callable[..., np.ndarray]] = None,
+    extra: Optional[da.Array] = None,
+) -> da.Array:
     """One task per output chunk of `chunks`, each reading its window from
     `source`, which the graph holds once under its own key (or, with
     `box_task`, computing its box of `source` with that); with `extra` (a
@@ -79,14 +97,20 @@ def direct(name: str, source: Any, chunks: Chunks, plans: Optional[Sequence[Plan
             task = functools.partial(box_task, box=box)
         else:
             assert plans is not None and compute is not None
-            task = functools.partial(_direct_task, box=box, plans=plans, cval=cval,
-                                     compute=compute)
+            task = functools.partial(_direct_task, box=box, plans=plans, cval=cval, compute=compute)
         layer[(out_name,) + (0,) * len(lead) + index] = (task, src_key) + more
     return _array(layer, out_name, chunks, lead, dependencies)
 
 
-def _pieces_task(pieces: Any, *extra: Any, indices: Sequence[Any], cval: Any, compute: Compute,
-                 offsets: Sequence[int], lengths: Sequence[int]) -> np.ndarray:
+def _pieces_task(
+    pieces: Any,
+    *extra: Any,
+    indices: Sequence[Any],
+    cval: Any,
+    compute: Compute,
+    offsets: Sequence[int],
+    lengths: Sequence[int],
+) -> np.ndarray:
     """The chunk computed from its window, gathered from `pieces`: nested
     lists (z, y, x) of the parts of the input blocks it reads, which laid
     side by side hold the samples `indices` index (given in that layout)."""
@@ -130,16 +154,26 @@ def _at_least(chunks: Sequence[int], size: int) -> Tuple[int, ...]:
     return tuple(merged)
 
 
-def from_blocks(name: str, volume: da.Array, halos: Sequence[int], plans: Sequence[Plan],
-                cval: Any, compute: Compute, lead: Tuple[int, ...],
-                extra: Optional[da.Array] = None) -> da.Array:
+def from_blocks(
+    name: str,
+    volume: da.Array,
+    halos: Sequence[int],
+    plans: Sequence[Plan],
+    cval: Any,
+    compute: Compute,
+    lead: Tuple[int, ...],
+    extra: Optional[da.Array] = None,
+) -> da.Array:
     """One task per chunk of the Dask array `volume`, each gathering its
     window from the parts of the blocks of `volume` it reads. Blocks are
     first merged to at least the halo along each axis (an axis no longer
     than its halo is taken whole), so that a window reads few of them."""
-    volume = volume.rechunk(tuple(
-        c if h == 0 else (n,) if n <= h else _at_least(c, h)
-        for n, c, h in zip(volume.shape, volume.chunks, halos)))
+    volume = volume.rechunk(
+        tuple(
+            c if h == 0 else (n,) if n <= h else _at_least(c, h)
+            for n, c, h in zip(volume.shape, volume.chunks, halos)
+        )
+    )
     token = uuid.uuid4().hex
     out_name, part_name = f"{name}-{token}", f"{name}-part-{token}"
     firsts = [np.array(s) for s in starts(volume.chunks)]
@@ -149,8 +183,10 @@ def from_blocks(name: str, volume: da.Array, halos: Sequence[int], plans: Sequen
         windows = [plan(c0, c1, n) for (c0, c1), n, plan in zip(box, volume.shape, plans)]
         needs = [_needs(w[0], f) for w, f in zip(windows, firsts)]
 
-        def parts(axis: int, block: List[int]) -> Any:
-            # Nested lists of part keys, one level per axis.
+        def parts(
+            axis: int, block: List[int], index: Tuple[int, ...] = index, needs: List[Any] = needs
+        ) -> Any:
+            # Nested lists of part keys, one level per axis, of this chunk.
             if axis == 3:
                 return (part_name,) + index + tuple(block)
             return [parts(axis + 1, block + [b]) for b in range(len(needs[axis][0]))]
@@ -159,9 +195,14 @@ def from_blocks(name: str, volume: da.Array, halos: Sequence[int], plans: Sequen
             source = (volume.name,) + tuple(n[0][p] for n, p in zip(needs, picks))
             cut = tuple(slice(*n[1][p]) for n, p in zip(needs, picks))
             layer[(part_name,) + index + picks] = (_cut, source, cut)
-        task = functools.partial(_pieces_task, indices=[n[2] for n in needs], cval=cval,
-                                 compute=compute, offsets=[w[1] for w in windows],
-                                 lengths=[c1 - c0 for c0, c1 in box])
+        task = functools.partial(
+            _pieces_task,
+            indices=[n[2] for n in needs],
+            cval=cval,
+            compute=compute,
+            offsets=[w[1] for w in windows],
+            lengths=[c1 - c0 for c0, c1 in box],
+        )
         layer[(out_name,) + (0,) * len(lead) + index] = (task, parts(0, [])) + more
     return _array(layer, out_name, volume.chunks, lead, (volume,) + dependencies)
 
@@ -170,14 +211,30 @@ def _cut(block: np.ndarray, key: Tuple[slice, ...]) -> np.ndarray:
     return block[key]
 
 
-def windowed(name: str, volume: da.Array, source: Any, halos: Sequence[int],
-             plans: Sequence[Plan], cval: Any, compute: Compute, lead: Tuple[int, ...] = (),
-             extra: Optional[da.Array] = None) -> da.Array:
+def windowed(
+    name: str,
+    volume: da.Array,
+    source: Any,
+    halos: Sequence[int],
+    plans: Sequence[Plan],
+    cval: Any,
+    compute: Compute,
+    lead: Tuple[int, ...] = (),
+    extra: Optional[da.Array] = None,
+) -> da.Array:
     """The chunks of `volume` computed from their windows: read from
     `source` (through a cache of its decoded chunks where it has them) when
     there is one, else from the blocks of `volume`. With `extra` (a Dask
     array of one chunk), compute takes that chunk after the window."""
     if source is not None:
-        return direct(name, through_cache(source, volume.chunks, halos), volume.chunks, plans,
-                      cval, compute, lead, extra=extra)
+        return direct(
+            name,
+            through_cache(source, volume.chunks, halos),
+            volume.chunks,
+            plans,
+            cval,
+            compute,
+            lead,
+            extra=extra,
+        )
     return from_blocks(name, volume, halos, plans, cval, compute, lead, extra=extra)

@@ -1,11 +1,10 @@
 """velmora_dask's public operations (the package exposes them)."""
 
-
 import functools
 from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
-import numpy as np
 import dask.array as da
+import numpy as np
 
 from velmora_core import checks, gaussian, layouts, measures, words
 from velmora_core.jobs import vesselness as vessels
@@ -21,16 +20,30 @@ _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx"
 
 def _in_place(source: Any) -> bool:
     """Whether the kernels can read `source` where it lies."""
-    return (isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32)
-            and source.dtype.isnative and source.flags.c_contiguous)
+    return (
+        isinstance(source, np.ndarray)
+        and source.dtype == np.dtype(np.float32)
+        and source.dtype.isnative
+        and source.flags.c_contiguous
+    )
 
 
-def _moving(function: str, volume: Any, element: Any, fill: Optional[float], mode: Optional[str],
-            cval: Optional[float], mask: Any = None, nan_policy: str = "propagate") -> da.Array:
+def _moving(
+    function: str,
+    volume: Any,
+    element: Any,
+    fill: Optional[float],
+    mode: Optional[str],
+    cval: Optional[float],
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
     if fill is not None:
         if mode not in (None, "interior") or cval is not None:
-            raise TypeError(f"{function}(): fill is mode='interior' with cval=fill; give fill "
-                            f"or mode and cval, not both")
+            raise TypeError(
+                f"{function}(): fill is mode='interior' with cval=fill; give fill "
+                f"or mode and cval, not both"
+            )
         mode, cval = "interior", fill
     border = words.border(function, "reflect" if mode is None else mode)
     cval = float(np.float32(checks.cval(function, 0.0 if cval is None else cval)))
@@ -41,45 +54,89 @@ def _moving(function: str, volume: Any, element: Any, fill: Optional[float], mod
     if mask is not None or omit:
         return _masked(function, volume, source, element, halos, border, cval, mask, omit)
     if source is not None and _in_place(source):
-        box_task = functools.partial(_chunk_compute.filtered_box, function=function,
-                                     element=element, border=border, cval=cval)
+        box_task = functools.partial(
+            _chunk_compute.filtered_box,
+            function=function,
+            element=element,
+            border=border,
+            cval=cval,
+        )
         return _graph.direct(function, source, volume.chunks, None, cval, None, (), box_task)
     plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
-    compute = functools.partial(_chunk_compute.moving_window, function=function,
-                                element=element, border=border, cval=cval)
+    compute = functools.partial(
+        _chunk_compute.moving_window, function=function, element=element, border=border, cval=cval
+    )
     return _graph.windowed(function, volume, source, halos, plans, cval, compute)
 
 
-def _masked(function: str, volume: da.Array, source: Any, element: np.ndarray,
-            halos: Tuple[int, ...], border: Any, cval: float, mask: Any, omit: bool) -> da.Array:
+def _masked(
+    function: str,
+    volume: da.Array,
+    source: Any,
+    element: np.ndarray,
+    halos: Tuple[int, ...],
+    border: Any,
+    cval: float,
+    mask: Any,
+    omit: bool,
+) -> da.Array:
     """The masked filter: every window is gathered together with its mask,
     as one paired complex64 window (_sources.paired), by the same plans."""
-    mask_volume, mask_source = (None, None) if mask is None else \
-        _sources.mask_and_source(function, mask, volume.shape)
+    mask_volume, mask_source = (
+        (None, None) if mask is None else _sources.mask_and_source(function, mask, volume.shape)
+    )
     plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
-    compute = functools.partial(_chunk_compute.masked_window, function=function,
-                                element=element, border=border, cval=cval, omit=omit)
+    compute = functools.partial(
+        _chunk_compute.masked_window,
+        function=function,
+        element=element,
+        border=border,
+        cval=cval,
+        omit=omit,
+    )
     # The constant pairs cval with a mask of 0: past the faces is out.
     constant = complex(cval, 0.0)
     if source is not None and (mask is None or mask_source is not None):
-        cached = [None if s is None else through_cache(s, volume.chunks, halos)
-                  for s in (source, mask_source)]
-        return _graph.direct(function, _sources.Paired(cached[0], cached[1], function),
-                             volume.chunks, plans, constant, compute, ())
+        cached = [
+            None if s is None else through_cache(s, volume.chunks, halos)
+            for s in (source, mask_source)
+        ]
+        return _graph.direct(
+            function,
+            _sources.Paired(cached[0], cached[1], function),
+            volume.chunks,
+            plans,
+            constant,
+            compute,
+            (),
+        )
     if source is not None:
         # The volume's own blocks (for a NumPy or Zarr volume, `volume` only
         # stands for its chunks).
         volume = da.from_array(source, chunks=volume.chunks, name=False)
     if mask_volume is not None:
         mask_volume = mask_volume.rechunk(volume.chunks)
-    pairs = da.map_blocks(_sources.paired, volume, mask_volume, function=function,
-                          dtype=np.complex64, meta=np.empty((0, 0, 0), np.complex64))
+    pairs = da.map_blocks(
+        _sources.paired,
+        volume,
+        mask_volume,
+        function=function,
+        dtype=np.complex64,
+        meta=np.empty((0, 0, 0), np.complex64),
+    )
     return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
 
 
-def average(volume: Any, element: Any, fill: Optional[float] = None, *, mask: Any = None,
-            nan_policy: str = "propagate", mode: Optional[str] = None,
-            cval: Optional[float] = None) -> da.Array:
+def average(
+    volume: Any,
+    element: Any,
+    fill: Optional[float] = None,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+    mode: Optional[str] = None,
+    cval: Optional[float] = None,
+) -> da.Array:
     """Weighted moving average of a 3-D volume under `element` (odd extents),
     as a lazy float32 Dask array of the volume's shape, equal bit for bit to
     velmora_ndimage.average(volume, element, mask=mask, nan_policy=nan_policy,
@@ -95,9 +152,16 @@ def average(volume: Any, element: Any, fill: Optional[float] = None, *, mask: An
     return _moving("average", volume, element, fill, mode, cval, mask, nan_policy)
 
 
-def variance(volume: Any, element: Any, fill: Optional[float] = None, *, mask: Any = None,
-             nan_policy: str = "propagate", mode: Optional[str] = None,
-             cval: Optional[float] = None) -> da.Array:
+def variance(
+    volume: Any,
+    element: Any,
+    fill: Optional[float] = None,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+    mode: Optional[str] = None,
+    cval: Optional[float] = None,
+) -> da.Array:
     """Weighted moving variance of a 3-D volume under `element`, as a lazy
     float32 Dask array equal bit for bit to velmora_ndimage.variance.
     Arguments as for `average`."""
@@ -117,28 +181,42 @@ def _split(stacked: da.Array, eigenvectors: bool) -> Eigen:
     values = stacked[:3]
     if not eigenvectors:
         return values, None
-    return values, da.stack([stacked[3 + 3 * k:6 + 3 * k] for k in range(3)])
+    return values, da.stack([stacked[3 + 3 * k : 6 + 3 * k] for k in range(3)])
 
 
-def _stacked_eigen(function: str, names: Sequence[str], volumes: Sequence[Any],
-                   eigenvectors: bool, nine: bool = False) -> da.Array:
+def _stacked_eigen(
+    function: str,
+    names: Sequence[str],
+    volumes: Sequence[Any],
+    eigenvectors: bool,
+    nine: bool = False,
+) -> da.Array:
     inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
     shape = inputs[0].shape
     for name, v in zip(names[1:], inputs[1:]):
         if v.shape != shape:
-            raise ValueError(f"{function}(): {name} must have the shape of {names[0]} {shape}; "
-                             f"got {v.shape}")
+            raise ValueError(
+                f"{function}(): {name} must have the shape of {names[0]} {shape}; got {v.shape}"
+            )
     inputs = [v.rechunk(inputs[0].chunks) for v in inputs]
     pairs = [p for v in inputs for p in (v, "zyx")]
     stored = layouts.Eigenvectors.of(eigenvectors).stored
-    stacked: da.Array = da.blockwise(_eigen_block, "czyx", *pairs, new_axes={"c": 3 + stored},
-                                     dtype=np.float32, meta=_sources.meta(4),
-                                     eigenvectors=eigenvectors, nine=nine)
+    stacked: da.Array = da.blockwise(
+        _eigen_block,
+        "czyx",
+        *pairs,
+        new_axes={"c": 3 + stored},
+        dtype=np.float32,
+        meta=_sources.meta(4),
+        eigenvectors=eigenvectors,
+        nine=nine,
+    )
     return stacked
 
 
-def symmetric_eigen(zz: Any, zy: Any, zx: Any, yy: Any, yx: Any, xx: Any, *,
-                    eigenvectors: bool = True) -> Eigen:
+def symmetric_eigen(
+    zz: Any, zy: Any, zx: Any, yy: Any, yx: Any, xx: Any, *, eigenvectors: bool = True
+) -> Eigen:
     """Eigen-decomposition of the symmetric 3x3 matrix
     [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel, as lazy
     float32 Dask arrays (values (3, ...), largest first; vectors (3, 3, ...),
@@ -147,15 +225,22 @@ def symmetric_eigen(zz: Any, zy: Any, zx: Any, yy: Any, yx: Any, xx: Any, *,
     velmora_ndimage.symmetric_eigen. All six are brought to the chunks of
     zz; compute values and vectors together so each chunk is decomposed once.
     """
-    stacked = _stacked_eigen("symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx),
-                             bool(eigenvectors))
+    stacked = _stacked_eigen(
+        "symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx), bool(eigenvectors)
+    )
     return _split(stacked, bool(eigenvectors))
 
 
-def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
-                  mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-                  truncate: float = 4.0, eigenvectors: bool = True,
-                  spacing: Union[None, float, Sequence[float]] = None) -> Eigen:
+def hessian_eigen(
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    *,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    eigenvectors: bool = True,
+    spacing: Union[None, float, Sequence[float]] = None,
+) -> Eigen:
     """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
     (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
     as `symmetric_eigen` returns them, equal bit for bit to
@@ -171,21 +256,42 @@ def hessian_eigen(volume: Any, sigma: Union[float, Sequence[float]], *,
     eigenvectors = bool(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
     radii = gaussian.radii(sigmas, truncate)
-    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
-                  for r, m in zip(radii, modes))
-    compute = functools.partial(_chunk_compute.hessian_window, sigmas=sigmas, modes=modes,
-                                cval=cval, truncate=truncate, eigenvectors=eigenvectors,
-                                spacing=sizes)
-    stacked = _graph.windowed("hessian_eigen", volume, source, radii, plans, cval, compute,
-                              lead=(3 + layouts.Eigenvectors.of(eigenvectors).stored,))
+    plans = tuple(
+        functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
+    )
+    compute = functools.partial(
+        _chunk_compute.hessian_window,
+        sigmas=sigmas,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        eigenvectors=eigenvectors,
+        spacing=sizes,
+    )
+    stacked = _graph.windowed(
+        "hessian_eigen",
+        volume,
+        source,
+        radii,
+        plans,
+        cval,
+        compute,
+        lead=(3 + layouts.Eigenvectors.of(eigenvectors).stored,),
+    )
     return _split(stacked, eigenvectors)
 
 
-def structure_tensor_eigen(volume: Any, sigma: Union[float, Sequence[float]],
-                           rho: Union[float, Sequence[float]], *,
-                           spacing: Union[None, float, Sequence[float]] = None,
-                           mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-                           truncate: float = 4.0, eigenvectors: Optional[str] = "all") -> Eigen:
+def structure_tensor_eigen(
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    rho: Union[float, Sequence[float]],
+    *,
+    spacing: Union[None, float, Sequence[float]] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    eigenvectors: Optional[str] = "all",
+) -> Eigen:
     """Eigen-decomposition of the structure tensor of a 3-D volume (gradients
     at scale `sigma`, their products smoothed at `rho`), as lazy float32 Dask
     arrays (values (3, ...), and vectors (3, 3, ...) for "all", (3, ...) for
@@ -196,24 +302,43 @@ def structure_tensor_eigen(volume: Any, sigma: Union[float, Sequence[float]],
     over the whole volume."""
     function = "structure_tensor_eigen"
     sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
-        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
+    )
     volume, source = _sources.volume_and_source(function, volume)
     sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
     inner, outer = gaussian.radii(sigmas, truncate), gaussian.radii(rhos, truncate)
-    plans = tuple(functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
-                  for o, i, m in zip(outer, inner, modes))
-    compute = functools.partial(_chunk_compute.tensor_window, sigmas=sigmas, rhos=rhos,
-                                modes=modes, cval=cval, truncate=truncate, spacing=sizes,
-                                choice=choice)
-    stacked = _graph.windowed(function, volume, source, tuple(o + i for o, i in zip(outer, inner)),
-                              plans, cval, compute, lead=(3 + choice.stored,))
+    plans = tuple(
+        functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
+        for o, i, m in zip(outer, inner, modes)
+    )
+    compute = functools.partial(
+        _chunk_compute.tensor_window,
+        sigmas=sigmas,
+        rhos=rhos,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        spacing=sizes,
+        choice=choice,
+    )
+    stacked = _graph.windowed(
+        function,
+        volume,
+        source,
+        tuple(o + i for o, i in zip(outer, inner)),
+        plans,
+        cval,
+        compute,
+        lead=(3 + choice.stored,),
+    )
     if choice is layouts.Eigenvectors.ALL:
         return _split(stacked, True)
     return stacked[:3], (stacked[3:] if choice.stored else None)
 
 
-def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any,
-            hxx: Any) -> Tuple[da.Array, ...]:
+def hessian(
+    hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any, hxx: Any
+) -> Tuple[da.Array, ...]:
     """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
     nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as
     in velmora.hessian). Returns the twelve lazy float32 Dask arrays valA,
@@ -221,18 +346,29 @@ def hessian(hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any
     valCx, each equal bit for bit to velmora.hessian's output on the whole
     volume. All nine inputs are brought to the chunks of hzz; compute or
     store the twelve together so each chunk is decomposed once."""
-    stacked = _stacked_eigen("hessian", _HESSIAN_INPUTS,
-                             (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True)
+    stacked = _stacked_eigen(
+        "hessian", _HESSIAN_INPUTS, (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True
+    )
     return tuple(stacked[k] for k in range(12))
 
 
-def vesselness(volume: Any, sigmas: Union[float, Sequence[float]], *, method: str = "frangi",
-               bright: bool = True, alpha: float = 0.5, beta: float = 0.5,
-               gamma: Optional[float] = None, tau: float = 0.5,
-               spacing: Union[None, float, Sequence[float]] = None,
-               mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-               truncate: float = 4.0, scale: bool = False,
-               direction: bool = False) -> VesselResult:
+def vesselness(
+    volume: Any,
+    sigmas: Union[float, Sequence[float]],
+    *,
+    method: str = "frangi",
+    bright: bool = True,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    gamma: Optional[float] = None,
+    tau: float = 0.5,
+    spacing: Union[None, float, Sequence[float]] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    scale: bool = False,
+    direction: bool = False,
+) -> VesselResult:
     """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
     arrays equal bit for bit to velmora_ndimage.vesselness with the same
     arguments, for any chunking: the response (float32), or (response,
@@ -244,18 +380,21 @@ def vesselness(volume: Any, sigmas: Union[float, Sequence[float]], *, method: st
     maxima (which no chunking changes), on which every chunk of the result
     depends; give `gamma` to Frangi to skip it."""
     name = "vesselness"
-    given = measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
-                                           tau, spacing, mode, cval, truncate)
+    given = measures.arguments(
+        name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
+    )
     measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
     truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
     volume, source = _sources.volume_and_source(name, volume)
     computed = vessels.ordered(given.sigmas, sizes)
     radii = vessels.halos(computed, truncate)
-    plans = tuple(functools.partial(_windows.gaussian_plan, r=r, mode=m)
-                  for r, m in zip(radii, modes))
-    common: Dict[str, Any] = dict(scales=computed, modes=modes, cval=cval, truncate=truncate,
-                                  spacing=sizes, measure=measure)
+    plans = tuple(
+        functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
+    )
+    common: Dict[str, Any] = dict(
+        scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes, measure=measure
+    )
     maxima = None
     if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
@@ -264,17 +403,34 @@ def vesselness(volume: Any, sigmas: Union[float, Sequence[float]], *, method: st
         # had used it, which is the whole volume.
         from dask.graph_manipulation import clone
 
-        tops = _graph.windowed("vesselness-maxima", clone(volume), source, radii, plans, cval,
-                               functools.partial(_chunk_compute.vessel_maxima_window, **common),
-                               lead=(len(computed),))
+        tops = _graph.windowed(
+            "vesselness-maxima",
+            clone(volume),
+            source,
+            radii,
+            plans,
+            cval,
+            functools.partial(_chunk_compute.vessel_maxima_window, **common),
+            lead=(len(computed),),
+        )
         maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
-    compute = functools.partial(_chunk_compute.vessel_window, scale=scale, direction=direction,
-                                **common)
-    stacked = _graph.windowed(name, volume, source, radii, plans, cval, compute,
-                              lead=(1 + int(scale) + (3 if direction else 0),), extra=maxima)
+    compute = functools.partial(
+        _chunk_compute.vessel_window, scale=scale, direction=direction, **common
+    )
+    stacked = _graph.windowed(
+        name,
+        volume,
+        source,
+        radii,
+        plans,
+        cval,
+        compute,
+        lead=(1 + int(scale) + (3 if direction else 0),),
+        extra=maxima,
+    )
     response: da.Array = stacked[0]
     if not (scale or direction):
         return response
     index = stacked[1].astype(np.uint8) if scale else None
-    towards = stacked[stacked.shape[0] - 3:] if direction else None
+    towards = stacked[stacked.shape[0] - 3 :] if direction else None
     return response, index, towards

@@ -6,8 +6,8 @@ from), which spares the graph a task per input chunk."""
 import itertools
 from typing import Any, Optional, Tuple
 
-import numpy as np
 import dask.array as da
+import numpy as np
 
 from velmora_core import checks, resources
 
@@ -23,8 +23,9 @@ def slabs(shape: Tuple[int, ...]) -> Tuple[Tuple[int, ...], ...]:
     core."""
     plane = max(1, shape[1] * shape[2] * 4)
     slab = max(1, min(-(-shape[0] // resources.cpu_count()), (128 << 20) // plane))
-    chunks: Tuple[Tuple[int, ...], ...] = da.core.normalize_chunks((slab, -1, -1), shape,
-                                                                   dtype=np.float32)
+    chunks: Tuple[Tuple[int, ...], ...] = da.core.normalize_chunks(
+        (slab, -1, -1), shape, dtype=np.float32
+    )
     return chunks
 
 
@@ -55,9 +56,11 @@ def _strided_base(volume: da.Array) -> Optional[np.ndarray]:
         if first is None:
             first = block
         offset = sum(int(s[i]) * st for s, i, st in zip(starts, index, first.strides))
-        if (block.strides != first.strides or block.dtype != first.dtype
-                or block.__array_interface__["data"][0]
-                != first.__array_interface__["data"][0] + offset):
+        if (
+            block.strides != first.strides
+            or block.dtype != first.dtype
+            or block.__array_interface__["data"][0] != first.__array_interface__["data"][0] + offset
+        ):
             return None
     assert first is not None
     return np.lib.stride_tricks.as_strided(first, volume.shape, first.strides, writeable=False)
@@ -76,14 +79,15 @@ def direct_source(volume: Any) -> Any:
     if len(layers) == 2:
         # da.from_zarr, or da.from_array on a non-NumPy array: the array
         # under one key of an "original-" layer, read by plain getters.
-        originals = [dict(layer) for name, layer in layers.items()
-                     if name.startswith("original-")]
+        originals = [dict(layer) for name, layer in layers.items() if name.startswith("original-")]
         if len(originals) == 1 and len(originals[0]) == 1:
             (value,) = originals[0].values()
-            value = getattr(value, "value", value) if type(value).__name__ == "DataNode" \
-                else value
-            if (hasattr(value, "__getitem__") and tuple(getattr(value, "shape", ())) ==
-                    volume.shape and np.dtype(getattr(value, "dtype", None)) == volume.dtype):
+            value = getattr(value, "value", value) if type(value).__name__ == "DataNode" else value
+            if (
+                hasattr(value, "__getitem__")
+                and tuple(getattr(value, "shape", ())) == volume.shape
+                and np.dtype(getattr(value, "dtype", None)) == volume.dtype
+            ):
                 return value
         return None
     if len(layers) == 1:
@@ -104,8 +108,7 @@ def paired(samples: Any, mask: Any, function: str) -> np.ndarray:
         out.imag = 1
     else:
         mask = np.asarray(mask)
-        checks.mask_values(function, mask.dtype,
-                          lambda: bool(((mask != 0) & (mask != 1)).any()))
+        checks.mask_values(function, mask.dtype, lambda: bool(((mask != 0) & (mask != 1)).any()))
         out.imag = mask != 0
     return out
 
@@ -120,12 +123,12 @@ class Paired:
         self.ndim, self.dtype = 3, np.dtype(np.complex64)
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return paired(self.samples[key], None if self.mask is None else self.mask[key],
-                      self.function)
+        return paired(
+            self.samples[key], None if self.mask is None else self.mask[key], self.function
+        )
 
 
-def mask_and_source(function: str, mask: Any, shape: Tuple[int, ...]
-                    ) -> Tuple[da.Array, Any]:
+def mask_and_source(function: str, mask: Any, shape: Tuple[int, ...]) -> Tuple[da.Array, Any]:
     """(mask as a Dask array, the array to read its windows from directly
     or None) for a mask of the volume's `shape`: any array or Dask array of
     bool or numbers (its values are checked to be 0 and 1 when read; a NumPy
@@ -133,8 +136,10 @@ def mask_and_source(function: str, mask: Any, shape: Tuple[int, ...]
     if isinstance(mask, np.ndarray) or not hasattr(mask, "shape"):
         mask = checks.mask(function, mask, shape)
     if tuple(mask.shape) != tuple(shape):
-        raise ValueError(f"{function}(): mask must have the volume's shape {tuple(shape)}; got "
-                         f"{tuple(mask.shape)}")
+        raise ValueError(
+            f"{function}(): mask must have the volume's shape {tuple(shape)}; got "
+            f"{tuple(mask.shape)}"
+        )
     checks.mask_values(function, np.dtype(mask.dtype), lambda: False)
     source = direct_source(mask)
     if isinstance(mask, da.Array):

@@ -32,8 +32,7 @@ def gaussian_plan(c0: int, c1: int, n: int, r: int, mode: str) -> Tuple[Any, int
     return engine.indices(a, b, n), c0 - a
 
 
-def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str
-                ) -> Tuple[Any, int]:
+def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str) -> Tuple[Any, int]:
     """The same for the structure tensor's passes, of radius `inner` on the
     samples and `outer` on the products of their results: the samples of
     `gaussian.nested_extent`."""

@@ -76,7 +76,8 @@ class StoredChunks:
             lo = [max(k.start, i * c) for k, i, c in zip(key, index, self.grid)]
             hi = [min(k.stop, (i + 1) * c) for k, i, c in zip(key, index, self.grid)]
             out[tuple(slice(a - k.start, b - k.start) for a, b, k in zip(lo, hi, key))] = chunk[
-                tuple(slice(a - i * c, b - i * c) for a, b, i, c in zip(lo, hi, index, self.grid))]
+                tuple(slice(a - i * c, b - i * c) for a, b, i, c in zip(lo, hi, index, self.grid))
+            ]
         return out
 
 
@@ -87,8 +88,11 @@ def stored_grid(array: Any) -> Optional[Tuple[int, ...]]:
     if isinstance(array, np.ndarray):
         return None
     grid = getattr(array, "shards", None) or getattr(array, "chunks", None)
-    if (isinstance(grid, tuple) and len(grid) == 3
-            and all(isinstance(c, (int, np.integer)) and c > 0 for c in grid)):
+    if (
+        isinstance(grid, tuple)
+        and len(grid) == 3
+        and all(isinstance(c, (int, np.integer)) and c > 0 for c in grid)
+    ):
         return tuple(int(c) for c in grid)
     return None
 
@@ -96,8 +100,11 @@ def stored_grid(array: Any) -> Optional[Tuple[int, ...]]:
 def _box_of(key: Any, shape: Sequence[int]) -> Optional[Key]:
     """`key` as a tuple of three slices of step 1 with bounds in the volume,
     or None for another key or an empty box."""
-    if not (isinstance(key, tuple) and len(key) == 3
-            and all(isinstance(k, slice) and k.step in (None, 1) for k in key)):
+    if not (
+        isinstance(key, tuple)
+        and len(key) == 3
+        and all(isinstance(k, slice) and k.step in (None, 1) for k in key)
+    ):
         return None
     box = tuple(slice(*k.indices(n)[:2]) for k, n in zip(key, shape))
     return box if all(k.stop > k.start for k in box) else None

@@ -36,27 +36,49 @@ import numpy as np
 import numpy.typing as npt
 
 from velmora_core import checks, engine, gaussian, kernels, layouts, measures, resources, words
-from velmora_core.jobs import hessian, steps, tensor, vesselness as vessels
 from velmora_core.elements import ball, box
+from velmora_core.jobs import hessian, steps, tensor
+from velmora_core.jobs import vesselness as vessels
 
-__all__ = ["ball", "box", "average", "variance", "symmetric_eigen", "hessian_eigen",
-           "structure_tensor_eigen", "vesselness"]
+__all__ = [
+    "ball",
+    "box",
+    "average",
+    "variance",
+    "symmetric_eigen",
+    "hessian_eigen",
+    "structure_tensor_eigen",
+    "vesselness",
+]
 
 Float32Array = npt.NDArray[np.float32]
 
 
-def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: str,
-            cval: float, output: Optional[np.ndarray], threads: Optional[int],
-            mask: Optional[npt.ArrayLike], nan_policy: str) -> Float32Array:
+def _moving(
+    function: str,
+    volume: npt.ArrayLike,
+    element: npt.ArrayLike,
+    mode: str,
+    cval: float,
+    output: Optional[np.ndarray],
+    threads: Optional[int],
+    mask: Optional[npt.ArrayLike],
+    nan_policy: str,
+) -> Float32Array:
     border = words.border(function, mode)
     cval = checks.cval(function, cval)
     count = resources.threads(function, threads)
     omit = words.nan_policy(function, nan_policy) == "omit"
     if output is None and isinstance(volume, np.ndarray):
         masks = int(volume.size) if mask is not None or omit else 0
-        resources.require_memory(function, [("the result", 4 * int(volume.size)),
-                                        ("a float32 copy of volume", resources.copy_bytes(volume)),
-                                        ("the mask", masks)])
+        resources.require_memory(
+            function,
+            [
+                ("the result", 4 * int(volume.size)),
+                ("a float32 copy of volume", resources.copy_bytes(volume)),
+                ("the mask", masks),
+            ],
+        )
     vol = checks.float32(function, "volume", volume)
     checks.shape3d(function, "volume", vol)
     el = checks.element(function, element)
@@ -65,20 +87,35 @@ def _moving(function: str, volume: npt.ArrayLike, element: npt.ArrayLike, mode: 
         inside = checks.omitting_nan(vol, inside)
     out = checks.output(function, output, vol.shape)
     try:
-        kernels.moving_filter(words.moment(function), checks.apart(out, vol),
-                                checks.apart(out, el), out, border, cval, count,
-                                mask=None if inside is None else checks.apart(out, inside))
+        kernels.moving_filter(
+            words.moment(function),
+            checks.apart(out, vol),
+            checks.apart(out, el),
+            out,
+            border,
+            cval,
+            count,
+            mask=None if inside is None else checks.apart(out, inside),
+        )
     except MemoryError as exc:
         # The kernels' scratch for the border band: say whose it was.
-        raise MemoryError(f"{function}(): no memory for the scratch of the border band "
-                          f"({exc})") from None
+        raise MemoryError(
+            f"{function}(): no memory for the scratch of the border band ({exc})"
+        ) from None
     return out
 
 
-def average(volume: npt.ArrayLike, element: npt.ArrayLike, *,
-            mask: Optional[npt.ArrayLike] = None,
-            nan_policy: str = "propagate", mode: str = "reflect", cval: float = 0.0,
-            output: Optional[np.ndarray] = None, threads: Optional[int] = None) -> Float32Array:
+def average(
+    volume: npt.ArrayLike,
+    element: npt.ArrayLike,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    mode: str = "reflect",
+    cval: float = 0.0,
+    output: Optional[np.ndarray] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
     """Weighted moving average of `volume` under the structuring element
     `element` (odd extents, applied without mirroring), as float32 of the
     volume's shape.
@@ -108,10 +145,17 @@ def average(volume: npt.ArrayLike, element: npt.ArrayLike, *,
     return _moving("average", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
-def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *,
-             mask: Optional[npt.ArrayLike] = None, nan_policy: str = "propagate",
-             mode: str = "reflect", cval: float = 0.0, output: Optional[np.ndarray] = None,
-             threads: Optional[int] = None) -> Float32Array:
+def variance(
+    volume: npt.ArrayLike,
+    element: npt.ArrayLike,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    mode: str = "reflect",
+    cval: float = 0.0,
+    output: Optional[np.ndarray] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
     """Weighted moving variance of `volume` under `element`: at each voxel,
     with p the weighted samples and W the sum of the weights,
     (sum(p * p) - sum(p)**2 / W) / W. With `mask` (or nan_policy="omit"),
@@ -120,18 +164,26 @@ def variance(volume: npt.ArrayLike, element: npt.ArrayLike, *,
     return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
-def _eigen_outputs(shape: Tuple[int, ...], choice: layouts.Eigenvectors
-                   ) -> Tuple[Float32Array, Optional[Float32Array]]:
+def _eigen_outputs(
+    shape: Tuple[int, ...], choice: layouts.Eigenvectors
+) -> Tuple[Float32Array, Optional[Float32Array]]:
     values = np.empty((3,) + shape, np.float32)
     layout = choice.vectors_shape(shape)
     vectors = None if layout is None else np.empty(layout, np.float32)
     return values, vectors
 
 
-def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy: npt.ArrayLike,
-                    yx: npt.ArrayLike, xx: npt.ArrayLike, *, eigenvectors: bool = True,
-                    threads: Optional[int] = None
-                    ) -> Tuple[Float32Array, Optional[Float32Array]]:
+def symmetric_eigen(
+    zz: npt.ArrayLike,
+    zy: npt.ArrayLike,
+    zx: npt.ArrayLike,
+    yy: npt.ArrayLike,
+    yx: npt.ArrayLike,
+    xx: npt.ArrayLike,
+    *,
+    eigenvectors: bool = True,
+    threads: Optional[int] = None,
+) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the symmetric 3x3 matrix
     [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel.
 
@@ -144,27 +196,40 @@ def symmetric_eigen(zz: npt.ArrayLike, zy: npt.ArrayLike, zx: npt.ArrayLike, yy:
     choice = layouts.Eigenvectors.of(bool(eigenvectors))
     parts = (zz, zy, zx, yy, yx, xx)
     if isinstance(zz, np.ndarray):
-        resources.require_memory("symmetric_eigen", [
-            ("the results", (3 + choice.stored) * 4 * int(zz.size)),
-            ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts))])
-    arrays = [checks.float32("symmetric_eigen", name, part)
-              for name, part in zip(layouts.COMPONENTS, parts)]
+        resources.require_memory(
+            "symmetric_eigen",
+            [
+                ("the results", (3 + choice.stored) * 4 * int(zz.size)),
+                ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts)),
+            ],
+        )
+    arrays = [
+        checks.float32("symmetric_eigen", name, part)
+        for name, part in zip(layouts.COMPONENTS, parts)
+    ]
     for name, array in zip(layouts.COMPONENTS, arrays):
         checks.shape3d("symmetric_eigen", name, array)
         if array.shape != arrays[0].shape:
-            raise ValueError(f"symmetric_eigen(): every component must have the shape of zz "
-                             f"{arrays[0].shape}; got {name} of shape {array.shape}")
+            raise ValueError(
+                f"symmetric_eigen(): every component must have the shape of zz "
+                f"{arrays[0].shape}; got {name} of shape {array.shape}"
+            )
     values, vectors = _eigen_outputs(arrays[0].shape, choice)
     steps.decompose(arrays, values, vectors, choice, count)
     return values, vectors
 
 
-def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *,
-                  mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-                  truncate: float = 4.0, eigenvectors: bool = True,
-                  spacing: Union[None, float, Sequence[float]] = None,
-                  threads: Optional[int] = None
-                  ) -> Tuple[Float32Array, Optional[Float32Array]]:
+def hessian_eigen(
+    volume: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    *,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    eigenvectors: bool = True,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the Hessian of `volume` at scale `sigma`.
 
     The Hessian's components are scipy.ndimage.gaussian_filter(volume as
@@ -197,27 +262,42 @@ def hessian_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]], *
     checks.shape3d("hessian_eigen", "volume", source)
     size = int(source.size)
     choice = layouts.Eigenvectors.of(bool(eigenvectors))
-    resources.require_memory("hessian_eigen", [
-        ("the results", (3 + choice.stored) * 4 * size),
-        ("the slabs' scratch", min(12 * size, max(engine.MIN_SCRATCH, 3 * size)))])
+    resources.require_memory(
+        "hessian_eigen",
+        [
+            ("the results", (3 + choice.stored) * 4 * size),
+            ("the slabs' scratch", min(12 * size, max(engine.MIN_SCRATCH, 3 * size))),
+        ],
+    )
     values, vectors = _eigen_outputs(tuple(int(n) for n in source.shape), choice)
     if values.size:
-        hessian.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors, count,
-                              sizes)
+        hessian.hessian_eigen(source, sigmas, modes, cval, truncate, values, vectors, count, sizes)
     return values, vectors
 
 
-VesselResult = Union[Float32Array,
-                     Tuple[Float32Array, Optional[npt.NDArray[np.uint8]], Optional[Float32Array]]]
+VesselResult = Union[
+    Float32Array, Tuple[Float32Array, Optional[npt.NDArray[np.uint8]], Optional[Float32Array]]
+]
 
 
-def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
-               method: str = "frangi", bright: bool = True, alpha: float = 0.5,
-               beta: float = 0.5, gamma: Optional[float] = None, tau: float = 0.5,
-               spacing: Union[None, float, Sequence[float]] = None,
-               mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-               truncate: float = 4.0, scale: bool = False, direction: bool = False,
-               threads: Optional[int] = None) -> VesselResult:
+def vesselness(
+    volume: npt.ArrayLike,
+    sigmas: Union[float, Sequence[float]],
+    *,
+    method: str = "frangi",
+    bright: bool = True,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    gamma: Optional[float] = None,
+    tau: float = 0.5,
+    spacing: Union[None, float, Sequence[float]] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    scale: bool = False,
+    direction: bool = False,
+    threads: Optional[int] = None,
+) -> VesselResult:
     """Vesselness of `volume`: the maximum over the scales `sigmas` of a
     measure of tubular structure from the eigenvalues of the
     scale-normalised Hessian sigma**2 H.
@@ -264,33 +344,54 @@ def vesselness(volume: npt.ArrayLike, sigmas: Union[float, Sequence[float]], *,
     """
     name = "vesselness"
     count = resources.threads(name, threads)
-    given = measures.arguments(name, sigmas, method, bright, alpha, beta, gamma,
-                                           tau, spacing, mode, cval, truncate)
+    given = measures.arguments(
+        name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
+    )
     source = volume if isinstance(volume, np.ndarray) else checks.float32(name, "volume", volume)
     checks.shape3d(name, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
-    resources.require_memory(name, [
-        ("the results", measures.result_bytes(scale, direction) * size),
-        ("the slabs' scratch", min(28 * size, max(engine.MIN_SCRATCH, 3 * size)))])
+    resources.require_memory(
+        name,
+        [
+            ("the results", measures.result_bytes(scale, direction) * size),
+            ("the slabs' scratch", min(28 * size, max(engine.MIN_SCRATCH, 3 * size))),
+        ],
+    )
     response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
     towards = np.zeros((3,) + shape, np.float32) if direction else None
     if size:
         vessels.vesselness(
-            source, vessels.ordered(given.sigmas, given.spacing), given.modes,
-            given.cval, given.truncate, given.spacing, given.measure, response, index, towards,
-            count)
+            source,
+            vessels.ordered(given.sigmas, given.spacing),
+            given.modes,
+            given.cval,
+            given.truncate,
+            given.spacing,
+            given.measure,
+            response,
+            index,
+            towards,
+            count,
+        )
     if scale or direction:
         return response, index, towards
     return response
-def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[float]],
-                           rho: Union[float, Sequence[float]], *,
-                           spacing: Union[None, float, Sequence[float]] = None,
-                           mode: Union[str, Sequence[str]] = "reflect", cval: float = 0.0,
-                           truncate: float = 4.0, eigenvectors: Optional[str] = "all",
-                           threads: Optional[int] = None
-                           ) -> Tuple[Float32Array, Optional[Float32Array]]:
+
+
+def structure_tensor_eigen(
+    volume: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    rho: Union[float, Sequence[float]],
+    *,
+    spacing: Union[None, float, Sequence[float]] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    eigenvectors: Optional[str] = "all",
+    threads: Optional[int] = None,
+) -> Tuple[Float32Array, Optional[Float32Array]]:
     """Eigen-decomposition of the structure tensor of `volume`: gradients at
     scale `sigma`, their products smoothed at scale `rho`.
 
@@ -318,7 +419,8 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     function = "structure_tensor_eigen"
     count = resources.threads(function, threads)
     sigmas, rhos, sizes, modes, cval, truncate, wanted = checks.structure_tensor(
-        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
+        function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
+    )
     if isinstance(volume, np.ndarray):
         source = volume
     else:
@@ -326,12 +428,26 @@ def structure_tensor_eigen(volume: npt.ArrayLike, sigma: Union[float, Sequence[f
     checks.shape3d(function, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
-    resources.require_memory(function, [
-        ("the results", (3 + wanted.stored) * 4 * size),
-        ("the slabs' scratch", min(14 * size, max(engine.MIN_SCRATCH, 4 * size)))])
+    resources.require_memory(
+        function,
+        [
+            ("the results", (3 + wanted.stored) * 4 * size),
+            ("the slabs' scratch", min(14 * size, max(engine.MIN_SCRATCH, 4 * size))),
+        ],
+    )
     values, vectors = _eigen_outputs(shape, wanted)
     if values.size:
         tensor.structure_tensor_eigen(
-            source, gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes),
-            modes, cval, truncate, sizes, values, vectors, wanted, count)
+            source,
+            gaussian.voxel_sigmas(sigmas, sizes),
+            gaussian.voxel_sigmas(rhos, sizes),
+            modes,
+            cval,
+            truncate,
+            sizes,
+            values,
+            vectors,
+            wanted,
+            count,
+        )
     return values, vectors

@@ -20,12 +20,17 @@ Window = Callable[[int], int]
 # computation holds at its peak: its two z passes, or later the gradients, a
 # product and its passes, the six components and the stacked results
 # (measured: 24 bytes per window voxel beside the window).
-BYTES_PER_WINDOW_VOXEL = {"moving": 5 * 4, "values": 16 * 4, "vectors": 34 * 4,
-                          "tensor": 12 * 4,
-                          # vesselness: the window and its three z passes,
-                          # the six components (cut in z), the decomposition
-                          # and the outputs of the chunk
-                          "vesselness": 16 * 4, "vesselness-direction": 28 * 4}
+BYTES_PER_WINDOW_VOXEL = {
+    "moving": 5 * 4,
+    "values": 16 * 4,
+    "vectors": 34 * 4,
+    "tensor": 12 * 4,
+    # vesselness: the window and its three z passes,
+    # the six components (cut in z), the decomposition
+    # and the outputs of the chunk
+    "vesselness": 16 * 4,
+    "vesselness-direction": 28 * 4,
+}
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
 CHUNKS_PER_WORKER = 4
@@ -44,8 +49,12 @@ def _windows(halos: Sequence[int], windows: Optional[Sequence[Window]]) -> Seque
     return windows or [around(h) for h in halos]
 
 
-def halo_share(shape: Sequence[int], chunks: Sequence[int], halos: Sequence[int],
-               windows: Optional[Sequence[Window]] = None) -> float:
+def halo_share(
+    shape: Sequence[int],
+    chunks: Sequence[int],
+    halos: Sequence[int],
+    windows: Optional[Sequence[Window]] = None,
+) -> float:
     """The part of a chunk's window (the voxels a task reads) that is halo,
     when the volume has MANY_CHUNKS chunks or more (else 0)."""
     if math.prod(-(-n // c) for n, c in zip(shape, chunks)) < MANY_CHUNKS:
@@ -54,17 +63,27 @@ def halo_share(shape: Sequence[int], chunks: Sequence[int], halos: Sequence[int]
     return 1 - math.prod(chunks) / read
 
 
-def least_budget(shape: Sequence[int], halos: Sequence[int], bytes_per_voxel: int,
-                 windows: Optional[Sequence[Window]] = None) -> int:
+def least_budget(
+    shape: Sequence[int],
+    halos: Sequence[int],
+    bytes_per_voxel: int,
+    windows: Optional[Sequence[Window]] = None,
+) -> int:
     """The bytes of a task's window at chunks of MIN_EDGE (clipped to each
     axis): below this, the chunks would be too small to be worth their tasks."""
-    return bytes_per_voxel * math.prod(w(min(n, MIN_EDGE)) for w, n
-                                       in zip(_windows(halos, windows), shape))
+    return bytes_per_voxel * math.prod(
+        w(min(n, MIN_EDGE)) for w, n in zip(_windows(halos, windows), shape)
+    )
 
 
-def default_chunks(shape: Sequence[int], halos: Sequence[int], bytes_per_voxel: int,
-                   budget: int, workers: int, windows: Optional[Sequence[Window]] = None
-                   ) -> Optional[List[int]]:
+def default_chunks(
+    shape: Sequence[int],
+    halos: Sequence[int],
+    bytes_per_voxel: int,
+    budget: int,
+    workers: int,
+    windows: Optional[Sequence[Window]] = None,
+) -> Optional[List[int]]:
     """The largest chunk edge (clipped to each axis) whose window, the chunk
     plus its halo on both sides (or, with `windows`, what each axis's
     function gives for the chunk's length), takes at most `budget` bytes,
@@ -99,9 +118,14 @@ def default_chunks(shape: Sequence[int], halos: Sequence[int], bytes_per_voxel: 
     return chunks(min(fits, max(parallel, MIN_EDGE)))
 
 
-def chunks_for(text: Optional[str], shape: Tuple[int, ...], halos: Sequence[int],
-               bytes_per_voxel: int, scheduler: Scheduler,
-               windows: Optional[Sequence[Window]] = None) -> Tuple[int, ...]:
+def chunks_for(
+    text: Optional[str],
+    shape: Tuple[int, ...],
+    halos: Sequence[int],
+    bytes_per_voxel: int,
+    scheduler: Scheduler,
+    windows: Optional[Sequence[Window]] = None,
+) -> Tuple[int, ...]:
     """The chunk shape of a run: --chunks `text` clipped to the volume, or
     `default_chunks` for the scheduler's budget (on fewer workers, with a
     note, where the halo needs more than each one's share). A run of
@@ -115,19 +139,26 @@ def chunks_for(text: Optional[str], shape: Tuple[int, ...], halos: Sequence[int]
         if scheduler.budget < least and scheduler.fewer_workers(least):
             # A wide halo: fewer tasks at once, each with more of the limit,
             # rather than a refusal.
-            note(f"{scheduler.workers} of {workers} workers, so that each task has the "
-                 f"{least:,} bytes a chunk of this operation's halo {tuple(halos)} needs "
-                 f"within --memory-limit")
-        chunks = default_chunks(shape, halos, bytes_per_voxel, scheduler.budget,
-                                scheduler.workers, windows)
+            note(
+                f"{scheduler.workers} of {workers} workers, so that each task has the "
+                f"{least:,} bytes a chunk of this operation's halo {tuple(halos)} needs "
+                f"within --memory-limit"
+            )
+        chunks = default_chunks(
+            shape, halos, bytes_per_voxel, scheduler.budget, scheduler.workers, windows
+        )
     if chunks is None:
         least = least_budget(shape, halos, bytes_per_voxel, windows)
-        raise Refusal(f"--memory-limit: too small: a task needs {least:,} bytes for a chunk of "
-                      f"edge {MIN_EDGE} with this operation's halo {tuple(halos)}, and the "
-                      f"limit leaves {scheduler.budget:,} to each of {scheduler.workers} "
-                      f"workers")
+        raise Refusal(
+            f"--memory-limit: too small: a task needs {least:,} bytes for a chunk of "
+            f"edge {MIN_EDGE} with this operation's halo {tuple(halos)}, and the "
+            f"limit leaves {scheduler.budget:,} to each of {scheduler.workers} "
+            f"workers"
+        )
     share = halo_share(shape, chunks, halos, windows)
     if share > 0.5:
-        warning(f"the halo is {share:.0%} of what each chunk {'x'.join(map(str, chunks))} "
-                f"reads; larger chunks (--chunks, --memory-limit) read less")
+        warning(
+            f"the halo is {share:.0%} of what each chunk {'x'.join(map(str, chunks))} "
+            f"reads; larger chunks (--chunks, --memory-limit) read less"
+        )
     return tuple(chunks)

@@ -22,11 +22,15 @@ def _fits(text: str, extents: Sequence[int], shape: Tuple[int, ...], limit: int)
     whose building (8 bytes a weight) takes more than the memory limit."""
     sizes = tuple(int(e) for e in extents)
     if any(e > 2 * n + 1 for e, n in zip(sizes, shape)):
-        raise Refusal(f"--element {text}: its extents {sizes} exceed twice the volume's "
-                      f"{shape} (at most 2 n + 1 along an axis of n)")
+        raise Refusal(
+            f"--element {text}: its extents {sizes} exceed twice the volume's "
+            f"{shape} (at most 2 n + 1 along an axis of n)"
+        )
     if 8 * math.prod(sizes) > limit:
-        raise Refusal(f"--element {text}: its extents {sizes} need more than the "
-                      f"{limit:,} bytes of the memory limit")
+        raise Refusal(
+            f"--element {text}: its extents {sizes} need more than the "
+            f"{limit:,} bytes of the memory limit"
+        )
 
 
 def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
@@ -51,8 +55,10 @@ def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
         weights = np.load(text, mmap_mode="r", allow_pickle=False)
     except Exception as exc:
         raise Refusal(f"--element {text}: cannot read it: {one_line(exc)}") from None
-    message = (f"--element {text}: must hold a 3-D array of real weights with odd extents; got "
-               f"{weights.ndim}-D {weights.dtype} of shape {weights.shape}")
+    message = (
+        f"--element {text}: must hold a 3-D array of real weights with odd extents; got "
+        f"{weights.ndim}-D {weights.dtype} of shape {weights.shape}"
+    )
     if weights.dtype.kind not in "biuf":
         raise Refusal(message)
     _fits(text, weights.shape, shape, limit)

@@ -31,8 +31,9 @@ def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.
         return None
     mask = readers.open_input(args.mask, "--mask")
     if mask.shape != reader.shape:
-        raise Refusal(f"--mask {args.mask}: must have INPUT's shape {reader.shape}; it has "
-                      f"{mask.shape}")
+        raise Refusal(
+            f"--mask {args.mask}: must have INPUT's shape {reader.shape}; it has {mask.shape}"
+        )
     return mask
 
 
@@ -58,8 +59,9 @@ def run(args: argparse.Namespace) -> None:
             masks = None if mask is None else readers.cached(mask, scheduler.cache // 4)
             with refused():
                 plan = BY_NAME[args.operation].plan(args, source, scheduler, masks)
-            writers.write(args, reader, plan.results, plan.chunks, partial, scheduler,
-                          sys.stderr.isatty())
+            writers.write(
+                args, reader, plan.results, plan.chunks, partial, scheduler, sys.stderr.isatty()
+            )
             for name in companions:
                 if os.path.lexists(partial.companion(name)):
                     # Its second file first, so that OUTPUT appears once
@@ -76,6 +78,8 @@ def run(args: argparse.Namespace) -> None:
     finally:
         scheduler.close()
     shape = "x".join(str(n) for n in reader.shape)
-    print(f"{PROG}: {args.operation} {shape} ({voxels:,} voxels) in {elapsed:.2f} s, "
-          f"{voxels / elapsed / 1e6:.1f} Mvoxel/s, chunks {'x'.join(map(str, plan.chunks))} "
-          f"-> {args.output}")
+    print(
+        f"{PROG}: {args.operation} {shape} ({voxels:,} voxels) in {elapsed:.2f} s, "
+        f"{voxels / elapsed / 1e6:.1f} Mvoxel/s, chunks {'x'.join(map(str, plan.chunks))} "
+        f"-> {args.output}"
+    )

@@ -7,22 +7,31 @@ from typing import List, Sequence
 from ..messages import PROG
 from .table import NAMES, OPTIONS, VECTORS
 
-STATUSES = ("Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad "
-            "arguments or an unreadable input, 130 when interrupted.")
+STATUSES = (
+    "Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad "
+    "arguments or an unreadable input, 130 when interrupted."
+)
 
 
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog=PROG, description="Weighted moving average or variance, or the Hessian's or the "
+        prog=PROG,
+        description="Weighted moving average or variance, or the Hessian's or the "
         "structure tensor's eigen-decomposition, of a 3-D volume in a file, computed chunk by "
-        "chunk.", epilog=STATUSES)
+        "chunk.",
+        epilog=STATUSES,
+    )
     p.add_argument("operation", choices=NAMES)
-    p.add_argument("input", metavar="INPUT",
-                   help="Zarr array, TIFF file or folder of TIFF slices, NIfTI (.nii, .nii.gz) "
-                        "or .npy file")
-    p.add_argument("output", metavar="OUTPUT",
-                   help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy "
-                        "file")
+    p.add_argument(
+        "input",
+        metavar="INPUT",
+        help="Zarr array, TIFF file or folder of TIFF slices, NIfTI (.nii, .nii.gz) or .npy file",
+    )
+    p.add_argument(
+        "output",
+        metavar="OUTPUT",
+        help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy file",
+    )
     for option in OPTIONS:
         p.add_argument(option.flag, **option.keywords)
     return p

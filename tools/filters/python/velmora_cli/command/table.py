@@ -20,6 +20,7 @@ VECTORS = layouts.EIGENVECTORS + ("none",)
 
 class Operation(NamedTuple):
     """An operation: its word, its planner, and what it writes."""
+
     name: str
     plan: Planner
     # The formats of OUTPUT it writes, and the refusal of any other.
@@ -30,16 +31,17 @@ class Operation(NamedTuple):
 
 
 # Formatted with OUTPUT and the operation.
-_ZARR_GROUP = ("OUTPUT {output}: {operation} writes a Zarr group (values, vectors); TIFF, NIfTI "
-               "and .npy outputs hold one array")
+_ZARR_GROUP = (
+    "OUTPUT {output}: {operation} writes a Zarr group (values, vectors); TIFF, NIfTI "
+    "and .npy outputs hold one array"
+)
 
 OPERATIONS = (
     Operation("average", moving.plan),
     Operation("variance", moving.plan),
     Operation("hessian-eigen", hessian.plan, ("zarr",), _ZARR_GROUP),
     Operation("structure-tensor", tensor.plan, ("zarr",), _ZARR_GROUP),
-    Operation("vesselness", vesselness.plan,
-              terse=("--sigma", "--vectors", "--element", "--rho")),
+    Operation("vesselness", vesselness.plan, terse=("--sigma", "--vectors", "--element", "--rho")),
 )
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
@@ -49,6 +51,7 @@ VESSELNESS = ("vesselness",)
 
 class Restriction(NamedTuple):
     """Values of an option that only some of its operations take."""
+
     applies: Callable[[Any], bool]
     takes: Tuple[str, ...]
     # Formatted with the option, its value and the operation.
@@ -58,6 +61,7 @@ class Restriction(NamedTuple):
 class Option(NamedTuple):
     """An option: its flag, how argparse reads it, and which operations,
     values and OUTPUT formats go with it."""
+
     flag: str
     # The operations that take it, and how its refusal names them.
     takes: Tuple[str, ...]
@@ -92,86 +96,218 @@ def _vectors_word(text: str) -> Any:
 
 
 # Where vesselness writes --scale and --direction.
-_BESIDE_RESPONSE = ("OUTPUT {output}: --direction (and --scale but for a NIfTI OUTPUT) are "
-                    "written beside the response in a Zarr group; give a Zarr OUTPUT")
+_BESIDE_RESPONSE = (
+    "OUTPUT {output}: --direction (and --scale but for a NIfTI OUTPUT) are "
+    "written beside the response in a Zarr group; give a Zarr OUTPUT"
+)
 
 OPTIONS = (
-    Option("--element", MOVING, "average and variance", dict(
-        metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
-        help="structuring element of average and variance (required for them)"),
-        needed_by=MOVING, needed_hint=" (ball:R, box:N or FILE.npy)"),
-    Option("--sigma", ("hessian-eigen", "structure-tensor"), "hessian-eigen", dict(
-        metavar="S|Z,Y,X",
-        help="Gaussian scale of hessian-eigen, and of structure-tensor's gradients, in "
-             "voxels (required for them)"),
-        needed_by=("hessian-eigen", "structure-tensor")),
-    Option("--truncate", SPACED, "hessian-eigen", dict(
-        help="Gaussian radius in sigmas, as scipy.ndimage (default 4.0)")),
-    Option("--vectors", ("hessian-eigen", "structure-tensor"), "hessian-eigen", dict(
-        nargs="?", const=True, default=False, type=_vectors_word, metavar="|".join(VECTORS),
-        help="hessian-eigen: also write the eigenvectors; structure-tensor: which "
-             "eigenvectors to write (alone: all; default: none)"),
-        restrictions=(Restriction(lambda v: isinstance(v, str), ("structure-tensor",),
-                                  "{option} {value}: a word is for structure-tensor; "
-                                  "{operation} takes {option} alone"),)),
-    Option("--rho", ("structure-tensor",), "structure-tensor", dict(
-        metavar="R|Z,Y,X",
-        help="structure-tensor: Gaussian scale of the gradients' products (required for it)"),
-        needed_by=("structure-tensor",)),
-    Option("--sigmas", VESSELNESS, "vesselness", dict(
-        metavar="S1,S2,...",
-        help="vesselness: the Gaussian scales (required for it), in voxels or in the units "
-             "of --spacing"),
-        needed_by=VESSELNESS),
-    Option("--method", VESSELNESS, "vesselness", dict(
-        choices=words.VESSEL_METHODS, help="vesselness: the measure (default frangi)")),
-    Option("--dark", VESSELNESS, "vesselness", dict(
-        action="store_true", default=False,
-        help="vesselness: dark structures on a bright background")),
-    Option("--scale", VESSELNESS, "vesselness", dict(
-        action="store_true", default=False,
-        help="vesselness: also write the index of the winning scale (Zarr OUTPUT)"),
-        outputs=("zarr", "nifti"), outputs_refusal=_BESIDE_RESPONSE),
-    Option("--direction", VESSELNESS, "vesselness", dict(
-        action="store_true", default=False,
-        help="vesselness: also write the vessel's direction (Zarr OUTPUT)"),
-        outputs=("zarr",), outputs_refusal=_BESIDE_RESPONSE),
-    Option("--spacing", SPACED, "structure-tensor, hessian-eigen and vesselness", dict(
-        metavar="auto|Z,Y,X",
-        help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that the scales "
-             "are physical lengths and the vectors physical directions (auto: as INPUT "
-             "records it; default: sizes in voxels)")),
-    Option("--mode", EVERY, "", dict(
-        default="reflect", choices=words.MODES,
-        help="how the volume extends past its faces (default reflect; interior is for "
-             "average and variance only)"),
-        restrictions=(Restriction(lambda v: v == "interior", MOVING,
-                                  "{option} {value} is for average and variance, not "
-                                  "{operation}"),)),
-    Option("--cval", EVERY, "", dict(
-        default="0", help="the constant of --mode constant and interior (default 0)")),
-    Option("--mask", MOVING, "average and variance", dict(
-        metavar="FILE",
-        help="average and variance: only the samples where this volume of INPUT's shape (any "
-             "input format; 0 and 1, or bool) is 1 count; windows with none give NaN")),
-    Option("--nan", MOVING, "average and variance", dict(
-        choices=words.NAN_POLICIES, default="propagate",
-        help="average and variance: propagate (default: a NaN makes its windows NaN) or omit "
-             "(NaN samples count as outside the mask)")),
-    Option("--chunks", EVERY, "", dict(
-        metavar="N|Z,Y,X",
-        help="chunk shape of the computation and of OUTPUT (default: chosen from the volume, "
-             "the workers and --memory-limit)")),
-    Option("--scheduler", EVERY, "", dict(
-        default="threads",
-        help="threads (default), processes, synchronous, or a cluster's scheduler address "
-             "(tcp://HOST:PORT)")),
-    Option("--memory-limit", EVERY, "", dict(
-        metavar="BYTES",
-        help="memory the run may use: of this machine for a local scheduler, of each worker "
-             "on a cluster (default: half of this machine's memory, or the workers' own "
-             "limits)")),
-    Option("--overwrite", EVERY, "", dict(
-        action="store_true", default=False,
-        help="replace OUTPUT if it exists and velmora-filter wrote it")),
+    Option(
+        "--element",
+        MOVING,
+        "average and variance",
+        dict(
+            metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
+            help="structuring element of average and variance (required for them)",
+        ),
+        needed_by=MOVING,
+        needed_hint=" (ball:R, box:N or FILE.npy)",
+    ),
+    Option(
+        "--sigma",
+        ("hessian-eigen", "structure-tensor"),
+        "hessian-eigen",
+        dict(
+            metavar="S|Z,Y,X",
+            help="Gaussian scale of hessian-eigen, and of structure-tensor's gradients, in "
+            "voxels (required for them)",
+        ),
+        needed_by=("hessian-eigen", "structure-tensor"),
+    ),
+    Option(
+        "--truncate",
+        SPACED,
+        "hessian-eigen",
+        dict(help="Gaussian radius in sigmas, as scipy.ndimage (default 4.0)"),
+    ),
+    Option(
+        "--vectors",
+        ("hessian-eigen", "structure-tensor"),
+        "hessian-eigen",
+        dict(
+            nargs="?",
+            const=True,
+            default=False,
+            type=_vectors_word,
+            metavar="|".join(VECTORS),
+            help="hessian-eigen: also write the eigenvectors; structure-tensor: which "
+            "eigenvectors to write (alone: all; default: none)",
+        ),
+        restrictions=(
+            Restriction(
+                lambda v: isinstance(v, str),
+                ("structure-tensor",),
+                "{option} {value}: a word is for structure-tensor; "
+                "{operation} takes {option} alone",
+            ),
+        ),
+    ),
+    Option(
+        "--rho",
+        ("structure-tensor",),
+        "structure-tensor",
+        dict(
+            metavar="R|Z,Y,X",
+            help="structure-tensor: Gaussian scale of the gradients' products (required for it)",
+        ),
+        needed_by=("structure-tensor",),
+    ),
+    Option(
+        "--sigmas",
+        VESSELNESS,
+        "vesselness",
+        dict(
+            metavar="S1,S2,...",
+            help="vesselness: the Gaussian scales (required for it), in voxels or in the units "
+            "of --spacing",
+        ),
+        needed_by=VESSELNESS,
+    ),
+    Option(
+        "--method",
+        VESSELNESS,
+        "vesselness",
+        dict(choices=words.VESSEL_METHODS, help="vesselness: the measure (default frangi)"),
+    ),
+    Option(
+        "--dark",
+        VESSELNESS,
+        "vesselness",
+        dict(
+            action="store_true",
+            default=False,
+            help="vesselness: dark structures on a bright background",
+        ),
+    ),
+    Option(
+        "--scale",
+        VESSELNESS,
+        "vesselness",
+        dict(
+            action="store_true",
+            default=False,
+            help="vesselness: also write the index of the winning scale (Zarr OUTPUT)",
+        ),
+        outputs=("zarr", "nifti"),
+        outputs_refusal=_BESIDE_RESPONSE,
+    ),
+    Option(
+        "--direction",
+        VESSELNESS,
+        "vesselness",
+        dict(
+            action="store_true",
+            default=False,
+            help="vesselness: also write the vessel's direction (Zarr OUTPUT)",
+        ),
+        outputs=("zarr",),
+        outputs_refusal=_BESIDE_RESPONSE,
+    ),
+    Option(
+        "--spacing",
+        SPACED,
+        "structure-tensor, hessian-eigen and vesselness",
+        dict(
+            metavar="auto|Z,Y,X",
+            help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that the scales "
+            "are physical lengths and the vectors physical directions (auto: as INPUT "
+            "records it; default: sizes in voxels)",
+        ),
+    ),
+    Option(
+        "--mode",
+        EVERY,
+        "",
+        dict(
+            default="reflect",
+            choices=words.MODES,
+            help="how the volume extends past its faces (default reflect; interior is for "
+            "average and variance only)",
+        ),
+        restrictions=(
+            Restriction(
+                lambda v: v == "interior",
+                MOVING,
+                "{option} {value} is for average and variance, not {operation}",
+            ),
+        ),
+    ),
+    Option(
+        "--cval",
+        EVERY,
+        "",
+        dict(default="0", help="the constant of --mode constant and interior (default 0)"),
+    ),
+    Option(
+        "--mask",
+        MOVING,
+        "average and variance",
+        dict(
+            metavar="FILE",
+            help="average and variance: only the samples where this volume of INPUT's shape (any "
+            "input format; 0 and 1, or bool) is 1 count; windows with none give NaN",
+        ),
+    ),
+    Option(
+        "--nan",
+        MOVING,
+        "average and variance",
+        dict(
+            choices=words.NAN_POLICIES,
+            default="propagate",
+            help="average and variance: propagate (default: a NaN makes its windows NaN) or omit "
+            "(NaN samples count as outside the mask)",
+        ),
+    ),
+    Option(
+        "--chunks",
+        EVERY,
+        "",
+        dict(
+            metavar="N|Z,Y,X",
+            help="chunk shape of the computation and of OUTPUT (default: chosen from the volume, "
+            "the workers and --memory-limit)",
+        ),
+    ),
+    Option(
+        "--scheduler",
+        EVERY,
+        "",
+        dict(
+            default="threads",
+            help="threads (default), processes, synchronous, or a cluster's scheduler address "
+            "(tcp://HOST:PORT)",
+        ),
+    ),
+    Option(
+        "--memory-limit",
+        EVERY,
+        "",
+        dict(
+            metavar="BYTES",
+            help="memory the run may use: of this machine for a local scheduler, of each worker "
+            "on a cluster (default: half of this machine's memory, or the workers' own "
+            "limits)",
+        ),
+    ),
+    Option(
+        "--overwrite",
+        EVERY,
+        "",
+        dict(
+            action="store_true",
+            default=False,
+            help="replace OUTPUT if it exists and velmora-filter wrote it",
+        ),
+    ),
 )

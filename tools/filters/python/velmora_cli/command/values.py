@@ -53,16 +53,16 @@ def sigma(text: str) -> Triple:
 def rho(text: str) -> Triple:
     """--rho: R or Z,Y,X, each >= 0."""
     with refused(f"--rho must be a number >= 0 or three comma-separated ones; got {text!r}"):
-        return checks.per_axis(PROG, "rho", _one_or_three(text), "a number or one per axis",
-                               False)
+        return checks.per_axis(PROG, "rho", _one_or_three(text), "a number or one per axis", False)
 
 
 def spacing(text: str) -> Union[str, Triple]:
     """--spacing: "auto" (the voxel size the input records) or Z,Y,X."""
     if text == "auto":
         return "auto"
-    with refused(f"--spacing must be auto or three comma-separated numbers > 0 (Z,Y,X); "
-                 f"got {text!r}"):
+    with refused(
+        f"--spacing must be auto or three comma-separated numbers > 0 (Z,Y,X); got {text!r}"
+    ):
         sizes = _numbers(text)
         if len(sizes) != 3:
             raise ValueError("one size per axis")
@@ -89,8 +89,7 @@ def scales(text: str) -> Tuple[float, ...]:
 
 def integers(option: str, text: str, count: int = 3) -> List[int]:
     """An integer for every one of `count` axes, or one for each."""
-    with refused(f"{option} must be an integer or {count} comma-separated integers; "
-                 f"got {text!r}"):
+    with refused(f"{option} must be an integer or {count} comma-separated integers; got {text!r}"):
         found = [int(p) for p in text.split(",")]
         if len(found) not in (1, count):
             raise ValueError("one integer or one per axis")
@@ -110,8 +109,7 @@ def memory_limit(text: Optional[str]) -> Optional[int]:
         return None
     from dask.utils import parse_bytes
 
-    with refused(f"--memory-limit must be a positive size such as 4GiB or 512MB; got "
-                 f"{text!r}"):
+    with refused(f"--memory-limit must be a positive size such as 4GiB or 512MB; got {text!r}"):
         try:
             limit: Any = parse_bytes(text)
         except OverflowError:

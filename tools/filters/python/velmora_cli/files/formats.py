@@ -13,7 +13,7 @@ OUTPUT_KINDS = ("zarr", "tiff", "nifti", "npy")
 
 
 def input_kind(path: str) -> str:
-    """"zarr", "tiff", "nifti" or "npy": the format of the input `path`."""
+    """ "zarr", "tiff", "nifti" or "npy": the format of the input `path`."""
     if not os.path.exists(path):
         raise Refusal(f"INPUT {path}: no such file or directory")
     if os.path.isdir(path):
@@ -21,8 +21,7 @@ def input_kind(path: str) -> str:
             return "zarr"
         if tiff_files.slices(path):
             return "tiff"
-        raise Refusal(f"INPUT {path}: a folder that is neither a Zarr array nor holds TIFF "
-                      f"slices")
+        raise Refusal(f"INPUT {path}: a folder that is neither a Zarr array nor holds TIFF slices")
     lower = path.lower()
     if lower.endswith(".npy"):
         return "npy"
@@ -30,8 +29,10 @@ def input_kind(path: str) -> str:
         return "tiff"
     if lower.endswith(NIFTI_SUFFIXES):
         return "nifti"
-    raise Refusal(f"INPUT {path}: unknown format (expected a Zarr array, .tif, .tiff, .nii, "
-                  f".nii.gz, .npy or a folder of TIFF slices)")
+    raise Refusal(
+        f"INPUT {path}: unknown format (expected a Zarr array, .tif, .tiff, .nii, "
+        f".nii.gz, .npy or a folder of TIFF slices)"
+    )
 
 
 def output_kind(path: str) -> str:

@@ -44,18 +44,24 @@ def copy_into(path: str, target: np.ndarray, step: int) -> None:
     back, so each read from a fresh stream decompresses it again)."""
     volume = open_input(path, keep_file_open=True)
     for z in range(0, target.shape[0], step):
-        target[z:z + step] = volume[z:z + step, :, :]
+        target[z : z + step] = volume[z : z + step, :, :]
 
 
 def beside(out: str, name: str) -> str:
     """The file `name` beside a NIfTI output `out`: "name" before the NIfTI
     suffix (vessels.nii.gz, scale: vessels.scale.nii.gz)."""
     suffix = next(x for x in (".nii.gz", ".nii") if out.lower().endswith(x))
-    return f"{out[:len(out) - len(suffix)]}.{name}{out[len(out) - len(suffix):]}"
+    return f"{out[: len(out) - len(suffix)]}.{name}{out[len(out) - len(suffix) :]}"
 
 
-def write(path: str, data: npt.ArrayLike, template: Optional[str], attributes: Dict[str, Any],
-          compressed: bool, dtype: npt.DTypeLike = np.float32) -> None:
+def write(
+    path: str,
+    data: npt.ArrayLike,
+    template: Optional[str],
+    attributes: Dict[str, Any],
+    compressed: bool,
+    dtype: npt.DTypeLike = np.float32,
+) -> None:
     """`data` (z, y, x) as the NIfTI file's (k, j, i), of `dtype`, with the
     affine and header of the NIfTI file `template` (its own marks left out;
     else an identity affine) and `attributes` in a JSON comment extension."""
@@ -72,7 +78,8 @@ def write(path: str, data: npt.ArrayLike, template: Optional[str], attributes: D
         image = nibabel.Nifti1Image(volume.T, np.eye(4))
     image.set_data_dtype(dtype)
     image.header.extensions.append(
-        nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode()))
+        nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode())
+    )
     if compressed:
         with gzip.open(path, "wb", compresslevel=1) as f:
             image.to_stream(f)

@@ -15,10 +15,12 @@ MARK = "velmora-filter"
 # NIfTI's extension code of a comment, where the mark is written.
 _NIFTI_COMMENT = 6
 # What --overwrite may replace, by the output's kind.
-REPLACEABLE = {"zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
-               "tiff": "a TIFF file that velmora-filter wrote",
-               "nifti": "a NIfTI file that velmora-filter wrote",
-               "npy": "a .npy file of a 3-D float32 volume"}
+REPLACEABLE = {
+    "zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
+    "tiff": "a TIFF file that velmora-filter wrote",
+    "nifti": "a NIfTI file that velmora-filter wrote",
+    "npy": "a .npy file of a 3-D float32 volume",
+}
 # The arrays of a group this program writes.
 GROUP_ARRAYS = {"values", "vectors", "response", "scale", "direction"}
 _ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
@@ -34,8 +36,9 @@ def attributes(options: Mapping[str, Any]) -> Dict[str, Any]:
 def marked_extension(extension: Any) -> bool:
     """Whether a NIfTI header extension is the mark."""
     try:
-        return bool(extension.get_code() == _NIFTI_COMMENT
-                    and MARK in json.loads(extension.get_content()))
+        return bool(
+            extension.get_code() == _NIFTI_COMMENT and MARK in json.loads(extension.get_content())
+        )
     except (TypeError, ValueError):
         return False
 
@@ -65,16 +68,16 @@ def _zarr_is_ours(path: str) -> bool:
         node: Any = zarr.open(path, mode="r")
         if MARK not in node.attrs:
             return False
-        arrays = ({""} if hasattr(node, "shape")
-                  else {name for name, _ in node.arrays()} & GROUP_ARRAYS)
+        arrays = (
+            {""} if hasattr(node, "shape") else {name for name, _ in node.arrays()} & GROUP_ARRAYS
+        )
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
                 return False
             for name in files:
                 entry = os.path.join(folder, name)
                 rel = os.path.relpath(entry, path).replace(os.sep, "/")
-                if os.path.islink(entry) or not os.path.isfile(entry) \
-                        or not _in_zarr(rel, arrays):
+                if os.path.islink(entry) or not os.path.isfile(entry) or not _in_zarr(rel, arrays):
                     return False
     except Exception:
         return False

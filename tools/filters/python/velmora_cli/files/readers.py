@@ -8,15 +8,17 @@ from typing import Any, Callable, Dict, Optional, Protocol, Tuple
 
 import numpy as np
 
-from velmora_dask.chunk_cache import (  # type: ignore[import-untyped,unused-ignore]
-    CachedArray, stored_grid)
+from velmora_dask.chunk_cache import CachedArray, stored_grid
 
 from ..messages import Refusal, one_line
 from . import formats, nifti_files, npy_files, tiff_files, zarr_files
 
 OPENERS: Dict[str, Callable[[str], Any]] = {
-    "zarr": zarr_files.open_input, "tiff": tiff_files.open_input,
-    "nifti": nifti_files.open_input, "npy": npy_files.open_input}
+    "zarr": zarr_files.open_input,
+    "tiff": tiff_files.open_input,
+    "nifti": nifti_files.open_input,
+    "npy": npy_files.open_input,
+}
 
 
 class Volume(Protocol):
@@ -76,10 +78,14 @@ class Reader:
         try:
             return self._array()[key]
         except Exception as exc:
-            where = ", ".join(f"{k.start}:{k.stop}" if isinstance(k, slice) else str(k)
-                              for k in key) if isinstance(key, tuple) else key
-            raise ReadError(f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: "
-                            f"{one_line(exc)}") from None
+            where = (
+                ", ".join(f"{k.start}:{k.stop}" if isinstance(k, slice) else str(k) for k in key)
+                if isinstance(key, tuple)
+                else key
+            )
+            raise ReadError(
+                f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: {one_line(exc)}"
+            ) from None
 
     def _fresh(self) -> None:
         """No file opened yet in this process."""
@@ -88,8 +94,9 @@ class Reader:
         self._opening = threading.Lock()
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {k: v for k, v in self.__dict__.items()
-                if k not in ("_local", "_shared", "_opening")}
+        return {
+            k: v for k, v in self.__dict__.items() if k not in ("_local", "_shared", "_opening")
+        }
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self.__dict__.update(state)
@@ -104,8 +111,7 @@ def unpacked(reader: Reader, scratch: str, budget: int) -> Reader:
     Other inputs are returned as they are."""
     if not reader.gzipped():
         return reader
-    target = np.lib.format.open_memmap(scratch, mode="w+", dtype=reader.dtype,
-                                       shape=reader.shape)
+    target = np.lib.format.open_memmap(scratch, mode="w+", dtype=reader.dtype, shape=reader.shape)
     plane = reader.shape[1] * reader.shape[2] * reader.dtype.itemsize
     step = max(1, min(64 << 20, budget) // plane)
     try:
@@ -137,7 +143,7 @@ def open_input(path: str, what: str = "INPUT") -> Reader:
         text = str(exc)
         if what == "INPUT" or not text.startswith("INPUT "):
             raise
-        raise Refusal(what + text[len("INPUT"):]) from None
+        raise Refusal(what + text[len("INPUT") :]) from None
 
 
 def _opened(path: str) -> Reader:
@@ -149,8 +155,9 @@ def _opened(path: str) -> Reader:
     except Exception as exc:
         raise Refusal(f"INPUT {path}: cannot read it as {kind}: {one_line(exc)}") from None
     if reader.ndim != 3:
-        raise Refusal(f"INPUT {path}: must be a 3-D volume; it is {reader.ndim}-D of shape "
-                      f"{reader.shape}")
+        raise Refusal(
+            f"INPUT {path}: must be a 3-D volume; it is {reader.ndim}-D of shape {reader.shape}"
+        )
     if reader.dtype.kind not in "biuf":
         raise Refusal(f"INPUT {path}: must hold real numbers; it holds {reader.dtype}")
     if 0 in reader.shape:

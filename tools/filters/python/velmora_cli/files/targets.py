@@ -14,8 +14,9 @@ def _inside(path: str, folder: str) -> bool:
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
-def check_output(output: str, source: str, mask: Optional[str], overwrite: bool,
-                 companions: Sequence[str] = ()) -> str:
+def check_output(
+    output: str, source: str, mask: Optional[str], overwrite: bool, companions: Sequence[str] = ()
+) -> str:
     """The real path of `output` (its folder resolved, then its own name),
     refused where it would touch the input `source`, the `mask` file or
     the current folder, or replace what it may not; `companions` name the
@@ -28,13 +29,14 @@ def check_output(output: str, source: str, mask: Optional[str], overwrite: bool,
     out = os.path.join(os.path.realpath(parent), os.path.basename(named))
     src = os.path.realpath(source)
     if _inside(out, src) or _inside(src, out):
-        raise Refusal(f"OUTPUT {output}: must not be INPUT or lie inside it, nor INPUT "
-                      f"inside it")
+        raise Refusal(f"OUTPUT {output}: must not be INPUT or lie inside it, nor INPUT inside it")
     if mask is not None:
         src = os.path.realpath(mask)
         if _inside(out, src) or _inside(src, out):
-            raise Refusal(f"OUTPUT {output}: must not be the --mask file or lie inside it, "
-                          f"nor the mask inside it")
+            raise Refusal(
+                f"OUTPUT {output}: must not be the --mask file or lie inside it, "
+                f"nor the mask inside it"
+            )
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {output}: must not be the current folder or hold it")
     kind = formats.output_kind(out)
@@ -46,6 +48,8 @@ def check_output(output: str, source: str, mask: Optional[str], overwrite: bool,
             if not overwrite:
                 raise Refusal(f"OUTPUT {target}: exists (give --overwrite to replace it)")
             if not ownership.is_ours(target, kind):
-                raise Refusal(f"OUTPUT {target}: exists, and --overwrite replaces only "
-                              f"{ownership.REPLACEABLE[kind]}")
+                raise Refusal(
+                    f"OUTPUT {target}: exists, and --overwrite replaces only "
+                    f"{ownership.REPLACEABLE[kind]}"
+                )
     return out

@@ -15,8 +15,9 @@ def _natural_key(name: str) -> List[Union[int, str]]:
 def slices(folder: str) -> List[str]:
     """The TIFF slices of `folder`, one per z, in natural order of their
     names (slice_2 before slice_10); hidden files are left out."""
-    names = [n for n in os.listdir(folder) if n.lower().endswith(SUFFIXES)
-             and not n.startswith(".")]
+    names = [
+        n for n in os.listdir(folder) if n.lower().endswith(SUFFIXES) and not n.startswith(".")
+    ]
     return [os.path.join(folder, n) for n in sorted(names, key=_natural_key)]
 
 

@@ -17,8 +17,10 @@ Sizes = Tuple[float, float, float]
 def _checked(path: str, sizes: Sequence[Any], where: str) -> Sizes:
     numbers = tuple(float(s) for s in sizes)
     if len(numbers) != 3 or not all(math.isfinite(s) and s > 0 for s in numbers):
-        raise Refusal(f"INPUT {path}: its voxel size ({where}) is {numbers}, not three "
-                      f"numbers > 0; give --spacing Z,Y,X")
+        raise Refusal(
+            f"INPUT {path}: its voxel size ({where}) is {numbers}, not three "
+            f"numbers > 0; give --spacing Z,Y,X"
+        )
     return numbers[0], numbers[1], numbers[2]
 
 
@@ -71,8 +73,10 @@ def _ome_zarr(path: str) -> Sizes:
             if axes and len(axes) == len(scale) and all(isinstance(a, dict) for a in axes):
                 scale = [s for s, a in zip(scale, axes) if a.get("type") == "space"]
             return _checked(path, scale[-3:], "the OME-Zarr scale")
-    raise Refusal(f"INPUT {path}: records no voxel size (no OME-Zarr multiscales entry for "
-                  f"it in {group}); give --spacing Z,Y,X")
+    raise Refusal(
+        f"INPUT {path}: records no voxel size (no OME-Zarr multiscales entry for "
+        f"it in {group}); give --spacing Z,Y,X"
+    )
 
 
 def _ome_tiff(path: str, xml: str) -> Optional[Sizes]:
@@ -101,8 +105,9 @@ def _tiff(path: str) -> Sizes:
     import tifffile
 
     if os.path.isdir(path):
-        raise Refusal(f"INPUT {path}: a folder of TIFF slices records no voxel size; give "
-                      f"--spacing Z,Y,X")
+        raise Refusal(
+            f"INPUT {path}: a folder of TIFF slices records no voxel size; give --spacing Z,Y,X"
+        )
     with tifffile.TiffFile(path) as tif:
         sizes = None
         if tif.is_ome and tif.ome_metadata:
@@ -110,8 +115,10 @@ def _tiff(path: str) -> Sizes:
         if sizes is None and tif.is_imagej:
             sizes = _imagej_tiff(path, tif)
     if sizes is None:
-        raise Refusal(f"INPUT {path}: records no voxel size (no OME PhysicalSizeZ/Y/X and no "
-                      f"ImageJ spacing); give --spacing Z,Y,X")
+        raise Refusal(
+            f"INPUT {path}: records no voxel size (no OME PhysicalSizeZ/Y/X and no "
+            f"ImageJ spacing); give --spacing Z,Y,X"
+        )
     return sizes
 
 
@@ -119,8 +126,12 @@ def _npy(path: str) -> Sizes:
     raise Refusal(f"INPUT {path}: a .npy file records no voxel size; give --spacing Z,Y,X")
 
 
-READERS: Dict[str, Callable[[str], Sizes]] = {"nifti": _nifti, "zarr": _ome_zarr, "tiff": _tiff,
-                                              "npy": _npy}
+READERS: Dict[str, Callable[[str], Sizes]] = {
+    "nifti": _nifti,
+    "zarr": _ome_zarr,
+    "tiff": _tiff,
+    "npy": _npy,
+}
 
 
 def voxel_size(path: str) -> Sizes:

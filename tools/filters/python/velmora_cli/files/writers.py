@@ -19,8 +19,15 @@ from .readers import Reader
 Results = Dict[Optional[str], Any]
 
 
-def write(args: argparse.Namespace, reader: Reader, results: Results, chunks: Tuple[int, ...],
-          partial: Pending, scheduler: Scheduler, progress: bool) -> None:
+def write(
+    args: argparse.Namespace,
+    reader: Reader,
+    results: Results,
+    chunks: Tuple[int, ...],
+    partial: Pending,
+    scheduler: Scheduler,
+    progress: bool,
+) -> None:
     """Computes `results` on `scheduler` into `partial.path` in the format
     of OUTPUT, marked with the run's options; `progress`: draw a bar."""
     attributes = ownership.attributes(vars(args))
@@ -46,8 +53,9 @@ def write(args: argparse.Namespace, reader: Reader, results: Results, chunks: Tu
     remove(target)
 
 
-def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, scheduler: Scheduler,
-               progress: bool) -> None:
+def _store_npy(
+    arrays: Dict[str, Tuple[Any, Any]], partial: Pending, scheduler: Scheduler, progress: bool
+) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
     dtype)}), every file written through the partial output's gate."""
     import dask.array as da
@@ -59,34 +67,53 @@ def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, scheduler: 
     scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
 
 
-def _nifti_pair(results: Results, partial: Pending, scheduler: Scheduler, progress: bool,
-                template: Optional[str], attributes: Dict[str, Any], compressed: bool) -> None:
+def _nifti_pair(
+    results: Results,
+    partial: Pending,
+    scheduler: Scheduler,
+    progress: bool,
+    template: Optional[str],
+    attributes: Dict[str, Any],
+    compressed: bool,
+) -> None:
     """vesselness --scale to NIfTI: the response under `partial.path`, the
     scale index (uint8) as a second NIfTI file under `partial.path` +
     ".scale" (see nifti_files.beside)."""
-    scratches = {partial.scratch: (results[None], np.float32),
-                 partial.companion_scratch("scale"): (results["scale"], np.uint8)}
+    scratches = {
+        partial.scratch: (results[None], np.float32),
+        partial.companion_scratch("scale"): (results["scale"], np.uint8),
+    }
     _store_npy(scratches, partial, scheduler, progress)
-    for (scratch, (_, dtype)), path in zip(scratches.items(),
-                                           (partial.path, partial.companion("scale"))):
-        nifti_files.write(path, np.load(scratch, mmap_mode="r"), template, attributes,
-                          compressed, dtype)
+    for (scratch, (_, dtype)), path in zip(
+        scratches.items(), (partial.path, partial.companion("scale"))
+    ):
+        nifti_files.write(
+            path, np.load(scratch, mmap_mode="r"), template, attributes, compressed, dtype
+        )
         remove(scratch)
 
 
-def _zarr(results: Results, chunks: Tuple[int, ...], partial: Pending, scheduler: Scheduler,
-          progress: bool, attributes: Dict[str, Any]) -> None:
+def _zarr(
+    results: Results,
+    chunks: Tuple[int, ...],
+    partial: Pending,
+    scheduler: Scheduler,
+    progress: bool,
+    attributes: Dict[str, Any],
+) -> None:
     """A Zarr array (one result, in `chunks`) or group (named results, each
     in its own chunks) under `partial.path`."""
     import dask.array as da
 
     if None in results:
-        targets = [zarr_files.create_array(partial.path, None, results[None].shape, chunks,
-                                           attributes)]
+        targets = [
+            zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
+        ]
     else:
         group = zarr_files.create_group(partial.path, attributes)
-        targets = [zarr_files.create_array(group, name, r.shape, r.chunksize, {}, r.dtype.str)
-                   for name, r in results.items()]
+        targets = [
+            zarr_files.create_array(group, name, r.shape, r.chunksize, {}, r.dtype.str)
+            for name, r in results.items()
+        ]
     guarded: List[Any] = [partial.guard(t) for t in targets]
-    scheduler.run(da.store(list(results.values()), guarded, lock=False, compute=False),
-                  progress)
+    scheduler.run(da.store(list(results.values()), guarded, lock=False, compute=False), progress)

@@ -24,14 +24,18 @@ def open_input(path: str) -> Any:
     if not hasattr(node, "shape"):
         arrays = sorted(name for name, _ in node.arrays())
         example = os.path.join(path, arrays[0]) if arrays else "none: it holds no array"
-        raise Refusal(f"INPUT {path} is a Zarr group; give one of its arrays as INPUT "
-                      f"({example})")
+        raise Refusal(f"INPUT {path} is a Zarr group; give one of its arrays as INPUT ({example})")
     return node
 
 
-def create_array(store: Any, name: Optional[str], shape: Tuple[int, ...],
-                 chunks: Tuple[int, ...], attributes: Dict[str, Any],
-                 dtype: str = "float32") -> Any:
+def create_array(
+    store: Any,
+    name: Optional[str],
+    shape: Tuple[int, ...],
+    chunks: Tuple[int, ...],
+    attributes: Dict[str, Any],
+    dtype: str = "float32",
+) -> Any:
     """A Zarr array (float32 unless told) in `store` (a path, or a group
     with `name`), with `attributes`, for zarr-python 2 and 3."""
     import zarr

@@ -15,8 +15,15 @@ def _bar(total: int, file: Optional[TextIO] = None) -> Any:
 
     # Shown once a run has taken half a second; until the first tasks are
     # done the estimate is "?", and the count says that the run has started.
-    return tqdm(total=total, file=file or sys.stderr, unit=" tasks", dynamic_ncols=True,
-                delay=0.5, mininterval=0.2, desc=PROG)
+    return tqdm(
+        total=total,
+        file=file or sys.stderr,
+        unit=" tasks",
+        dynamic_ncols=True,
+        delay=0.5,
+        mininterval=0.2,
+        desc=PROG,
+    )
 
 
 def _counting(file: Optional[TextIO]) -> Any:
@@ -25,11 +32,13 @@ def _counting(file: Optional[TextIO]) -> Any:
 
     class Counting(Callback):
         def _start_state(self, dsk: Any, state: Any) -> None:
-            self.bar = _bar(sum(len(state[k]) for k in ("ready", "waiting", "running"))
-                            + len(state.get("finished", ())), file)
+            self.bar = _bar(
+                sum(len(state[k]) for k in ("ready", "waiting", "running"))
+                + len(state.get("finished", ())),
+                file,
+            )
 
-        def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any
-                      ) -> None:
+        def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker_id: Any) -> None:
             self.bar.update(1)
 
         def _finish(self, dsk: Any, state: Any, errored: Any) -> None:
@@ -70,5 +79,8 @@ def cluster_bar(futures: Any, scheduler: str) -> Any:
                 self.bar.close()
 
     # (distributed's progress bars are not annotated.)
-    return Bar(futures, scheduler=scheduler,  # type: ignore[no-untyped-call,unused-ignore]
-               complete=True)
+    return Bar(
+        futures,
+        scheduler=scheduler,  # type: ignore[no-untyped-call,unused-ignore]
+        complete=True,
+    )

@@ -99,16 +99,22 @@ class Scheduler:
             self._connect(kind, memory_limit)
             return
         if kind not in ("threads", "processes", "synchronous"):
-            raise Refusal(f"--scheduler must be threads, processes, synchronous or an address "
-                          f"such as tcp://HOST:PORT; got {kind!r}")
+            raise Refusal(
+                f"--scheduler must be threads, processes, synchronous or an address "
+                f"such as tcp://HOST:PORT; got {kind!r}"
+            )
         self.workers = 1 if kind == "synchronous" else resources.cpu_count()
         from distributed.system import MEMORY_LIMIT
+
         if memory_limit is None:
             memory_limit = MEMORY_LIMIT // 2
         elif memory_limit > MEMORY_LIMIT:
             # More than the machine has would let the chunk cache hold it all.
-            print(f"{PROG}: --memory-limit {memory_limit} bytes is more than this "
-                  f"machine's {MEMORY_LIMIT}; using {MEMORY_LIMIT}", file=sys.stderr)
+            print(
+                f"{PROG}: --memory-limit {memory_limit} bytes is more than this "
+                f"machine's {MEMORY_LIMIT}; using {MEMORY_LIMIT}",
+                file=sys.stderr,
+            )
             memory_limit = MEMORY_LIMIT
         self.memory_limit = memory_limit
         self.budget = memory_limit // self.workers // 2
@@ -134,8 +140,10 @@ class Scheduler:
         except ValueError:
             port = None
         if port is None:
-            raise Refusal(f"--scheduler {address}: must be an address such as tcp://HOST:PORT "
-                          f"with a port number")
+            raise Refusal(
+                f"--scheduler {address}: must be an address such as tcp://HOST:PORT "
+                f"with a port number"
+            )
         from distributed import Client
 
         try:
@@ -153,7 +161,7 @@ class Scheduler:
             if limit:
                 per_task.append(limit // w["nthreads"])
         self.memory_limit = memory_limit
-        self.budget = (min(per_task) if per_task else 2 ** 31) // 2
+        self.budget = (min(per_task) if per_task else 2**31) // 2
 
     def run(self, task: Any, progress: bool) -> None:
         """Computes the Dask collection `task`; `progress`: draw a bar."""
@@ -164,11 +172,15 @@ class Scheduler:
 
         if self.kind == "processes":
             import multiprocessing
+
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
             pool: Union[_Threads, _Processes] = _Processes(
-                self.workers, mp_context=multiprocessing.get_context("spawn"),
-                initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN))
+                self.workers,
+                mp_context=multiprocessing.get_context("spawn"),
+                initializer=signal.signal,
+                initargs=(signal.SIGINT, signal.SIG_IGN),
+            )
         else:
             pool = _Threads(self.workers)
         with LocalBar(progress):

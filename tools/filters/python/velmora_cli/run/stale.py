@@ -24,13 +24,20 @@ def remove_stale(out: str) -> List[Tuple[str, str]]:
             continue
         if fd is None:
             if not os.path.lexists(f"{path}.lock"):
-                kept += [(os.path.basename(p), "it has no lock, so a run may still be writing "
-                          "it") for p in leftovers(path)]
+                kept += [
+                    (os.path.basename(p), "it has no lock, so a run may still be writing it")
+                    for p in leftovers(path)
+                ]
             continue
         try:
             if os.path.lexists(f"{path}.old") and not os.path.lexists(out):
-                kept.append((f"{base}.old", f"{name} is missing, and this may be its former "
-                             f"content (a run was killed while replacing it)"))
+                kept.append(
+                    (
+                        f"{base}.old",
+                        f"{name} is missing, and this may be its former "
+                        f"content (a run was killed while replacing it)",
+                    )
+                )
                 continue
             for leftover in leftovers(path):
                 remove(leftover)

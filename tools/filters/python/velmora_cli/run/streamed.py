@@ -1,5 +1,5 @@
-"""Vesselness streamed along z from a volume larger than memory: the slab
-engine of velmora_ndimage on every core, one block of planes per task, the
+"""Vesselness streamed along z from a volume larger than memory: the core's
+engine on every core, one block of planes per task, the
 blocks one after another in z order. Each block holds its planes and the
 halo of the largest scale as float32, the planes it shares with the block
 before carried over, so every plane is read once per pass over the volume;
@@ -8,6 +8,7 @@ each chunk's halo, which at the scales vessels need is most of each window.
 The results are equal bit for bit to velmora_ndimage.vesselness."""
 
 import threading
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -23,7 +24,9 @@ ENGINE_SHARE = 3
 WRITE_MARGIN = 2
 
 
-def block_planes(shape, halo, out_bytes, memory):
+def block_planes(
+    shape: Tuple[int, ...], halo: int, out_bytes: int, memory: int
+) -> Optional[Tuple[int, int]]:
     """(planes per block, engine scratch bytes) within `memory` bytes: the
     held planes (the block and `halo` on each side, float32), the block's
     results (`out_bytes` a voxel, WRITE_MARGIN times) and the engine's
@@ -38,16 +41,25 @@ def block_planes(shape, halo, out_bytes, memory):
     return min(nz, planes), engine
 
 
-def vesselness(source, given, *, scale, direction, block, engine, threads):
+def vesselness(
+    source: Any,
+    given: measures.Arguments,
+    *,
+    scale: bool,
+    direction: bool,
+    block: int,
+    engine: int,
+    threads: int,
+) -> Tuple[Any, Any, Any]:
     """Lazy Dask arrays (response, scale index or None, direction or None)
     of velmora_ndimage.vesselness over `source` (any array read by z
     slices; `given` its checked arguments, as measures.arguments
-    gives them), in blocks of `block` planes, each computed by the slab
+    gives them), in blocks of `block` planes, each computed by the
     engine on `threads` threads within `engine` bytes of scratch. The tasks
     hold a lock while they compute, so they run one at a time whatever the
     scheduler's threads; each block's task waits for the one before."""
-    import dask
     import dask.array as da
+    from dask.delayed import delayed
 
     nz, ny, nx = (int(n) for n in source.shape)
     scales = vessels.ordered(given.sigmas, given.spacing)
@@ -57,48 +69,51 @@ def vesselness(source, given, *, scale, direction, block, engine, threads):
     common = (scales, given.modes, given.cval, given.truncate, given.spacing, given.measure)
     starts = range(0, nz, block)
 
-    def hold(z0, z1):
+    def hold(z0: int, z1: int) -> None:
         held.hold(max(0, z0 - halo), min(nz, z1 + halo))
 
-    def block_maxima(z0, z1, before):
+    def block_maxima(z0: int, z1: int, before: Any) -> List[List[float]]:
         with lock:
             hold(z0, z1)
             return vessels.maxima(held, *common, threads, (z0, z1), budget=engine)
 
-    def block_results(z0, z1, const, before):
+    def block_results(
+        z0: int, z1: int, const: measures.Constants, before: Any
+    ) -> Tuple[Any, Any, Any]:
         shape = (z1 - z0, ny, nx)
         response = np.zeros(shape, np.float32)
         index = np.zeros(shape, np.uint8) if scale else None
         towards = np.zeros((3,) + shape, np.float32) if direction else None
         with lock:
             hold(z0, z1)
-            vessels.vesselness(held, *common, response, index, towards, threads, const,
-                               (z0, z1), budget=engine)
+            vessels.vesselness(
+                held, *common, response, index, towards, threads, const, (z0, z1), budget=engine
+            )
         return response, index, towards
 
-    def constants(*found):
+    def constants(*found: List[List[float]]) -> measures.Constants:
         return measures.constants(
-            given.measure, [[m for f in found for m in f[k]] for k in range(len(scales))])
+            given.measure, [[m for f in found for m in f[k]] for k in range(len(scales))]
+        )
 
-    def done(*_):
+    def done(*_: Any) -> None:
         return None
 
     const = measures.given_constants(given.measure)
     before = None
     if measures.first_pass(given.measure):
-        found = []
+        found: List[Any] = []
         for z0 in starts:
-            before = dask.delayed(block_maxima, pure=False)(z0, min(nz, z0 + block), before)
+            before = delayed(block_maxima, pure=False)(z0, min(nz, z0 + block), before)
             found.append(before)
-        const = dask.delayed(constants)(*found)
+        const = delayed(constants)(*found)
         before = None
-    parts = ([], [], [])
+    parts: Tuple[List[Any], List[Any], List[Any]] = ([], [], [])
     for z0 in starts:
         z1 = min(nz, z0 + block)
-        results = dask.delayed(block_results, nout=3, pure=False)(z0, z1, const, before)
-        before = dask.delayed(done)(results[0])
-        for k, (kind, lead) in enumerate(((np.float32, ()), (np.uint8, ()),
-                                          (np.float32, (3,)))):
+        results = delayed(block_results, nout=3, pure=False)(z0, z1, const, before)
+        before = delayed(done)(results[0])
+        for k, (kind, lead) in enumerate(((np.float32, ()), (np.uint8, ()), (np.float32, (3,)))):
             if (True, scale, direction)[k]:
                 parts[k].append(da.from_delayed(results[k], lead + (z1 - z0, ny, nx), kind))
     response = da.concatenate(parts[0], axis=0)

@@ -24,12 +24,20 @@ __all__ = ["Z_ORDERS", "hessian_eigen"]
 Z_ORDERS = (0, 1, 2)
 
 
-def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
-                  modes: Tuple[str, str, str], cval: float, truncate: float,
-                  values: np.ndarray, vectors: Optional[np.ndarray], count: int,
-                  spacing: Optional[Tuple[float, float, float]] = None,
-                  planes: Optional[Tuple[int, int]] = None, box: Optional[Box] = None,
-                  budget: Optional[int] = None) -> None:
+def hessian_eigen(
+    source: Any,
+    sigmas: Tuple[float, float, float],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    values: np.ndarray,
+    vectors: Optional[np.ndarray],
+    count: int,
+    spacing: Optional[Tuple[float, float, float]] = None,
+    planes: Optional[Tuple[int, int]] = None,
+    box: Optional[Box] = None,
+    budget: Optional[int] = None,
+) -> None:
     """Fills `values` (3, planes, rows, columns) and `vectors` ((3, 3, ...),
     or None) with the decomposition of the Hessian of the window `source`
     (any array sliced along z, cast to float32 slab by slab) at its planes
@@ -53,8 +61,7 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
     # components of s planes, and the source's window of s + 2 * halo planes
     # where it is a float32 copy (the z passes compute the slab's own planes
     # only).
-    lanes, slab = engine.plan((stop - start, ny, nx), count, 10, 2 * min(radius, nz),
-                              budget=budget)
+    lanes, slab = engine.plan((stop - start, ny, nx), count, 10, 2 * min(radius, nz), budget=budget)
     # Each lane's steps are one compiled call on its share of the threads
     # (the shares sum to `count`), the interpreter lock taken once a step.
     shares = [len(range(k, count, lanes)) for k in range(lanes)]
@@ -71,23 +78,47 @@ def hessian_eigen(source: Any, sigmas: Tuple[float, float, float],
             a, b, _ = gaussian.extent(z0, z1, nz, radius, modes[0])
             src = engine.read_planes(source, a, b)
             # The z passes of the slab's own planes.
-            kept = z_passes[:, :z1 - z0]
-            gaussian.gaussian_pass_each([src] * 3, sz, 0, list(Z_ORDERS), list(kept), modes[0],
-                                        cval, truncate, z0 - a, share)
+            kept = z_passes[:, : z1 - z0]
+            gaussian.gaussian_pass_each(
+                [src] * 3,
+                sz,
+                0,
+                list(Z_ORDERS),
+                list(kept),
+                modes[0],
+                cval,
+                truncate,
+                z0 - a,
+                share,
+            )
             if work.stopped():
                 return
-            target = components[:, :z1 - z0]
-            steps.gaussian_yx([kept[Z_ORDERS.index(o[0])] for o in gaussian.ORDERS], (sy, sx),
-                              yx_orders, list(target), (modes[1], modes[2]), cval, truncate,
-                              crop, share)
+            target = components[:, : z1 - z0]
+            steps.gaussian_yx(
+                [kept[Z_ORDERS.index(o[0])] for o in gaussian.ORDERS],
+                (sy, sx),
+                yx_orders,
+                list(target),
+                (modes[1], modes[2]),
+                cval,
+                truncate,
+                crop,
+                share,
+            )
             if spacing is not None:
-                work.run((steps.scaled, target, gaussian.ORDERS, spacing, p0, p1)
-                         for p0, p1 in engine.pieces(z1 - z0, share))
+                work.run(
+                    (steps.scaled, target, gaussian.ORDERS, spacing, p0, p1)
+                    for p0, p1 in engine.pieces(z1 - z0, share)
+                )
             if work.stopped():
                 return
             p0, p1 = z0 - start, z1 - start
-            steps.decompose([c.reshape(-1) for c in target], values[:, p0:p1].reshape(3, -1),
-                            None if vectors is None
-                            else vectors[:, :, p0:p1].reshape(3, 3, -1), choice, share)
+            steps.decompose(
+                [c.reshape(-1) for c in target],
+                values[:, p0:p1].reshape(3, -1),
+                None if vectors is None else vectors[:, :, p0:p1].reshape(3, 3, -1),
+                choice,
+                share,
+            )
 
     engine.run_lanes(count, lanes, lane)

@@ -27,10 +27,17 @@ def _rows(data: np.ndarray, box: Box) -> np.ndarray:
     return np.empty((data.shape[0], box.ny, data.shape[2]), np.float32)
 
 
-def gaussian_yx(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
-                orders: Sequence[Tuple[int, int]], outs: Sequence[np.ndarray],
-                modes: Tuple[str, str], cval: float, truncate: float, box: Optional[Box],
-                threads: int) -> None:
+def gaussian_yx(
+    datas: Sequence[np.ndarray],
+    sigmas: Tuple[float, float],
+    orders: Sequence[Tuple[int, int]],
+    outs: Sequence[np.ndarray],
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    box: Optional[Box],
+    threads: int,
+) -> None:
     """The Gaussian passes along y and then x (of derivative orders[k]) of
     each datas[k], whole planes of a window, into outs[k], the box (None:
     the whole planes, where outs[k] may be datas[k]), on `threads` threads."""
@@ -39,15 +46,25 @@ def gaussian_yx(datas: Sequence[np.ndarray], sigmas: Tuple[float, float],
         return
     for data, (oy, ox), out in zip(datas, orders, outs):
         rows = _rows(data, box)
-        gaussian.gaussian_pass(data, sigmas[0], 1, oy, rows, modes[0], cval, truncate, box.y0,
-                               threads)
-        gaussian.gaussian_pass(rows, sigmas[1], 2, ox, out, modes[1], cval, truncate, box.x0,
-                               threads)
+        gaussian.gaussian_pass(
+            data, sigmas[0], 1, oy, rows, modes[0], cval, truncate, box.y0, threads
+        )
+        gaussian.gaussian_pass(
+            rows, sigmas[1], 2, ox, out, modes[1], cval, truncate, box.x0, threads
+        )
 
 
-def zero_sum_yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int, int],
-                out: np.ndarray, modes: Tuple[str, str], cval: float, truncate: float,
-                box: Optional[Box], threads: int) -> None:
+def zero_sum_yx(
+    data: np.ndarray,
+    sigmas: Tuple[float, float],
+    orders: Tuple[int, int],
+    out: np.ndarray,
+    modes: Tuple[str, str],
+    cval: float,
+    truncate: float,
+    box: Optional[Box],
+    threads: int,
+) -> None:
     """The zero-sum Hessian's passes along y and then x of `data`, whole
     planes of a window, into `out`, the box (None: the whole planes), on
     `threads` threads."""
@@ -55,22 +72,34 @@ def zero_sum_yx(data: np.ndarray, sigmas: Tuple[float, float], orders: Tuple[int
         gaussian.zero_sum_yx(data, sigmas, orders, out, modes, cval, truncate, threads)
         return
     rows = _rows(data, box)
-    gaussian.zero_sum_pass(data, sigmas[0], 1, orders[0], rows, modes[0], cval, truncate,
-                           box.y0, threads)
-    gaussian.zero_sum_pass(rows, sigmas[1], 2, orders[1], out, modes[1], cval, truncate,
-                           box.x0, threads)
+    gaussian.zero_sum_pass(
+        data, sigmas[0], 1, orders[0], rows, modes[0], cval, truncate, box.y0, threads
+    )
+    gaussian.zero_sum_pass(
+        rows, sigmas[1], 2, orders[1], out, modes[1], cval, truncate, box.x0, threads
+    )
 
 
-def scaled(parts: Sequence[np.ndarray], orders: Sequence[Sequence[int]],
-           spacing: Optional[Sequence[float]], p0: int, p1: int) -> None:
+def scaled(
+    parts: Sequence[np.ndarray],
+    orders: Sequence[Sequence[int]],
+    spacing: Optional[Sequence[float]],
+    p0: int,
+    p1: int,
+) -> None:
     """Planes p0 to p1 of each derivative parts[c] (of orders[c] along z, y,
     x) brought to physical units in place (`gaussian.physical_scale`)."""
     for part, o in zip(parts, orders):
         gaussian.physical_scale(part[p0:p1], o, spacing)
 
 
-def decompose(parts: Sequence[np.ndarray], values: np.ndarray, vectors: Any,
-              choice: Eigenvectors, threads: int) -> None:
+def decompose(
+    parts: Sequence[np.ndarray],
+    values: np.ndarray,
+    vectors: Any,
+    choice: Eigenvectors,
+    threads: int,
+) -> None:
     """The decomposition of the six components `parts` (zz, zy, zx, yy, yx,
     xx; dense, one shape) into `values` (their first axis) and the stored
     eigenvectors `vectors` (as `choice.vectors_shape` lays them out, any

@@ -48,25 +48,46 @@ def lane_planes(slab: int, outer: int, inner: int, spare: int) -> int:
     return 3 * window + 2 * (slab + 2 * inner) + spare * slab
 
 
-def plan(shape: Tuple[int, int, int], outer: int, inner: int, spare: int,
-         count: int = 2, budget: Optional[int] = None) -> Tuple[int, int]:
+def plan(
+    shape: Tuple[int, int, int],
+    outer: int,
+    inner: int,
+    spare: int,
+    count: int = 2,
+    budget: Optional[int] = None,
+) -> Tuple[int, int]:
     """(lanes, slab planes) of `engine.plan` for `count` threads, each lane
     holding `lane_planes`, within its scratch (three quarters of the
     input's float32 size, at least `engine.MIN_SCRATCH`), so that with the
     passes' and the decomposition's own buffers the call holds less than
     one input's size beside its results."""
     outer, inner = min(outer, shape[0]), min(inner, shape[0])
-    return engine.plan(shape, count, lane_planes(1, 0, 0, spare), lane_planes(0, outer, inner, 0),
-                       max(GOOD_SLAB, GOOD_HALO * outer), budget)
+    return engine.plan(
+        shape,
+        count,
+        lane_planes(1, 0, 0, spare),
+        lane_planes(0, outer, inner, 0),
+        max(GOOD_SLAB, GOOD_HALO * outer),
+        budget,
+    )
 
 
-def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
-                           rhos: Tuple[float, float, float], modes: Tuple[str, str, str],
-                           cval: float, truncate: float,
-                           spacing: Optional[Sequence[float]], values: np.ndarray,
-                           vectors: Optional[np.ndarray], choice: Eigenvectors,
-                           count: int, planes: Optional[Tuple[int, int]] = None,
-                           box: Optional[Box] = None, budget: Optional[int] = None) -> None:
+def structure_tensor_eigen(
+    source: Any,
+    sigmas: Tuple[float, float, float],
+    rhos: Tuple[float, float, float],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Sequence[float]],
+    values: np.ndarray,
+    vectors: Optional[np.ndarray],
+    choice: Eigenvectors,
+    count: int,
+    planes: Optional[Tuple[int, int]] = None,
+    box: Optional[Box] = None,
+    budget: Optional[int] = None,
+) -> None:
     """Fills `values` (3, planes, rows, columns) and `vectors` (as
     `choice.vectors_shape` lays them out, None for none) with the
     decomposition of the structure tensor of the window `source` (any array
@@ -87,13 +108,18 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
     # and the box in them.
     gy0, gy1, gx0, gx1 = 0, ny, 0, nx
     if crop is not None:
-        gy0, gy1, _ = gaussian.extent(crop.y0, crop.y0 + ly, ny,
-                                      gaussian.radius(rhos[1], truncate), modes[1])
-        gx0, gx1, _ = gaussian.extent(crop.x0, crop.x0 + lx, nx,
-                                      gaussian.radius(rhos[2], truncate), modes[2])
+        gy0, gy1, _ = gaussian.extent(
+            crop.y0, crop.y0 + ly, ny, gaussian.radius(rhos[1], truncate), modes[1]
+        )
+        gx0, gx1, _ = gaussian.extent(
+            crop.x0, crop.x0 + lx, nx, gaussian.radius(rhos[2], truncate), modes[2]
+        )
     grad_box = engine.cropped(Box(gy0, gy1 - gy0, gx0, gx1 - gx0), ny, nx)
-    rho_box = None if crop is None else engine.cropped(
-        Box(crop.y0 - gy0, ly, crop.x0 - gx0, lx), gy1 - gy0, gx1 - gx0)
+    rho_box = (
+        None
+        if crop is None
+        else engine.cropped(Box(crop.y0 - gy0, ly, crop.x0 - gx0, lx), gy1 - gy0, gx1 - gx0)
+    )
     gny, gnx = gy1 - gy0, gx1 - gx0
     # The slab's six components are held in the results' own planes of the
     # slab (which the decomposition may overwrite at their addresses): all
@@ -109,8 +135,12 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
         a, b, _ = gaussian.extent(z0, z1, nz, outer, mz)
         return a, b
 
-    longest = max(b - a for r0, r1 in runs for z0 in range(r0, r1, slab)
-                  for a, b in [window(z0, min(r1, z0 + slab))])
+    longest = max(
+        b - a
+        for r0, r1 in runs
+        for z0 in range(r0, r1, slab)
+        for a, b in [window(z0, min(r1, z0 + slab))]
+    )
 
     def source_planes(v0: int, v1: int) -> Tuple[np.ndarray, int]:
         # The source planes the gradients of planes v0 to v1 read, and where
@@ -129,9 +159,8 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
         p0, p1 = z0 - start, z1 - start
         room = list(values[:, p0:p1])
         if vectors is not None:
-            room += list(vectors[0, :, p0:p1] if choice is Eigenvectors.ALL
-                         else vectors[:, p0:p1])
-        return room + list(spare_planes[:, :z1 - z0])
+            room += list(vectors[0, :, p0:p1] if choice is Eigenvectors.ALL else vectors[:, p0:p1])
+        return room + list(spare_planes[:, : z1 - z0])
 
     def eigen(parts: List[np.ndarray], z0: int, z1: int) -> None:
         # The slab's voxels, each array seen flat, on `count` threads. An
@@ -139,10 +168,14 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
         # decomposition allows; the vectors not stored are computed but not
         # written.
         p0, p1 = z0 - start, z1 - start
-        stored = (None if vectors is None else
-                  vectors[..., p0:p1, :, :].reshape(vectors.shape[:-3] + (-1,)))
-        steps.decompose([c.reshape(-1) for c in parts], values[:, p0:p1].reshape(3, -1),
-                        stored, choice, count)
+        stored = (
+            None
+            if vectors is None
+            else vectors[..., p0:p1, :, :].reshape(vectors.shape[:-3] + (-1,))
+        )
+        steps.decompose(
+            [c.reshape(-1) for c in parts], values[:, p0:p1].reshape(3, -1), stored, choice, count
+        )
 
     def lane(work: engine.Lane, first: int) -> None:
         # Each step is one compiled call on `count` threads of its own, the
@@ -160,7 +193,7 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             a, b = window(z0, z1)
             ha, hb = held
             if ha <= a < hb:
-                grads[:, :hb - a] = grads[:, a - ha:hb - ha]
+                grads[:, : hb - a] = grads[:, a - ha : hb - ha]
                 begin = hb
             else:
                 begin = a
@@ -171,22 +204,41 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
                 src, at = source_planes(v0, v1)
                 m = v1 - v0
                 if skip_s:
-                    z_passes = [src[at:at + m], src[at:at + m]]
+                    z_passes = [src[at : at + m], src[at : at + m]]
                 else:
                     # The z passes of orders 0 and 1 of planes v0 to v1 only,
                     # in one call.
-                    z_passes = [scratch[:m], scratch[m:2 * m]]
-                    gaussian.gaussian_pass_each([src, src], sigmas[0], 0, [0, 1], z_passes,
-                                                modes[0], cval, truncate, at, count)
+                    z_passes = [scratch[:m], scratch[m : 2 * m]]
+                    gaussian.gaussian_pass_each(
+                        [src, src],
+                        sigmas[0],
+                        0,
+                        [0, 1],
+                        z_passes,
+                        modes[0],
+                        cval,
+                        truncate,
+                        at,
+                        count,
+                    )
                 # The three gradients' y and x passes.
-                target = grads[:, v0 - a:v1 - a]
-                steps.gaussian_yx([z_passes[o[0]] for o in gaussian.GRADIENTS],
-                                  (sigmas[1], sigmas[2]),
-                                  [(o[1], o[2]) for o in gaussian.GRADIENTS], list(target),
-                                  (modes[1], modes[2]), cval, truncate, grad_box, count)
+                target = grads[:, v0 - a : v1 - a]
+                steps.gaussian_yx(
+                    [z_passes[o[0]] for o in gaussian.GRADIENTS],
+                    (sigmas[1], sigmas[2]),
+                    [(o[1], o[2]) for o in gaussian.GRADIENTS],
+                    list(target),
+                    (modes[1], modes[2]),
+                    cval,
+                    truncate,
+                    grad_box,
+                    count,
+                )
                 if spacing is not None:
-                    work.run((steps.scaled, target, gaussian.GRADIENTS, spacing, p0, p1)
-                             for p0, p1 in pieces(m, count))
+                    work.run(
+                        (steps.scaled, target, gaussian.GRADIENTS, spacing, p0, p1)
+                        for p0, p1 in pieces(m, count)
+                    )
             held = (a, b)
             parts = components(z0, z1, spare_planes)
             if work.stopped():
@@ -194,15 +246,33 @@ def structure_tensor_eigen(source: Any, sigmas: Tuple[float, float, float],
             # The rho z passes of the six products, which the passes make as
             # they read the two gradients, then their y and x passes: each
             # one call for all six.
-            z_parts = parts if rho_z is None else list(rho_z[:, :z1 - z0])
-            gaussian.gaussian_pass_each([grads[i, :b - a] for i, _ in gaussian.PRODUCTS],
-                                        rhos[0], 0, [0] * 6, z_parts, mz, cval, truncate,
-                                        z0 - a, count,
-                                        [grads[j, :b - a] for _, j in gaussian.PRODUCTS])
+            z_parts = parts if rho_z is None else list(rho_z[:, : z1 - z0])
+            gaussian.gaussian_pass_each(
+                [grads[i, : b - a] for i, _ in gaussian.PRODUCTS],
+                rhos[0],
+                0,
+                [0] * 6,
+                z_parts,
+                mz,
+                cval,
+                truncate,
+                z0 - a,
+                count,
+                [grads[j, : b - a] for _, j in gaussian.PRODUCTS],
+            )
             if work.stopped():
                 return
-            steps.gaussian_yx(z_parts, (rhos[1], rhos[2]), [(0, 0)] * 6, parts,
-                              (modes[1], modes[2]), cval, truncate, rho_box, count)
+            steps.gaussian_yx(
+                z_parts,
+                (rhos[1], rhos[2]),
+                [(0, 0)] * 6,
+                parts,
+                (modes[1], modes[2]),
+                cval,
+                truncate,
+                rho_box,
+                count,
+            )
             eigen(parts, z0, z1)
 
     engine.run_lanes(count, lanes, lane)

@@ -23,8 +23,17 @@ from ..engine import Box, pieces
 from ..layouts import Eigenvectors
 from . import steps
 
-__all__ = ["Z_ORDERS", "STARTS", "PIECE", "Scale", "ordered", "halos", "each_slab",
-           "vesselness", "maxima"]
+__all__ = [
+    "Z_ORDERS",
+    "STARTS",
+    "PIECE",
+    "Scale",
+    "ordered",
+    "halos",
+    "each_slab",
+    "vesselness",
+    "maxima",
+]
 
 # The orders of the z passes, and which of them each component starts from.
 Z_ORDERS = (2, 0, 1)
@@ -38,23 +47,23 @@ PIECE = 1 << 17
 
 
 class Scale(NamedTuple):
-    sigma: float                        # in the units of spacing
+    sigma: float  # in the units of spacing
     voxels: Tuple[float, float, float]  # sigma / spacing along z, y, x
-    place: int                          # its index in the caller's list
+    place: int  # its index in the caller's list
 
 
-def ordered(sigmas: Sequence[float], spacing: Optional[Tuple[float, float, float]]
-            ) -> List[Scale]:
+def ordered(sigmas: Sequence[float], spacing: Optional[Tuple[float, float, float]]) -> List[Scale]:
     """The scales as they are computed: by increasing sigma, equal ones in
     the caller's order, so that no output depends on the list's order."""
-    return [Scale(s, gaussian.voxel_sigmas((s, s, s), spacing), i)
-            for i, s in sorted(enumerate(sigmas), key=lambda p: (p[1], p[0]))]
+    return [
+        Scale(s, gaussian.voxel_sigmas((s, s, s), spacing), i)
+        for i, s in sorted(enumerate(sigmas), key=lambda p: (p[1], p[0]))
+    ]
 
 
 def halos(scales: Sequence[Scale], truncate: float) -> Tuple[int, int, int]:
     """The samples the passes of every scale read on each side, per axis."""
-    r = [max(gaussian.zero_sum_radius(s.voxels[a], truncate) for s in scales)
-         for a in range(3)]
+    r = [max(gaussian.zero_sum_radius(s.voxels[a], truncate) for s in scales) for a in range(3)]
     return r[0], r[1], r[2]
 
 
@@ -62,19 +71,35 @@ def _viewed(source: Any) -> bool:
     """Whether the slabs' windows are views of `source` (no copy)."""
     if isinstance(source, engine.HeldPlanes):
         return True
-    return isinstance(source, np.ndarray) and source.dtype == np.dtype(np.float32) \
-        and source.dtype.isnative and source.flags.c_contiguous
+    return (
+        isinstance(source, np.ndarray)
+        and source.dtype == np.dtype(np.float32)
+        and source.dtype.isnative
+        and source.flags.c_contiguous
+    )
 
 
-Work = Callable[[int, Scale, List[np.ndarray], Optional[np.ndarray], Optional[np.ndarray],
-                 int, int, int, int], None]
+Work = Callable[
+    [int, Scale, List[np.ndarray], Optional[np.ndarray], Optional[np.ndarray], int, int, int, int],
+    None,
+]
 
 
-def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
-              truncate: float, spacing: Optional[Tuple[float, float, float]], count: int,
-              values: bool, vectors: bool, work: Work,
-              planes: Optional[Tuple[int, int]] = None, box: Optional[Box] = None,
-              budget: Optional[int] = None) -> None:
+def each_slab(
+    source: Any,
+    scales: Sequence[Scale],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    count: int,
+    values: bool,
+    vectors: bool,
+    work: Work,
+    planes: Optional[Tuple[int, int]] = None,
+    box: Optional[Box] = None,
+    budget: Optional[int] = None,
+) -> None:
     """Runs work(k, scale, parts, values, vectors, z0, z1, v0, v1) for every
     slab z0 to z1 (of the window `source`'s planes `planes`, by default all;
     of its `box`, by default the whole planes), scale (the k-th computed)
@@ -97,17 +122,31 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
     # vectors). One lane where two would make slabs thinner than the halo,
     # where most of each z pass would be thrown away.
     windows = 1 if _viewed(source) else 2
-    lanes, slab = engine.plan((stop - start, ny, nx), count,
-                              3 + 6 + windows + (9 if vectors else 0), 2 * windows * halo,
-                              halo, budget)
+    lanes, slab = engine.plan(
+        (stop - start, ny, nx),
+        count,
+        3 + 6 + windows + (9 if vectors else 0),
+        2 * windows * halo,
+        halo,
+        budget,
+    )
 
     # Bands of at least 1 << 18 voxels a plane; threads for each component's
     # y and x passes.
     bands = max(1, min(8, ny * nx >> 18))
     share = max(1, -(-count // 6))
 
-    def range_task(k: int, scale: Scale, parts: np.ndarray, vals: Optional[np.ndarray],
-                   vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+    def range_task(
+        k: int,
+        scale: Scale,
+        parts: np.ndarray,
+        vals: Optional[np.ndarray],
+        vecs: Optional[np.ndarray],
+        z0: int,
+        z1: int,
+        v0: int,
+        v1: int,
+    ) -> None:
         flat = [p.reshape(-1)[v0:v1] for p in parts]
         val = None if vals is None else vals[:, v0:v1]
         vec = None if vecs is None else vecs[:, :, v0:v1]
@@ -119,8 +158,8 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
         vecs = np.empty((3, 3, slab * ly * lx), np.float32) if vectors else None
         for z0 in range(start + first * slab, stop, lanes * slab):
             z1 = min(stop, z0 + slab)
-            kept = z_kept[:, :z1 - z0]
-            target = parts[:, :z1 - z0]
+            kept = z_kept[:, : z1 - z0]
+            target = parts[:, : z1 - z0]
             n = (z1 - z0) * ly * lx
             # The eigenvalues go where the z passes were, once they are used.
             vals = z_kept.reshape(3, -1)[:, :n] if values else None
@@ -129,8 +168,9 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                     return
                 sz, sy, sx = scale.voxels
                 # Each scale reads only the planes its own passes reach.
-                a, b, _ = gaussian.extent(z0, z1, nz, gaussian.zero_sum_radius(sz, truncate),
-                                          modes[0])
+                a, b, _ = gaussian.extent(
+                    z0, z1, nz, gaussian.zero_sum_radius(sz, truncate), modes[0]
+                )
                 src = engine.read_planes(source, a, b)
                 # Each pass and the decomposition compiled calls on all the
                 # threads: the z passes band by band (an order-2 pass holds
@@ -140,35 +180,76 @@ def each_slab(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str],
                 # threads; the measure in pieces on the pool.
                 for i, order in enumerate(Z_ORDERS):
                     for y0, y1 in pieces(ny, bands):
-                        gaussian.zero_sum_pass(src[:, y0:y1], sz, 0, order, kept[i][:, y0:y1],
-                                               modes[0], cval, truncate, z0 - a, count)
+                        gaussian.zero_sum_pass(
+                            src[:, y0:y1],
+                            sz,
+                            0,
+                            order,
+                            kept[i][:, y0:y1],
+                            modes[0],
+                            cval,
+                            truncate,
+                            z0 - a,
+                            count,
+                        )
                 del src
-                yx = [(steps.zero_sum_yx, kept[STARTS[c]], (sy, sx), (o[1], o[2]), target[c],
-                       yx_modes, cval, truncate, crop)
-                      for c, o in enumerate(gaussian.ORDERS)]
+                yx = [
+                    (
+                        steps.zero_sum_yx,
+                        kept[STARTS[c]],
+                        (sy, sx),
+                        (o[1], o[2]),
+                        target[c],
+                        yx_modes,
+                        cval,
+                        truncate,
+                        crop,
+                    )
+                    for c, o in enumerate(gaussian.ORDERS)
+                ]
                 if z1 - z0 >= count:
                     for task in yx:
                         task[0](*task[1:], count)
                 else:
                     run.run(task + (share,) for task in yx)
                 if spacing is not None:
-                    run.run((steps.scaled, target, gaussian.ORDERS, spacing, p0, p1)
-                            for p0, p1 in pieces(z1 - z0, count))
+                    run.run(
+                        (steps.scaled, target, gaussian.ORDERS, spacing, p0, p1)
+                        for p0, p1 in pieces(z1 - z0, count)
+                    )
                 if vals is not None:
-                    steps.decompose([t.reshape(-1) for t in target], vals,
-                                    None if vecs is None else vecs[:, :, :n], choice, count)
-                run.run((range_task, k, scale, target, vals, vecs, z0, z1, v0, v1)
-                        for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE))))
+                    steps.decompose(
+                        [t.reshape(-1) for t in target],
+                        vals,
+                        None if vecs is None else vecs[:, :, :n],
+                        choice,
+                        count,
+                    )
+                run.run(
+                    (range_task, k, scale, target, vals, vecs, z0, z1, v0, v1)
+                    for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE)))
+                )
 
     engine.run_lanes(count, lanes, lane)
 
 
-def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
-               truncate: float, spacing: Optional[Tuple[float, float, float]],
-               measure: measures.Measure, response: np.ndarray, index: Optional[np.ndarray],
-               direction: Optional[np.ndarray], count: int,
-               const: Optional[measures.Constants] = None, planes: Optional[Tuple[int, int]] = None,
-               box: Optional[Box] = None, budget: Optional[int] = None) -> float:
+def vesselness(
+    source: Any,
+    scales: Sequence[Scale],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    measure: measures.Measure,
+    response: np.ndarray,
+    index: Optional[np.ndarray],
+    direction: Optional[np.ndarray],
+    count: int,
+    const: Optional[measures.Constants] = None,
+    planes: Optional[Tuple[int, int]] = None,
+    box: Optional[Box] = None,
+    budget: Optional[int] = None,
+) -> float:
     """Fills `response` (float32, zeros), `index` (uint8, zeros, or None)
     and `direction` ((3, ...) float32, zeros, or None), which hold the
     window `source`'s planes `planes` (by default all) and `box` (by
@@ -181,31 +262,76 @@ def vesselness(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str]
         const = measures.given_constants(measure)
         if measures.first_pass(measure):
             start = time.perf_counter()
-            const = measures.constants(measure, maxima(source, scales, modes, cval, truncate,
-                                                       spacing, measure, count, planes, box,
-                                                       budget))
+            const = measures.constants(
+                measure,
+                maxima(
+                    source,
+                    scales,
+                    modes,
+                    cval,
+                    truncate,
+                    spacing,
+                    measure,
+                    count,
+                    planes,
+                    box,
+                    budget,
+                ),
+            )
             first = time.perf_counter() - start
     origin = 0 if planes is None else planes[0]
 
-    def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
-             vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
+    def work(
+        k: int,
+        scale: Scale,
+        parts: List[np.ndarray],
+        vals: Optional[np.ndarray],
+        vecs: Optional[np.ndarray],
+        z0: int,
+        z1: int,
+        v0: int,
+        v1: int,
+    ) -> None:
         assert vals is not None and const is not None
         z0, z1 = z0 - origin, z1 - origin
         best = response[z0:z1].reshape(-1)[v0:v1]
         at = None if index is None else index[z0:z1].reshape(-1)[v0:v1]
         towards = None if direction is None else direction[:, z0:z1].reshape(3, -1)[:, v0:v1]
-        measures.keep_best(measure, const, k, scale.sigma ** 2, scale.place, vals, vecs, best, at,
-                     towards)
+        measures.keep_best(
+            measure, const, k, scale.sigma**2, scale.place, vals, vecs, best, at, towards
+        )
 
-    each_slab(source, scales, modes, cval, truncate, spacing, count, True,
-              direction is not None, work, planes, box, budget)
+    each_slab(
+        source,
+        scales,
+        modes,
+        cval,
+        truncate,
+        spacing,
+        count,
+        True,
+        direction is not None,
+        work,
+        planes,
+        box,
+        budget,
+    )
     return first
 
 
-def maxima(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cval: float,
-           truncate: float, spacing: Optional[Tuple[float, float, float]],
-           measure: measures.Measure, count: int, planes: Optional[Tuple[int, int]] = None,
-           box: Optional[Box] = None, budget: Optional[int] = None) -> List[List[float]]:
+def maxima(
+    source: Any,
+    scales: Sequence[Scale],
+    modes: Tuple[str, str, str],
+    cval: float,
+    truncate: float,
+    spacing: Optional[Tuple[float, float, float]],
+    measure: measures.Measure,
+    count: int,
+    planes: Optional[Tuple[int, int]] = None,
+    box: Optional[Box] = None,
+    budget: Optional[int] = None,
+) -> List[List[float]]:
     """The first pass over the window `source`'s planes `planes` (by
     default all) and `box` (by default the whole planes): for each
     scale, the maxima of its pieces, from which `measures.constants` gives the
@@ -213,12 +339,34 @@ def maxima(source: Any, scales: Sequence[Scale], modes: Tuple[str, str, str], cv
     found: List[List[float]] = [[] for _ in scales]
     lock = threading.Lock()
 
-    def work(k: int, scale: Scale, parts: List[np.ndarray], vals: Optional[np.ndarray],
-             vecs: Optional[np.ndarray], z0: int, z1: int, v0: int, v1: int) -> None:
-        m = measures.piece_maxima(measure, scale.sigma ** 2, parts, vals)
+    def work(
+        k: int,
+        scale: Scale,
+        parts: List[np.ndarray],
+        vals: Optional[np.ndarray],
+        vecs: Optional[np.ndarray],
+        z0: int,
+        z1: int,
+        v0: int,
+        v1: int,
+    ) -> None:
+        m = measures.piece_maxima(measure, scale.sigma**2, parts, vals)
         with lock:
             found[k].append(m)
 
-    each_slab(source, scales, modes, cval, truncate, spacing, count,
-              measures.needs_values(measure), False, work, planes, box, budget)
+    each_slab(
+        source,
+        scales,
+        modes,
+        cval,
+        truncate,
+        spacing,
+        count,
+        measures.needs_values(measure),
+        False,
+        work,
+        planes,
+        box,
+        budget,
+    )
     return found

@@ -20,6 +20,7 @@ from ..chunking import Window
 class Plan(NamedTuple):
     """Lazy results by name (None: the one array of the output; see
     files.writers) and the chunk shape of the computation and of OUTPUT."""
+
     results: Dict[Optional[str], Any]
     chunks: Tuple[int, ...]
 
@@ -32,8 +33,12 @@ def lazy(volume: Volume, chunks: Tuple[int, ...], what: str = "input") -> Any:
     """`volume` as a Dask array in `chunks`, under a name of its own."""
     import dask.array as da
 
-    return da.from_array(volume, chunks=chunks, name=f"velmora-{what}-{uuid.uuid4().hex}",
-                         meta=np.empty((0, 0, 0), volume.dtype))
+    return da.from_array(
+        volume,
+        chunks=chunks,
+        name=f"velmora-{what}-{uuid.uuid4().hex}",
+        meta=np.empty((0, 0, 0), volume.dtype),
+    )
 
 
 def limit(scheduler: Scheduler) -> int:
@@ -47,12 +52,16 @@ def kernel_fits(options: str, halos: Sequence[int], scheduler: Scheduler) -> Non
     for a radius r) exceeds the memory limit; `options` name what gave them."""
     widest, bytes_limit = max(halos), limit(scheduler)
     if 8 * (2 * widest + 1) > bytes_limit:
-        raise Refusal(f"{options} give a Gaussian radius of {widest:.3g} voxels, whose kernel "
-                      f"exceeds the {bytes_limit:,} bytes of the memory limit")
+        raise Refusal(
+            f"{options} give a Gaussian radius of {widest:.3g} voxels, whose kernel "
+            f"exceeds the {bytes_limit:,} bytes of the memory limit"
+        )
 
 
 def gaussian_windows(shape: Sequence[int], halos: Sequence[int], mode: str) -> List[Window]:
     """The window of a chunk along each axis for a Gaussian of radius
     `halos`: it stops at the volume's faces (but for wrap)."""
-    return [functools.partial(gaussian.window_bound, n=n, radius=r, mode=mode)
-            for n, r in zip(shape, halos)]
+    return [
+        functools.partial(gaussian.window_bound, n=n, radius=r, mode=mode)
+        for n, r in zip(shape, halos)
+    ]

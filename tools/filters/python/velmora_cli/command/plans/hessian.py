@@ -4,7 +4,7 @@ and, with --vectors, the vectors of a Zarr group."""
 import argparse
 from typing import Any, Dict, Optional
 
-import velmora_dask  # type: ignore[import-untyped,unused-ignore]
+import velmora_dask
 from velmora_core import gaussian
 
 from ...files.readers import Reader, Volume, cached
@@ -13,8 +13,9 @@ from .. import chunking, values
 from .common import Plan, gaussian_windows, kernel_fits, lazy
 
 
-def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
-         mask: Optional[Volume]) -> Plan:
+def plan(
+    args: argparse.Namespace, source: Reader, scheduler: Scheduler, mask: Optional[Volume]
+) -> Plan:
     cval = values.cval(args.cval)
     reader = cached(source, scheduler.cache)
     sigma, truncate = values.sigma(args.sigma), values.truncate(args.truncate)
@@ -22,11 +23,23 @@ def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
     halos = list(gaussian.radii(gaussian.voxel_sigmas(sigma, spacing), truncate))
     kernel_fits("--sigma and --truncate", halos, scheduler)
     per_voxel = chunking.BYTES_PER_WINDOW_VOXEL["vectors" if args.vectors else "values"]
-    chunks = chunking.chunks_for(args.chunks, reader.shape, halos, per_voxel, scheduler,
-                                 gaussian_windows(reader.shape, halos, args.mode))
+    chunks = chunking.chunks_for(
+        args.chunks,
+        reader.shape,
+        halos,
+        per_voxel,
+        scheduler,
+        gaussian_windows(reader.shape, halos, args.mode),
+    )
     found, vectors = velmora_dask.hessian_eigen(
-        lazy(reader, chunks), sigma, mode=args.mode, cval=cval, truncate=truncate,
-        eigenvectors=bool(args.vectors), spacing=spacing)
+        lazy(reader, chunks),
+        sigma,
+        mode=args.mode,
+        cval=cval,
+        truncate=truncate,
+        eigenvectors=bool(args.vectors),
+        spacing=spacing,
+    )
     results: Dict[Optional[str], Any] = {"values": found}
     if args.vectors:
         results["vectors"] = vectors

@@ -4,7 +4,7 @@ and --nan omit read with the volume."""
 import argparse
 from typing import Optional
 
-import velmora_dask  # type: ignore[import-untyped,unused-ignore]
+import velmora_dask
 
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
@@ -13,8 +13,9 @@ from ..element import element
 from .common import Plan, lazy, limit
 
 
-def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
-         mask: Optional[Volume]) -> Plan:
+def plan(
+    args: argparse.Namespace, source: Reader, scheduler: Scheduler, mask: Optional[Volume]
+) -> Plan:
     cval = values.cval(args.cval)
     reader = cached(source, scheduler.cache)
     weights = element(args.element, reader.shape, limit(scheduler))
@@ -24,7 +25,12 @@ def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
         per_voxel = chunking.MASKED_BYTES_PER_WINDOW_VOXEL
     chunks = chunking.chunks_for(args.chunks, reader.shape, halos, per_voxel, scheduler)
     function = getattr(velmora_dask, args.operation)
-    result = function(lazy(reader, chunks), weights, mode=args.mode, cval=cval,
-                      mask=None if mask is None else lazy(mask, chunks, "mask"),
-                      nan_policy=args.nan)
+    result = function(
+        lazy(reader, chunks),
+        weights,
+        mode=args.mode,
+        cval=cval,
+        mask=None if mask is None else lazy(mask, chunks, "mask"),
+        nan_policy=args.nan,
+    )
     return Plan({None: result}, chunks)

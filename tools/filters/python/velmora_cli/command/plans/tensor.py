@@ -5,7 +5,7 @@ import argparse
 import functools
 from typing import Any, Dict, Optional
 
-import velmora_dask  # type: ignore[import-untyped,unused-ignore]
+import velmora_dask
 from velmora_core import gaussian
 
 from ...files.readers import Reader, Volume, cached
@@ -18,26 +18,42 @@ from .common import Plan, kernel_fits, lazy
 EIGENVECTORS = {True: "all", False: None, "none": None}
 
 
-def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
-         mask: Optional[Volume]) -> Plan:
+def plan(
+    args: argparse.Namespace, source: Reader, scheduler: Scheduler, mask: Optional[Volume]
+) -> Plan:
     cval = values.cval(args.cval)
     reader = cached(source, scheduler.cache)
     sigma, rho = values.sigma(args.sigma), values.rho(args.rho)
     truncate = values.truncate(args.truncate)
     spacing = values.spacing_of(args)
     which = EIGENVECTORS.get(args.vectors, args.vectors)
-    inner, outer = (gaussian.radii(gaussian.voxel_sigmas(s, spacing), truncate)
-                    for s in (sigma, rho))
+    inner, outer = (
+        gaussian.radii(gaussian.voxel_sigmas(s, spacing), truncate) for s in (sigma, rho)
+    )
     kernel_fits("--sigma, --rho and --truncate", inner + outer, scheduler)
     halos = [i + o for i, o in zip(inner, outer)]
-    windows = [functools.partial(gaussian.nested_window_bound, n=n, outer=o, inner=i,
-                                 mode=args.mode)
-               for n, o, i in zip(reader.shape, outer, inner)]
-    chunks = chunking.chunks_for(args.chunks, reader.shape, halos,
-                                 chunking.BYTES_PER_WINDOW_VOXEL["tensor"], scheduler, windows)
+    windows = [
+        functools.partial(gaussian.nested_window_bound, n=n, outer=o, inner=i, mode=args.mode)
+        for n, o, i in zip(reader.shape, outer, inner)
+    ]
+    chunks = chunking.chunks_for(
+        args.chunks,
+        reader.shape,
+        halos,
+        chunking.BYTES_PER_WINDOW_VOXEL["tensor"],
+        scheduler,
+        windows,
+    )
     found, vectors = velmora_dask.structure_tensor_eigen(
-        lazy(reader, chunks), sigma, rho, spacing=spacing, mode=args.mode, cval=cval,
-        truncate=truncate, eigenvectors=which)
+        lazy(reader, chunks),
+        sigma,
+        rho,
+        spacing=spacing,
+        mode=args.mode,
+        cval=cval,
+        truncate=truncate,
+        eigenvectors=which,
+    )
     results: Dict[Optional[str], Any] = {"values": found}
     if vectors is not None:
         results["vectors"] = vectors

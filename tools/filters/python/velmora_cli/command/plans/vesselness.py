@@ -7,8 +7,9 @@ response alone, and for NIfTI the scale as a second file."""
 import argparse
 from typing import Any, Dict, Optional, Tuple
 
-import velmora_dask  # type: ignore[import-untyped,unused-ignore]
-from velmora_core import measures, resources, vesselness_slabs
+import velmora_dask
+from velmora_core import measures, resources
+from velmora_core.jobs import vesselness as vessels
 
 from ...files import formats
 from ...files.readers import Reader, Volume, cached
@@ -29,17 +30,30 @@ def _streams(args: argparse.Namespace, scheduler: Scheduler) -> bool:
     return args.chunks is None and scheduler.client is None and scheduler.kind != "processes"
 
 
-def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
-         mask: Optional[Volume]) -> Plan:
+def plan(
+    args: argparse.Namespace, source: Reader, scheduler: Scheduler, mask: Optional[Volume]
+) -> Plan:
     cval = values.cval(args.cval)
     sigmas = values.scales(args.sigmas)
     truncate = values.truncate(args.truncate)
     spacing = values.spacing_of(args)
-    halos = list(vesselness_slabs.halos(vesselness_slabs.ordered(sigmas, spacing), truncate))
+    halos = list(vessels.halos(vessels.ordered(sigmas, spacing), truncate))
     kernel_fits("--sigmas and --truncate", halos, scheduler)
     method, bright = args.method or "frangi", not args.dark
-    given = measures.arguments("vesselness", sigmas, method, bright, ALPHA, BETA, GAMMA, TAU,
-                               spacing, args.mode, cval, truncate)
+    given = measures.arguments(
+        "vesselness",
+        sigmas,
+        method,
+        bright,
+        ALPHA,
+        BETA,
+        GAMMA,
+        TAU,
+        spacing,
+        args.mode,
+        cval,
+        truncate,
+    )
     shape = tuple(source.shape)
     chunks: Tuple[int, ...]
     if _streams(args, scheduler):
@@ -48,13 +62,21 @@ def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
         out_bytes = measures.result_bytes(args.scale, args.direction)
         sized = streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit)
         if sized is None:
-            raise Refusal(f"--memory-limit: too small: {scheduler.memory_limit:,} bytes hold "
-                          f"no block of planes {shape[1]}x{shape[2]} with the halo of "
-                          f"{halos[0]} planes on each side")
+            raise Refusal(
+                f"--memory-limit: too small: {scheduler.memory_limit:,} bytes hold "
+                f"no block of planes {shape[1]}x{shape[2]} with the halo of "
+                f"{halos[0]} planes on each side"
+            )
         block, engine = sized
         response, index, towards = streamed.vesselness(
-            source, given, scale=args.scale, direction=args.direction, block=block,
-            engine=engine, threads=resources.cpu_count())
+            source,
+            given,
+            scale=args.scale,
+            direction=args.direction,
+            block=block,
+            engine=engine,
+            threads=resources.cpu_count(),
+        )
         # Stored in chunks of whole blocks along z.
         chunks = (block, min(shape[1], 256), min(shape[2], 256))
         response = response.rechunk(chunks)
@@ -63,12 +85,28 @@ def plan(args: argparse.Namespace, source: Reader, scheduler: Scheduler,
     else:
         reader = cached(source, scheduler.cache)
         per_voxel = chunking.BYTES_PER_WINDOW_VOXEL[
-            "vesselness-direction" if args.direction else "vesselness"]
-        chunks = chunking.chunks_for(args.chunks, shape, halos, per_voxel, scheduler,
-                                     gaussian_windows(shape, halos, args.mode))
+            "vesselness-direction" if args.direction else "vesselness"
+        ]
+        chunks = chunking.chunks_for(
+            args.chunks,
+            shape,
+            halos,
+            per_voxel,
+            scheduler,
+            gaussian_windows(shape, halos, args.mode),
+        )
         response, index, towards = velmora_dask.vesselness(
-            lazy(reader, chunks), sigmas, method=method, bright=bright, spacing=spacing,
-            mode=args.mode, cval=cval, truncate=truncate, scale=True, direction=args.direction)
+            lazy(reader, chunks),
+            sigmas,
+            method=method,
+            bright=bright,
+            spacing=spacing,
+            mode=args.mode,
+            cval=cval,
+            truncate=truncate,
+            scale=True,
+            direction=args.direction,
+        )
     results: Dict[Optional[str], Any]
     if formats.output_kind(args.output) != "zarr":
         results = {None: response, "scale": index} if args.scale else {None: response}
