@@ -2,7 +2,7 @@
 // plain C++ over raw pointers and extents, free of Python.
 //
 // Each voxel gets the filter's formula over the cells of its window whose
-// mask byte is 1 only: every sum (the weight sum W included, now per voxel)
+// mask byte is 1 only: every sum (the weight sum W of each voxel included)
 // taken in the element's C order without the cells that are out, which never
 // influence a result (NaN and Inf included); a window with no cell in gives
 // 0 / 0, NaN. Where every cell of a window is in, the unmasked bits.
