@@ -177,11 +177,16 @@ def _eigen_block(*blocks: np.ndarray, eigenvectors: bool, nine: bool) -> np.ndar
     return _chunk_compute.eigen_into(blocks, out, eigenvectors)
 
 
-def _split(stacked: da.Array, eigenvectors: bool) -> Eigen:
+def _split(stacked: da.Array, choice: layouts.Eigenvectors) -> Eigen:
+    """The values and the stored vectors of stacked chunk results (the three
+    values, then the vectors' components), the vectors laid out as
+    `choice.vectors_shape` gives them."""
     values = stacked[:3]
-    if not eigenvectors:
+    if choice is layouts.Eigenvectors.NONE:
         return values, None
-    return values, da.stack([stacked[3 + 3 * k : 6 + 3 * k] for k in range(3)])
+    if choice is layouts.Eigenvectors.ALL:
+        return values, da.stack([stacked[3 + 3 * k : 6 + 3 * k] for k in range(3)])
+    return values, stacked[3:]
 
 
 def _stacked_eigen(
@@ -228,7 +233,7 @@ def symmetric_eigen(
     stacked = _stacked_eigen(
         "symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx), bool(eigenvectors)
     )
-    return _split(stacked, bool(eigenvectors))
+    return _split(stacked, layouts.Eigenvectors.of(bool(eigenvectors)))
 
 
 def hessian_eigen(
@@ -254,6 +259,7 @@ def hessian_eigen(
     sizes = checks.spacing("hessian_eigen", spacing)
     sigmas = gaussian.voxel_sigmas(sigmas, sizes)
     eigenvectors = bool(eigenvectors)
+    choice = layouts.Eigenvectors.of(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
     radii = gaussian.radii(sigmas, truncate)
     plans = tuple(
@@ -276,9 +282,9 @@ def hessian_eigen(
         plans,
         cval,
         compute,
-        lead=(3 + layouts.Eigenvectors.of(eigenvectors).stored,),
+        lead=(3 + choice.stored,),
     )
-    return _split(stacked, eigenvectors)
+    return _split(stacked, choice)
 
 
 def structure_tensor_eigen(
@@ -331,9 +337,7 @@ def structure_tensor_eigen(
         compute,
         lead=(3 + choice.stored,),
     )
-    if choice is layouts.Eigenvectors.ALL:
-        return _split(stacked, True)
-    return stacked[:3], (stacked[3:] if choice.stored else None)
+    return _split(stacked, choice)
 
 
 def hessian(
