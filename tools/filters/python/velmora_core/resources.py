@@ -3,7 +3,7 @@ on and how many threads a call takes, and the memory it can still fill,
 checked before anything large is allocated."""
 
 import os
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -13,6 +13,10 @@ __all__ = [
     "cpu_count",
     "threads",
     "available_memory",
+    "SPARE_SHARE",
+    "spare",
+    "PASSES",
+    "passes",
     "copy_bytes",
     "CHECKED_FROM",
     "require_memory",
@@ -57,6 +61,37 @@ def available_memory() -> Optional[int]:
     except (ImportError, OSError, ValueError, StopIteration):
         pass
     return available
+
+
+# The share of the available memory that storage kept to save time (rather
+# than needed) may take: a quarter, so that a process held to a small
+# address space, or a volume near the machine's size, keeps the lean path.
+SPARE_SHARE = 4
+
+
+def spare(n: int) -> bool:
+    """Whether `n` bytes kept to save time fit within 1 / SPARE_SHARE of
+    what this process can still fill (False where that is unknown)."""
+    available = available_memory()
+    return available is not None and n <= available // SPARE_SHARE
+
+
+# A job's passes over the volume: "auto" (one where what it keeps from the
+# first is `spare`, else two), or 1 or 2 forced.
+PASSES = ("auto", 1, 2)
+
+
+def passes(function: str, value: Any) -> Union[str, int]:
+    """The `passes` keyword checked: "auto", 1 or 2."""
+    what = "'auto', 1 or 2"
+    if isinstance(value, str):
+        if value != "auto":
+            raise ValueError(f"{function}(): passes must be {what}; got {value!r}")
+        return value
+    number = integer(function, "passes", value, 1, what)
+    if number > 2:
+        raise ValueError(f"{function}(): passes must be {what}; got {number}")
+    return number
 
 
 def copy_bytes(value: Any) -> int:

@@ -296,6 +296,7 @@ def vesselness(
     truncate: float = 4.0,
     scale: bool = False,
     direction: bool = False,
+    passes: Union[str, int] = "auto",
     threads: Optional[int] = None,
 ) -> VesselResult:
     """Vesselness of `volume`: the maximum over the scales `sigmas` of a
@@ -341,21 +342,46 @@ def vesselness(
     eigenvalue of smallest magnitude at the winning scale, the vessel's
     axis (0 where the response is 0). NaN in the volume gives NaN where the
     passes reach it. Computed slab by slab along z, all scales per slab.
+
+    Memory and passes. Sato's measure, and Frangi's with a given gamma, take
+    one set of Gaussian passes. The measures with volume-wide constants
+    (Frangi's with gamma=None, Meijering's, Jerman's) take a first pass for
+    them, then either keep every scale's eigenvalues from it (and the
+    winning direction's candidates, with `direction`) and compute the
+    response from those (one set of passes), or run the passes again slab
+    by slab (two). The results are the same bits either way. Peak memory
+    beyond the volume, in bytes per voxel: with two passes the results (4,
+    +1 with `scale`, +12 with `direction`) and the slabs' scratch (about 3,
+    at least 96 MiB in all); with one, 12 more per scale (24 with
+    `direction`). A MemoryError is raised before allocating when the path
+    taken does not fit in the memory available.
+
+    Parameters
+    ----------
+    passes : {"auto", 1, 2}, default "auto"
+        The passes of a measure with volume-wide constants. "auto" takes
+        one where what it keeps fits in a quarter of the memory available
+        to the process (MemAvailable and free swap, within RLIMIT_AS; two
+        where that is unknown), else two; 1 or 2 forces either path.
     """
     name = "vesselness"
     count = resources.threads(name, threads)
     given = measures.arguments(
         name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
     )
+    chosen = resources.passes(name, passes)
     source = volume if isinstance(volume, np.ndarray) else checks.float32(name, "volume", volume)
     checks.shape3d(name, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
+    keep = vessels.keeps(given.measure, len(given.sigmas), size, direction, chosen)
+    kept = vessels.kept_bytes(len(given.sigmas), size, direction) if keep else 0
     resources.require_memory(
         name,
         [
             ("the results", measures.result_bytes(scale, direction) * size),
             ("the slabs' scratch", min(28 * size, max(engine.MIN_SCRATCH, 3 * size))),
+            ("the kept eigenvalues", kept),
         ],
     )
     response = np.zeros(shape, np.float32)
@@ -374,6 +400,7 @@ def vesselness(
             index,
             towards,
             count,
+            keep=keep,
         )
     if scale or direction:
         return response, index, towards

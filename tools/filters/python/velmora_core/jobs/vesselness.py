@@ -3,7 +3,14 @@ for each slab and its halo (the largest scale's), every scale in turn: the
 passes of the zero-sum Hessian, its eigen-decomposition and measure, kept
 where it beats the scales before. The per-scale Hessians and eigenvalues
 are never whole volumes. A measure with volume-wide constants gets them
-from a first pass over the same slabs (`maxima`).
+from a first pass over the same slabs (`maxima`), and then either runs the
+slabs' passes again for the response (two passes: scratch bounded by the
+slabs), or, where it has kept every scale's eigenvalues (and the axis, when
+asked for) from the first pass (`Kept`, `keeps`), computes the response
+from them (`respond`: one set of passes, at `kept_bytes` more memory). Both
+give the same bits: the kept eigenvalues are the decomposition the second
+pass computes, the constants come from the same first pass, and the
+response at each voxel runs through the scales in the same order.
 
 The recipe of the zero-sum Hessian at voxel scales (sz, sy, sx): each
 component is the passes of `gaussian.zero_sum_pass` along z, then y, then
@@ -18,7 +25,7 @@ from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import engine, gaussian, measures
+from .. import engine, gaussian, measures, resources
 from ..engine import Box, pieces
 from ..layouts import Eigenvectors
 from . import steps
@@ -31,8 +38,12 @@ __all__ = [
     "ordered",
     "halos",
     "each_slab",
+    "Kept",
+    "kept_bytes",
+    "keeps",
     "vesselness",
     "maxima",
+    "respond",
 ]
 
 # The orders of the z passes, and which of them each component starts from.
@@ -77,6 +88,41 @@ def _viewed(source: Any) -> bool:
         and source.dtype.isnative
         and source.flags.c_contiguous
     )
+
+
+class Kept(NamedTuple):
+    """What the first pass keeps for the response, over the results'
+    voxels seen flat (a window's planes and box): values[k] (3, n) the
+    eigenvalues of the k-th scale computed, axes[k] (3, n) their unit
+    eigenvector of smallest magnitude (as `kernels.vessel_keep` picks it),
+    or None when the direction is not asked for."""
+
+    values: np.ndarray  # (scales, 3, n) float32
+    axes: Optional[np.ndarray]  # (scales, 3, n) float32
+
+    @classmethod
+    def empty(cls, scales: int, voxels: int, direction: bool) -> "Kept":
+        return cls(
+            np.empty((scales, 3, voxels), np.float32),
+            np.empty((scales, 3, voxels), np.float32) if direction else None,
+        )
+
+
+def kept_bytes(scales: int, voxels: int, direction: bool) -> int:
+    """Bytes of `Kept` for `scales` scales over `voxels` voxels."""
+    return scales * voxels * (24 if direction else 12)
+
+
+def keeps(
+    measure: measures.Measure, scales: int, voxels: int, direction: bool, passes: Any
+) -> bool:
+    """Whether a call keeps the first pass's eigenvalues for the response:
+    for a measure with volume-wide constants, with `passes` 1, or "auto"
+    where they are `resources.spare`. (A measure without constants takes
+    one set of passes whatever `passes` says.)"""
+    if not measures.first_pass(measure) or passes == 2:
+        return False
+    return passes == 1 or resources.spare(kept_bytes(scales, voxels, direction))
 
 
 Work = Callable[
@@ -249,19 +295,22 @@ def vesselness(
     planes: Optional[Tuple[int, int]] = None,
     box: Optional[Box] = None,
     budget: Optional[int] = None,
+    keep: bool = False,
 ) -> float:
     """Fills `response` (float32, zeros), `index` (uint8, zeros, or None)
     and `direction` ((3, ...) float32, zeros, or None), which hold the
     window `source`'s planes `planes` (by default all) and `box` (by
     default the whole planes), with the measure's maximum over `scales` (as
     `ordered` gives them). The measure's constants are `const`, or when
-    None from a first pass over the same planes and box. Returns the
-    seconds of the first pass (0 without one)."""
+    None from a first pass over the same planes and box, which with `keep`
+    keeps the eigenvalues for the response (`keeps` says when). Returns
+    the seconds of the first pass (0 without one)."""
     first = 0.0
     if const is None:
         const = measures.given_constants(measure)
         if measures.first_pass(measure):
             start = time.perf_counter()
+            kept = Kept.empty(len(scales), response.size, direction is not None) if keep else None
             const = measures.constants(
                 measure,
                 maxima(
@@ -276,9 +325,13 @@ def vesselness(
                     planes,
                     box,
                     budget,
+                    kept,
                 ),
             )
             first = time.perf_counter() - start
+            if kept is not None:
+                respond(scales, measure, const, kept, response, index, direction, count)
+                return first
     origin = 0 if planes is None else planes[0]
 
     def work(
@@ -331,13 +384,18 @@ def maxima(
     planes: Optional[Tuple[int, int]] = None,
     box: Optional[Box] = None,
     budget: Optional[int] = None,
+    kept: Optional[Kept] = None,
 ) -> List[List[float]]:
     """The first pass over the window `source`'s planes `planes` (by
     default all) and `box` (by default the whole planes): for each
     scale, the maxima of its pieces, from which `measures.constants` gives the
-    measure's volume-wide constants."""
+    measure's volume-wide constants. With `kept`, it fills it too."""
     found: List[List[float]] = [[] for _ in scales]
     lock = threading.Lock()
+    nz, ny, nx = (int(n) for n in source.shape)
+    crop = engine.cropped(box, ny, nx)
+    plane = ny * nx if crop is None else crop.ny * crop.nx
+    origin = 0 if planes is None else planes[0]
 
     def work(
         k: int,
@@ -353,6 +411,13 @@ def maxima(
         m = measures.piece_maxima(measure, scale.sigma**2, parts, vals)
         with lock:
             found[k].append(m)
+        if kept is not None:
+            assert vals is not None
+            at = (z0 - origin) * plane
+            kept.values[k][:, at + v0 : at + v1] = vals
+            if kept.axes is not None:
+                assert vecs is not None
+                _axis(vals, vecs, kept.axes[k][:, at + v0 : at + v1])
 
     each_slab(
         source,
@@ -362,11 +427,67 @@ def maxima(
         truncate,
         spacing,
         count,
-        measures.needs_values(measure),
-        False,
+        measures.needs_values(measure) or kept is not None,
+        kept is not None and kept.axes is not None,
         work,
         planes,
         box,
         budget,
     )
     return found
+
+
+# A response that wins at every voxel (`_axis`): sato's is NaN or >= 0.
+_EVERY_VOXEL = measures.Measure("sato", True, 1.0, 1.0, 1.0, 1.0)
+
+
+def _axis(values: np.ndarray, vectors: np.ndarray, axis: np.ndarray) -> None:
+    """`axis` (3, n): the unit eigenvector that `kernels.vessel_keep`
+    stores for the eigenvalues `values` (3, n) and vectors (3, 3, n), by
+    its own pick, over a best of -inf that every voxel beats."""
+    best = np.full(values.shape[1], -np.inf, np.float32)
+    const = measures.given_constants(_EVERY_VOXEL)
+    measures.keep_best(_EVERY_VOXEL, const, 0, 1.0, 0, values, vectors, best, None, axis)
+
+
+def respond(
+    scales: Sequence[Scale],
+    measure: measures.Measure,
+    const: measures.Constants,
+    kept: Kept,
+    response: np.ndarray,
+    index: Optional[np.ndarray],
+    direction: Optional[np.ndarray],
+    count: int,
+) -> None:
+    """Fills `response`, `index` and `direction` (as `vesselness` takes
+    them) with the measure's maximum over `scales` from the eigenvalues
+    (and axes) `kept` by the first pass, in pieces on `count` threads."""
+    n = int(response.size)
+    best = response.reshape(-1)
+    at = None if index is None else index.reshape(-1)
+    towards = None if direction is None else direction.reshape(3, -1)
+
+    def piece(v0: int, v1: int) -> None:
+        for k, scale in enumerate(scales):
+            axes = None
+            if kept.axes is not None:
+                # The stored axis, whichever eigenvalue vessel_keep picks.
+                axes = np.broadcast_to(kept.axes[k][None, :, v0:v1], (3, 3, v1 - v0))
+            measures.keep_best(
+                measure,
+                const,
+                k,
+                scale.sigma**2,
+                scale.place,
+                kept.values[k][:, v0:v1],
+                axes,
+                best[v0:v1],
+                None if at is None else at[v0:v1],
+                None if towards is None else towards[:, v0:v1],
+            )
+
+    nz, ny, nx = (int(d) for d in response.shape)
+    count = engine.thread_count((nz, ny, nx), count)
+    tasks = [(piece, v0, v1) for v0, v1 in pieces(n, max(2 * count, -(-n // PIECE)))]
+    engine.run_lanes(count, 1, lambda run, _: run.run(tasks))
