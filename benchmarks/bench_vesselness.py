@@ -2,11 +2,15 @@
 scikit-image's frangi (one thread) and ITK's multi-scale objectness pipeline
 (MultiScaleHessianBasedMeasureImageFilter with
 HessianToObjectnessMeasureImageFilter, all threads), same sigmas; the cost
-of the first pass (gamma=None against an explicit gamma); the peak memory
-of all three in a fresh subprocess each.
+of the volume-wide gamma (gamma=None in one set of passes, the first
+pass's eigenvalues kept, and forced to two, against an explicit gamma);
+the peak memory of each in a fresh subprocess.
 
-    python benchmarks/bench_vesselness.py [--size 256] [--memory-size 384]
+    python benchmarks/bench_vesselness.py [--sizes 256,160] [--memory-size 384]
         [--sigmas 1,2,4,8] [--repeat 1] [--json FILE] [--skip-memory]
+        [--skip-skimage] [--skip-itk-memory]
+
+The calls run in turns, --repeat rounds, at each size.
 
 The volume is a few Gaussian tubes of several widths and directions plus
 noise (float32), so that every measure has structure to find. Times are
@@ -71,6 +75,9 @@ def calls(n, sigmas):
     def ours():
         return vn.vesselness(volume, sigmas)
 
+    def ours_two():
+        return vn.vesselness(volume, sigmas, passes=2)
+
     def ours_gamma():
         return vn.vesselness(volume, sigmas, gamma=5.0)
 
@@ -79,13 +86,14 @@ def calls(n, sigmas):
 
         return frangi(volume, sigmas, black_ridges=False)
 
-    return volume, ours, ours_gamma, skimage, lambda: itk_objectness(volume, sigmas)
+    return volume, ours, ours_two, ours_gamma, skimage, lambda: itk_objectness(volume, sigmas)
 
 
 def memory_calls(case, n, sigmas):
     volume = tubes(n)
-    if case == "ours":
-        return (lambda: vn.vesselness(volume, sigmas)), None
+    if case in ("ours", "ours-one", "ours-two"):
+        passes = {"ours": "auto", "ours-one": 1, "ours-two": 2}[case]
+        return (lambda: vn.vesselness(volume, sigmas, passes=passes)), None
     if case == "skimage":
         from skimage.filters import frangi
 
@@ -93,15 +101,26 @@ def memory_calls(case, n, sigmas):
     return (lambda: itk_objectness(volume, sigmas)), None
 
 
+ROWS = (
+    "vesselness (gamma=None, auto: one pass, eigenvalues kept)",
+    "vesselness (gamma=None, passes=2)",
+    "vesselness (explicit gamma: one pass)",
+    "ITK objectness, all threads",
+    "scikit-image frangi, one thread",
+)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--size", type=int, default=256)
+    p.add_argument("--sizes", default="256,160")
+    p.add_argument("--size", type=int, help=argparse.SUPPRESS)  # the memory child's
     p.add_argument("--memory-size", type=int, default=384)
     p.add_argument("--sigmas", default="1,2,4,8")
     p.add_argument("--repeat", type=int, default=1)
     p.add_argument("--json")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--skip-skimage", action="store_true")
+    p.add_argument("--skip-itk-memory", action="store_true")
     p.add_argument("--memory-child", nargs=2, metavar=("CASE", "SIDE"))
     a = p.parse_args()
     sigmas = [float(s) for s in a.sigmas.split(",")]
@@ -112,31 +131,34 @@ def main():
         )
         return 0
     n = common.cpu_count()
-    load = os.getloadavg()
     cpu, _ = common.cpu_model()
-    print(
-        f"{cpu}, {n} threads, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
-        f"{a.size}^3 float32, sigmas {sigmas}"
-    )
-    _, ours, ours_gamma, skimage, itk = calls(a.size, sigmas)
-    rows = {}
-    for name, call in (
-        ("vesselness (gamma=None: two passes)", ours),
-        ("vesselness (explicit gamma: one pass)", ours_gamma),
-        ("ITK objectness, all threads", itk),
-        ("scikit-image frangi, one thread", None if a.skip_skimage else skimage),
-    ):
-        if call is None:
-            continue
-        t = min(common.timed(call)[0] for _ in range(a.repeat))
-        rows[name] = t
-        print(f"  {name:42s} {common.fmt_time(t)}", flush=True)
-    mine = rows["vesselness (gamma=None: two passes)"]
-    for name, t in rows.items():
-        print(f"  {name:42s} {t / mine:6.2f} x the time of vesselness")
+    results = {}
+    for size in (int(s) for s in a.sizes.split(",")):
+        load = os.getloadavg()
+        print(
+            f"{cpu}, {n} threads, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; "
+            f"{size}^3 float32, sigmas {sigmas}"
+        )
+        _, ours, ours_two, ours_gamma, skimage, itk = calls(size, sigmas)
+        order = [ours, ours_two, ours_gamma, itk, None if a.skip_skimage else skimage]
+        times, _ = common.turns(order, a.repeat)
+        rows = {name: min(t) for name, t in zip(ROWS, times) if t}
+        mine = rows[ROWS[0]]
+        for name, t in rows.items():
+            print(f"  {name:58s} {common.fmt_time(t)} {t / mine:6.2f} x", flush=True)
+        print(
+            f"  ITK / auto {rows[ROWS[3]] / mine:.2f}; auto / explicit gamma "
+            f"{mine / rows[ROWS[2]]:.2f}; two passes / auto {rows[ROWS[1]] / mine:.2f}",
+            flush=True,
+        )
+        load = os.getloadavg()
+        print(f"  load after {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+        results[size] = {"seconds": rows, "load": load}
     memory = {}
     if not a.skip_memory:
-        for case in ("ours", "itk", "skimage"):
+        cases = ["ours-one", "ours-two"] + ([] if a.skip_itk_memory else ["itk"])
+        cases += [] if a.skip_skimage else ["skimage"]
+        for case in cases:
             info = common.peak_memory(
                 __file__, case, "velmora", a.memory_size, "--sigmas", a.sigmas
             )
@@ -153,10 +175,8 @@ def main():
             {
                 "cpu": cpu,
                 "threads": n,
-                "load": load,
-                "size": a.size,
                 "sigmas": sigmas,
-                "seconds": rows,
+                "sizes": results,
                 "memory_size": a.memory_size,
                 "extra_peak": memory,
             },

@@ -241,12 +241,16 @@ class CountedReads:
 
 
 # blocks thinner than the halo, uneven last block, one block; the first pass
-# (frangi without gamma, jerman) and none (gamma given)
+# (frangi without gamma, jerman), its eigenvalues kept by each block or not,
+# and none (gamma given)
 STREAMS = {
-    "frangi-blocks-3": ("frangi", None, 3, "reflect"),
-    "jerman-blocks-7-wrap": ("jerman", None, 7, "wrap"),
-    "frangi-gamma-one-block": ("frangi", 3.0, 40, "nearest"),
-    "sato-blocks-11-constant": ("sato", None, 11, "constant"),
+    "frangi-blocks-3": ("frangi", None, 3, "reflect", False),
+    "frangi-blocks-3-kept": ("frangi", None, 3, "reflect", True),
+    "jerman-blocks-7-wrap": ("jerman", None, 7, "wrap", False),
+    "jerman-blocks-7-wrap-kept": ("jerman", None, 7, "wrap", True),
+    "meijering-one-block-kept": ("meijering", None, 40, "mirror", True),
+    "frangi-gamma-one-block": ("frangi", 3.0, 40, "nearest", False),
+    "sato-blocks-11-constant": ("sato", None, 11, "constant", False),
 }
 
 
@@ -255,14 +259,21 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
     from velmora_cli.run import streamed
     from velmora_core import measures
 
-    method, gamma, block, mode = STREAMS[case]
+    method, gamma, block, mode, keep = STREAMS[case]
     volume = (rng_volume((31, 17, 15), 10) * 50).astype(np.uint16)
     source = CountedReads(volume)
     given = measures.arguments(
         "test", [2.0, 1.0], method, True, 0.5, 0.5, gamma, 0.5, None, mode, 0.5, 4.0
     )
     results = streamed.vesselness(
-        source, given, scale=True, direction=True, block=block, engine=64 << 10, threads=3
+        source,
+        given,
+        scale=True,
+        direction=True,
+        block=block,
+        engine=64 << 10,
+        threads=3,
+        keep=keep,
     )
     expected = vn.vesselness(
         volume,
@@ -275,10 +286,30 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
         direction=True,
     )
     assert_same(dask.compute(*results, scheduler="threads"), expected)
-    passes = 2 if measures.first_pass(given.measure) else 1
+    passes = 2 if measures.first_pass(given.measure) and not keep else 1
     if mode != "wrap":
         # (wrap reads the planes beyond a face from the other one)
         assert (source.reads == passes).all()
+
+
+@pytest.mark.parametrize(
+    "method, gamma, direction, memory, kept",
+    [
+        ("frangi", None, False, 4 * 2 * 12 * 1000, 2 * 12 * 1000),
+        ("frangi", None, False, 4 * 2 * 12 * 1000 - 1, 0),
+        ("jerman", None, True, 4 * 2 * 24 * 1000, 2 * 24 * 1000),
+        ("frangi", 3.0, False, 1 << 40, 0),  # no first pass
+        ("sato", None, True, 1 << 40, 0),
+    ],
+)
+def test_streamed_keeps_within_a_quarter_of_the_limit(method, gamma, direction, memory, kept):
+    from velmora_cli.run import streamed
+    from velmora_core import measures
+
+    given = measures.arguments(
+        "test", [2.0, 1.0], method, True, 0.5, 0.5, gamma, 0.5, None, "reflect", 0.0, 4.0
+    )
+    assert streamed.keeps((10, 10, 10), given, direction, memory) == kept
 
 
 def test_held_planes_views_and_reads():
@@ -319,6 +350,13 @@ def test_cli_vesselness_streams_in_blocks(tmp_path, capsys):
     group = zarr.open_group(out, mode="r")
     assert group["response"].chunks[0] < 40  # several blocks
     expected = vn.vesselness(volume, [1, 2], scale=True)
+    assert_same([group["response"][:], group["scale"][:]], expected[:2])
+    # A limit that holds the first pass's eigenvalues (2 scales, 12 bytes a
+    # voxel each) four times over: kept, the same bits.
+    kept = str(tmp_path / "kept.zarr")
+    argv = ["vesselness", source, kept, "--sigmas", "1,2", "--scale", "--memory-limit", "4MiB"]
+    assert cli.main(argv) == 0
+    group = zarr.open_group(kept, mode="r")
     assert_same([group["response"][:], group["scale"][:]], expected[:2])
     assert (
         cli.main(

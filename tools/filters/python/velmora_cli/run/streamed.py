@@ -5,14 +5,19 @@ halo of the largest scale as float32, the planes it shares with the block
 before carried over, so every plane is read once per pass over the volume;
 cutting the volume into chunks instead would read most of it again for
 each chunk's halo, which at the scales vessels need is most of each window.
-The results are equal bit for bit to velmora_ndimage.vesselness."""
+A measure with volume-wide constants reads the volume twice (its first pass
+block by block, then the response), unless each block keeps its
+eigenvalues from the first pass (`keeps`, where the memory limit holds
+those of the whole volume beside the blocks), from which its response is
+computed without reading its planes again. The results are equal bit for
+bit to velmora_ndimage.vesselness."""
 
 import threading
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
-from velmora_core import measures
+from velmora_core import measures, resources
 from velmora_core.engine import HeldPlanes
 from velmora_core.jobs import vesselness as vessels
 
@@ -41,6 +46,18 @@ def block_planes(
     return min(nz, planes), engine
 
 
+def keeps(shape: Tuple[int, ...], given: measures.Arguments, direction: bool, memory: int) -> int:
+    """The bytes the blocks keep of their first pass (the whole volume's
+    eigenvalues at every scale) within `memory` bytes: where the measure has
+    volume-wide constants and they take at most 1 / SPARE_SHARE of it, as
+    in memory; else 0 (two passes)."""
+    nz, ny, nx = shape
+    kept = vessels.kept_bytes(len(given.sigmas), nz * ny * nx, direction)
+    if not measures.first_pass(given.measure) or kept > memory // resources.SPARE_SHARE:
+        return 0
+    return kept
+
+
 def vesselness(
     source: Any,
     given: measures.Arguments,
@@ -50,6 +67,7 @@ def vesselness(
     block: int,
     engine: int,
     threads: int,
+    keep: bool = False,
 ) -> Tuple[Any, Any, Any]:
     """Lazy Dask arrays (response, scale index or None, direction or None)
     of velmora_ndimage.vesselness over `source` (any array read by z
@@ -57,7 +75,9 @@ def vesselness(
     gives them), in blocks of `block` planes, each computed by the
     engine on `threads` threads within `engine` bytes of scratch. The tasks
     hold a lock while they compute, so they run one at a time whatever the
-    scheduler's threads; each block's task waits for the one before."""
+    scheduler's threads; each block's task waits for the one before. With
+    `keep` each block keeps its first pass's eigenvalues for its response
+    (as `keeps` allows)."""
     import dask.array as da
     from dask.delayed import delayed
 
@@ -72,28 +92,43 @@ def vesselness(
     def hold(z0: int, z1: int) -> None:
         held.hold(max(0, z0 - halo), min(nz, z1 + halo))
 
-    def block_maxima(z0: int, z1: int, before: Any) -> List[List[float]]:
+    def block_maxima(z0: int, z1: int, before: Any) -> Tuple[List[List[float]], Any]:
+        kept = vessels.Kept.empty(len(scales), (z1 - z0) * ny * nx, direction) if keep else None
         with lock:
             hold(z0, z1)
-            return vessels.maxima(held, *common, threads, (z0, z1), budget=engine)
+            found = vessels.maxima(held, *common, threads, (z0, z1), budget=engine, kept=kept)
+        return found, kept
 
     def block_results(
-        z0: int, z1: int, const: measures.Constants, before: Any
+        z0: int, z1: int, const: measures.Constants, before: Any, first: Any = None
     ) -> Tuple[Any, Any, Any]:
         shape = (z1 - z0, ny, nx)
         response = np.zeros(shape, np.float32)
         index = np.zeros(shape, np.uint8) if scale else None
         towards = np.zeros((3,) + shape, np.float32) if direction else None
         with lock:
-            hold(z0, z1)
-            vessels.vesselness(
-                held, *common, response, index, towards, threads, const, (z0, z1), budget=engine
-            )
+            if first is not None and first[1] is not None:
+                vessels.respond(
+                    scales, given.measure, const, first[1], response, index, towards, threads
+                )
+            else:
+                hold(z0, z1)
+                vessels.vesselness(
+                    held,
+                    *common,
+                    response,
+                    index,
+                    towards,
+                    threads,
+                    const,
+                    (z0, z1),
+                    budget=engine,
+                )
         return response, index, towards
 
-    def constants(*found: List[List[float]]) -> measures.Constants:
+    def constants(*found: Tuple[List[List[float]], Any]) -> measures.Constants:
         return measures.constants(
-            given.measure, [[m for f in found for m in f[k]] for k in range(len(scales))]
+            given.measure, [[m for f in found for m in f[0][k]] for k in range(len(scales))]
         )
 
     def done(*_: Any) -> None:
@@ -101,17 +136,17 @@ def vesselness(
 
     const = measures.given_constants(given.measure)
     before = None
+    found: List[Any] = [None for _ in starts]
     if measures.first_pass(given.measure):
-        found: List[Any] = []
-        for z0 in starts:
+        for k, z0 in enumerate(starts):
             before = delayed(block_maxima, pure=False)(z0, min(nz, z0 + block), before)
-            found.append(before)
+            found[k] = before
         const = delayed(constants)(*found)
         before = None
     parts: Tuple[List[Any], List[Any], List[Any]] = ([], [], [])
-    for z0 in starts:
+    for k, z0 in enumerate(starts):
         z1 = min(nz, z0 + block)
-        results = delayed(block_results, nout=3, pure=False)(z0, z1, const, before)
+        results = delayed(block_results, nout=3, pure=False)(z0, z1, const, before, found[k])
         before = delayed(done)(results[0])
         for k, (kind, lead) in enumerate(((np.float32, ()), (np.uint8, ()), (np.float32, (3,)))):
             if (True, scale, direction)[k]:

@@ -1,6 +1,7 @@
 """vesselness: on this machine's threads (no --chunks, no processes, no
 cluster) streamed along z in blocks of planes through the slab engine on
-every core; else in chunks, each read with the largest scale's halo. A Zarr
+every core (reading the volume once where the memory limit holds the first
+pass's eigenvalues, see run/streamed.py); else in chunks, each read with the largest scale's halo. A Zarr
 OUTPUT gets the response, scale and direction as a group; another the
 response alone, and for NIfTI the scale as a second file."""
 
@@ -60,7 +61,10 @@ def plan(
         # (A local scheduler always has a memory limit.)
         assert scheduler.memory_limit is not None
         out_bytes = measures.result_bytes(args.scale, args.direction)
-        sized = streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit)
+        # The first pass's eigenvalues kept where the limit holds them; the
+        # blocks fit in the rest.
+        kept = streamed.keeps(shape, given, args.direction, scheduler.memory_limit)
+        sized = streamed.block_planes(shape, halos[0], out_bytes, scheduler.memory_limit - kept)
         if sized is None:
             raise Refusal(
                 f"--memory-limit: too small: {scheduler.memory_limit:,} bytes hold "
@@ -76,6 +80,7 @@ def plan(
             block=block,
             engine=engine,
             threads=resources.cpu_count(),
+            keep=kept > 0,
         )
         # Stored in chunks of whole blocks along z.
         chunks = (block, min(shape[1], 256), min(shape[2], 256))
