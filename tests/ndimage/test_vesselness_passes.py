@@ -73,7 +73,8 @@ def test_kept_eigenvalues_of_thin_slabs(method, monkeypatch):
     v = volume()
     reference = vn.vesselness(v, [0.8, 1.7], method=method, direction=True, passes=2)
     monkeypatch.setattr(engine, "MIN_SCRATCH", 1)
-    same(vn.vesselness(v, [0.8, 1.7], method=method, direction=True, passes=1, threads=3), reference)
+    one = vn.vesselness(v, [0.8, 1.7], method=method, direction=True, passes=1, threads=3)
+    same(one, reference)
 
 
 @pytest.mark.parametrize(

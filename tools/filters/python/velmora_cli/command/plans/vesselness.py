@@ -1,9 +1,10 @@
 """vesselness: on this machine's threads (no --chunks, no processes, no
 cluster) streamed along z in blocks of planes through the slab engine on
 every core (reading the volume once where the memory limit holds the first
-pass's eigenvalues, see run/streamed.py); else in chunks, each read with the largest scale's halo. A Zarr
-OUTPUT gets the response, scale and direction as a group; another the
-response alone, and for NIfTI the scale as a second file."""
+pass's eigenvalues, see run/streamed.py); else in chunks, each read with
+the largest scale's halo. A Zarr OUTPUT gets the response, scale and
+direction as a group; another the response alone, and for NIfTI the scale
+as a second file."""
 
 import argparse
 from typing import Any, Dict, Optional, Tuple
