@@ -84,8 +84,8 @@ def test_kept_eigenvalues_of_thin_slabs(method, monkeypatch):
         (1 << 40, "meijering", None, True),
         (1 << 40, "frangi", 0.5, False),  # no first pass to keep from
         (1 << 40, "sato", None, False),
-        # What 2 scales of 17 x 14 x 15 voxels keep, 24 bytes each with the
-        # direction: a quarter of the memory, and a byte more.
+        # What 2 scales of 17 x 14 x 15 voxels keep, 24 bytes a voxel each with
+        # the direction: a quarter of the memory, and a byte short of it.
         (4 * 2 * 24 * 17 * 14 * 15, "frangi", None, True),
         (4 * 2 * 24 * 17 * 14 * 15 - 1, "frangi", None, False),
         (None, "jerman", None, False),  # unknown: the lean path
@@ -94,7 +94,12 @@ def test_kept_eigenvalues_of_thin_slabs(method, monkeypatch):
 def test_auto_keeps_what_fits_in_a_quarter(available, method, gamma, kept, monkeypatch):
     calls = []
     respond = vessels.respond
-    monkeypatch.setattr(resources, "available_memory", lambda: available)
+    # Free swap, however large, is no room for what is kept to save time.
+    monkeypatch.setattr(
+        resources,
+        "available_memory",
+        lambda swap=True: None if available is None else available + swap * (1 << 40),
+    )
     monkeypatch.setattr(vessels, "respond", lambda *a: calls.append(1) or respond(*a))
     v = volume()
     auto = vn.vesselness(v, [0.8, 1.7], method=method, gamma=gamma, direction=True)
@@ -109,12 +114,12 @@ def test_memory_check_covers_each_path(monkeypatch):
     n = v.size
     room = (4 + 12 + 28) * n  # the results and, for so few voxels, 28 bytes of scratch
     monkeypatch.setattr(resources, "CHECKED_FROM", 0)
-    monkeypatch.setattr(resources, "available_memory", lambda: room)
+    monkeypatch.setattr(resources, "available_memory", lambda swap=True: room)
     with pytest.raises(MemoryError, match=r"vesselness\(\).*the kept eigenvalues"):
         vn.vesselness(v, [0.8, 1.7], direction=True, passes=1)
     vn.vesselness(v, [0.8, 1.7], direction=True, passes=2)
     vn.vesselness(v, [0.8, 1.7], direction=True)  # auto: two passes
-    monkeypatch.setattr(resources, "available_memory", lambda: room // 2)
+    monkeypatch.setattr(resources, "available_memory", lambda swap=True: room // 2)
     with pytest.raises(MemoryError, match=r"vesselness\(\).*the results"):
         vn.vesselness(v, [0.8, 1.7], direction=True, passes=2)
 

@@ -41,13 +41,14 @@ def threads(function: str, threads: Optional[int]) -> int:
     return min(cpus, integer(function, "threads", threads, 1, "None or an integer >= 1"))
 
 
-def available_memory() -> Optional[int]:
+def available_memory(swap: bool = True) -> Optional[int]:
     """Bytes this process can still fill: the machine's available memory and
-    free swap, within the address-space limit; None where unknown."""
+    (with `swap`) free swap, within the address-space limit; None where
+    unknown."""
     try:
         with open("/proc/meminfo") as f:
             info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
-        available = info["MemAvailable"] + info.get("SwapFree", 0)
+        available = info["MemAvailable"] + (info.get("SwapFree", 0) if swap else 0)
     except (OSError, KeyError, ValueError, IndexError):
         return None
     try:
@@ -71,8 +72,9 @@ SPARE_SHARE = 4
 
 def spare(n: int) -> bool:
     """Whether `n` bytes kept to save time fit within 1 / SPARE_SHARE of
-    what this process can still fill (False where that is unknown)."""
-    available = available_memory()
+    the memory this process can still fill, swap aside (False where that is
+    unknown)."""
+    available = available_memory(swap=False)
     return available is not None and n <= available // SPARE_SHARE
 
 

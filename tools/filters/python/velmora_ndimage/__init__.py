@@ -361,7 +361,7 @@ def vesselness(
     passes : {"auto", 1, 2}, default "auto"
         The passes of a measure with volume-wide constants. "auto" takes
         one where what it keeps fits in a quarter of the memory available
-        to the process (MemAvailable and free swap, within RLIMIT_AS; two
+        to the process (MemAvailable, within RLIMIT_AS; two
         where that is unknown), else two; 1 or 2 forces either path.
     """
     name = "vesselness"
