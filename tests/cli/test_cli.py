@@ -538,16 +538,17 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
     out, temp = tmp_path / "out.zarr", tmp_path / ".out.zarr.partial-0123abcd"
     mkdirs(out, temp)
     (out / "zarr.json").write_text("old")
-    replace = os.replace
+    rename = finish.rename_new
 
     def failing(source, target):
         if str(source) == str(temp):
             raise OSError("no room")
-        replace(source, target)
+        rename(source, target)
 
-    monkeypatch.setattr(os, "replace", failing)
+    monkeypatch.setattr(finish, "rename_new", failing)
+    monkeypatch.setattr(finish.ownership, "is_ours", lambda path, kind: True)
     with pytest.raises(OSError, match="no room"):
-        finish.finalize(str(temp), str(out))
+        finish.finalize(str(temp), str(out), f"{temp}.old", "zarr", True)
     assert (out / "zarr.json").read_text() == "old"
     assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
 
