@@ -113,9 +113,7 @@ def test_a_second_run_for_the_same_output_is_refused_while_the_first_lives(
     assert sorted(os.listdir(folder)) == ["in.npy", "out.zarr"]
 
 
-def test_overwrite_removes_the_second_file_of_ours_a_run_without_it_does_not_write(
-    folder, capsys
-):
+def test_overwrite_removes_the_second_file_of_ours_a_run_without_it_does_not_write(folder, capsys):
     vessels = ["vesselness", "in.npy", "v.nii.gz", "--sigmas", "1,2", "--overwrite"]
     assert run(vessels + ["--scale"], capsys)[0] == 0
     assert sorted(os.listdir(folder)) == ["in.npy", "v.nii.gz", "v.scale.nii.gz"]

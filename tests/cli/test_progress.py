@@ -61,8 +61,13 @@ def test_the_bar_fits_the_terminal(tmp_path, columns):
 
 @pytest.mark.parametrize(
     "rate, text",
-    [(None, "? tasks/s"), (0.0, "? tasks/s"), (0.25, "4.00 s/task"), (1.0, "1.00 tasks/s"),
-     (12.5, "12.50 tasks/s")],
+    [
+        (None, "? tasks/s"),
+        (0.0, "? tasks/s"),
+        (0.25, "4.00 s/task"),
+        (1.0, "1.00 tasks/s"),
+        (12.5, "12.50 tasks/s"),
+    ],
 )
 def test_the_bar_says_its_rate_in_tasks_a_second_or_seconds_a_task(rate, text):
     from velmora_cli.run import progress

@@ -2,8 +2,8 @@
 text (ball:R, box:N, box:Z,Y,X or a .npy file of weights), refused before
 it is made when it would not fit the volume or the memory limit."""
 
-import os
 import math
+import os
 from typing import Sequence, Tuple
 
 import numpy as np

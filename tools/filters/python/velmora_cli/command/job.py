@@ -125,8 +125,9 @@ def _write(
     finally:
         scheduler.close()
     shape = "x".join(str(n) for n in reader.shape)
+    counted = f"{voxels:,} voxel{'' if voxels == 1 else 's'}"
     print(
-        f"{PROG}: {args.operation} {shape} ({voxels:,} voxel{'' if voxels == 1 else 's'}) in {elapsed:.2f} s, "
+        f"{PROG}: {args.operation} {shape} ({counted}) in {elapsed:.2f} s, "
         f"{voxels / elapsed / 1e6:.1f} Mvoxel/s, chunks {'x'.join(map(str, plan.chunks))} "
         f"-> {args.output}"
     )

@@ -97,7 +97,7 @@ def _nifti_header(path: str) -> Any:
 
     with open(path, "rb") as raw:
         compressed = raw.read(2) == b"\x1f\x8b"
-    with (gzip.open(path, "rb") if compressed else open(path, "rb")) as f:
+    with gzip.open(path, "rb") if compressed else open(path, "rb") as f:
         size = int(np.frombuffer(f.read(4), "<i4")[0])
         f.seek(0)
         header = nibabel.Nifti2Header if size in (540, 540 << 24) else nibabel.Nifti1Header

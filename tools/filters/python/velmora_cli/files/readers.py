@@ -8,9 +8,8 @@ from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
 
 import numpy as np
 
-from velmora_dask.chunk_cache import CachedArray, stored_grid
-
 from velmora_core import checks
+from velmora_dask.chunk_cache import CachedArray, stored_grid
 
 from ..messages import PROG, Refusal, one_line, zarr_quiet
 from . import formats, nifti_files, npy_files, tiff_files, windows, zarr_files
@@ -88,7 +87,9 @@ class Reader:
     def _read(self, axes: windows.Window) -> Any:
         for k, index in enumerate(axes):
             if not isinstance(index, slice):
-                parts = [self._read(axes[:k] + (run,) + axes[k + 1 :]) for run in windows.runs(index)]
+                parts = [
+                    self._read(axes[:k] + (run,) + axes[k + 1 :]) for run in windows.runs(index)
+                ]
                 return np.concatenate(parts, axis=k)
         try:
             return self._array()[axes]

@@ -9,7 +9,6 @@ from typing import Any, Optional, TextIO
 
 from ..messages import PROG
 
-
 # tqdm's own bar, its rate in the words of `speed`.
 FORMAT = "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {speed}{postfix}]"
 
