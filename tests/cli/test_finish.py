@@ -98,6 +98,23 @@ def test_an_output_replaced_by_another_during_the_run_is_not_overwritten(
     assert sorted(os.listdir(folder)) == ["in.npy", "out.zarr"]
 
 
+def test_a_second_file_replaced_goes_back_when_output_cannot_be(folder, monkeypatch, capsys):
+    vessels = ["vesselness", "in.npy", "v.nii.gz", "--sigmas", "1,2", "--scale", "--overwrite"]
+    assert run(vessels, capsys)[0] == 0
+    scale = os.stat(folder / "v.scale.nii.gz").st_ino
+
+    def replace():
+        os.remove(folder / "v.nii.gz")
+        make_file(folder / "v.nii.gz")
+
+    during_the_run(monkeypatch, replace)
+    status, _, err = run(vessels, capsys)
+    assert status == 1 and "is not an output of this program; left as it is" in err
+    assert precious(folder / "v.nii.gz") == "precious"
+    assert os.stat(folder / "v.scale.nii.gz").st_ino == scale  # the former file
+    assert sorted(os.listdir(folder)) == ["in.npy", "v.nii.gz", "v.scale.nii.gz"]
+
+
 def test_a_second_run_for_the_same_output_is_refused_while_the_first_lives(
     folder, monkeypatch, capsys
 ):

@@ -1,13 +1,13 @@
 """One run of the command, in its order: the combination checks, INPUT and
-the mask opened, OUTPUT checked and its name locked, the scheduler, the partial output beside
-OUTPUT, the operation's plan, the results written and put under OUTPUT's
-name, and the summary line."""
+the mask opened, OUTPUT checked and its name locked, the scheduler, the
+partial output beside OUTPUT, the operation's plan, the results written
+and put under OUTPUT's name, and the summary line."""
 
 import argparse
 import os
 import sys
 import time
-from typing import Optional, Tuple
+from typing import Optional
 
 import numpy as np
 
@@ -15,7 +15,7 @@ from ..files import formats, nifti_files, readers, targets, writers
 from ..messages import PROG, Refusal, note, warning
 from ..run import finish, signals, stale
 from ..run.locks import OutputLock
-from ..run.partial import Pending
+from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
 from . import combinations, values
 from .errors import refused
@@ -41,9 +41,10 @@ def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.
 
 def _finish(out: str, partial: Pending, overwrite: bool) -> None:
     """The results moved under their names: a NIfTI output's second files
-    first, so that OUTPUT appears once all are there (and they go back to
-    their partial names if OUTPUT's cannot be taken); then, under
-    --overwrite, the second files this run did not write removed."""
+    first, so that OUTPUT appears once all are there (if OUTPUT's name
+    cannot be taken, they go back to their partial names and what they
+    replaced back to theirs); then, under --overwrite, the second files
+    this run did not write removed."""
     kind = formats.output_kind(out)
     names = COMPANIONS if kind == "nifti" else ()
     beside = [(partial.companion(n), nifti_files.beside(out, n)) for n in names]
@@ -51,18 +52,23 @@ def _finish(out: str, partial: Pending, overwrite: bool) -> None:
     try:
         for temp, target in beside:
             if os.path.lexists(temp):
-                finish.finalize(temp, target, f"{temp}.old", kind, overwrite)
-                placed.append((temp, target))
+                moved = finish.finalize(temp, target, f"{temp}.old", kind, overwrite, keep=True)
+                placed.append((temp, target, moved))
         finish.finalize(partial.path, out, f"{partial.path}.old", kind, overwrite)
     except BaseException:
-        for temp, target in placed:
+        for temp, target, moved in placed:
             try:
                 finish.rename_new(target, temp)
             except OSError:
-                pass
+                continue
+            if moved:
+                finish.move_back(f"{temp}.old", target)
         raise
+    for temp, _, moved in placed:
+        if moved:
+            remove(f"{temp}.old")
     for temp, target in beside:
-        if overwrite and (temp, target) not in placed:
+        if overwrite and temp not in [p[0] for p in placed]:
             try:
                 finish.finalize(None, target, f"{temp}.old", kind, overwrite)
             except finish.Taken as exc:
@@ -82,7 +88,7 @@ def run(args: argparse.Namespace) -> None:
     )
     held = OutputLock(out)
     try:
-        _write(args, out, reader, mask, written, memory_limit)
+        _write(args, out, reader, mask, memory_limit)
     finally:
         held.release()
 
@@ -92,7 +98,6 @@ def _write(
     out: str,
     reader: readers.Reader,
     mask: Optional[readers.Reader],
-    written: Tuple[str, ...],
     memory_limit: Optional[int],
 ) -> None:
     """The run from its scheduler on, OUTPUT checked and its name locked."""

@@ -67,14 +67,17 @@ def rename_new(source: str, target: str) -> None:
         raise
 
 
-def finalize(temp: Optional[str], out: str, aside: str, kind: str, overwrite: bool) -> None:
+def finalize(
+    temp: Optional[str], out: str, aside: str, kind: str, overwrite: bool, keep: bool = False
+) -> bool:
     """Moves the complete result `temp` (None: none, so that what is at
     `out` goes) under the name `out`, an output of `kind`. What is at
     `out` is replaced only under `overwrite` and only if it is an output
     of this program once moved aside to the private name `aside`; then it
-    is removed. Raises Taken, leaving it as it is, where it is not, or
-    where a name is taken during the finish; a folder moved aside is
-    moved back if the result's rename fails."""
+    is removed (`keep`: left at `aside`, for `move_back`). Returns whether
+    it moved something aside. Raises Taken, leaving it as it is, where it
+    is not, or where a name is taken during the finish; what it moved
+    aside is moved back if the result's rename fails."""
     moved = False
     if overwrite and os.path.lexists(out):
         try:
@@ -83,7 +86,7 @@ def finalize(temp: Optional[str], out: str, aside: str, kind: str, overwrite: bo
         except FileNotFoundError:
             pass
         if moved and not ownership.is_ours(aside, kind):
-            _back(aside, out)
+            move_back(aside, out)
             raise Taken(
                 f"OUTPUT {out}: changed during the run and is not an output of this "
                 f"program; left as it is"
@@ -96,13 +99,14 @@ def finalize(temp: Optional[str], out: str, aside: str, kind: str, overwrite: bo
         raise Taken(f"OUTPUT {out}: appeared during the run; left as it is{where}") from None
     except BaseException:
         if moved:
-            _back(aside, out)
+            move_back(aside, out)
         raise
-    if moved:
+    if moved and not keep:
         remove(aside)
+    return moved
 
 
-def _back(aside: str, out: str) -> None:
+def move_back(aside: str, out: str) -> None:
     """`aside` moved back to `out` unless its name is taken again."""
     try:
         rename_new(aside, out)
