@@ -12,7 +12,7 @@ nibabel = pytest.importorskip("nibabel")
 
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import writers  # noqa: E402
-from velmora_cli.run import finish  # noqa: E402
+from velmora_cli.run import finish, locks  # noqa: E402
 
 AVERAGE = ["average", "in.npy", "OUT", "--element", "ball:1"]
 
@@ -163,3 +163,21 @@ def test_rename_new_never_replaces_a_name(tmp_path, monkeypatch, system, kind):
         finish.remove(str(taken))
     finish.rename_new(str(source), str(target))
     assert precious(target) == "precious" and sorted(os.listdir(tmp_path)) == ["target"]
+
+
+@pytest.mark.parametrize(
+    "held, status",
+    [(b"", 0), (locks.MARK, 0), (b"the user's own notes\n", 2)],
+    ids=["empty-left-by-a-killed-run", "marked-left-by-a-killed-run", "a-file-of-the-user"],
+)
+def test_a_file_at_the_lock_name_is_taken_only_when_it_is_a_lock(folder, capsys, held, status):
+    lock_file = folder / ".out.zarr.lock"
+    lock_file.write_bytes(held)
+    argv = [a.replace("OUT", "out.zarr") for a in AVERAGE]
+    code, _, err = run(argv, capsys)
+    assert code == status, err
+    if status:
+        assert "exists and is not a lock of this program" in err
+        assert lock_file.read_bytes() == held
+    else:
+        assert not lock_file.exists()
