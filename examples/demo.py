@@ -36,7 +36,7 @@ import velmora_ndimage as vn
 
 matplotlib.use("Agg")  # files only, no window
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.colors import Normalize, PowerNorm  # noqa: E402
+from matplotlib.colors import BoundaryNorm, Normalize, PowerNorm  # noqa: E402
 
 TEMPLATE = "mni_icbm152_t1_tal_nlin_sym_09a_converted.nii.gz"
 BALL_RADIUS = 3
@@ -137,9 +137,21 @@ def recovered_widths(widths=(1.0, 1.5, 2.0, 3.0, 4.0), edge=48):
     return rows
 
 
+def scale_panel(scale, shown, sigmas):
+    """The panel of the winning scale: `scale` (indices into `sigmas`)
+    where `shown`, else NaN (blank), one colour per sigma, and its colour
+    bar's labels, the sigmas at the middle of their colours."""
+    count = len(sigmas)
+    image = np.where(shown, scale, np.nan)
+    cmap = matplotlib.colormaps["viridis"].resampled(count)
+    norm = BoundaryNorm(np.arange(count + 1) - 0.5, count)
+    return image, cmap, norm, [f"{s:g}" for s in sigmas]
+
+
 def save_figure(path, title, rows, titles):
     """One row of panels per slice, rows given as (name, panels); each panel
-    (image, colour map, norm) has its own colour bar."""
+    (image, colour map, norm, and for a discrete one the labels of its
+    colours) has its own colour bar."""
     heights = [panels[0][0].shape[0] / panels[0][0].shape[1] for _, panels in rows]
     fig, axes = plt.subplots(
         len(rows),
@@ -150,7 +162,7 @@ def save_figure(path, title, rows, titles):
         gridspec_kw={"height_ratios": heights},
     )
     for r, (name, panels) in enumerate(rows):
-        for ax, label, (image, cmap, norm) in zip(axes[r], titles, panels):
+        for ax, label, (image, cmap, norm, *labels) in zip(axes[r], titles, panels):
             shown = ax.imshow(image, cmap=cmap, norm=norm, interpolation="nearest")
             if r == 0:
                 ax.set_title(label, fontsize=11)
@@ -158,7 +170,9 @@ def save_figure(path, title, rows, titles):
             ax.set_yticks([])
             for spine in ax.spines.values():
                 spine.set_visible(False)
-            fig.colorbar(shown, ax=ax, shrink=0.85)
+            bar = fig.colorbar(shown, ax=ax, shrink=0.85)
+            if labels:
+                bar.set_ticks(range(len(labels[0])), labels=labels[0])
         axes[r][0].set_ylabel(name, fontsize=11)
     fig.suptitle(title, fontsize=13)
     fig.savefig(path, dpi=100)
@@ -210,7 +224,7 @@ def main():
         )
     structure /= max(float(structure.max()), 1e-30)
     # The scale map where the response counts (elsewhere it says nothing).
-    sigma_map = np.where(structure > 0.05, np.take(SIGMAS, scale), np.nan)
+    strong = structure > 0.05
     if kind == "brain":
         # An axial slice through the ventricles and a sagittal one beside
         # the midline.
@@ -233,7 +247,7 @@ def main():
                 (mean[cut], "gray", Normalize(0, 1)),
                 (var[cut], "magma", var_norm),
                 (structure[cut], "inferno", PowerNorm(0.5, 0, 1)),
-                (sigma_map[cut], "viridis", Normalize(SIGMAS[0], SIGMAS[-1])),
+                scale_panel(scale[cut], strong[cut], SIGMAS),
             ],
         )
         for cut, name in cuts

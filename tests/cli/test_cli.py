@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -26,7 +27,7 @@ import velmora_ndimage as vn  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
 from velmora_cli.command import chunking  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
-from velmora_cli.files import readers  # noqa: E402
+from velmora_cli.files import readers, windows  # noqa: E402
 from velmora_cli.run import finish, schedulers  # noqa: E402
 from velmora_dask import chunk_cache  # noqa: E402
 
@@ -92,19 +93,51 @@ def run(argv, capsys=None):
     return status, out, err
 
 
+# id -> (the job's arguments, its result from velmora_ndimage: an array, or
+# a group's arrays by name)
+JOBS = {
+    "average": (["average", "--element", "ball:1"], lambda v: vn.average(v, vn.ball(1))),
+    "variance": (["variance", "--element", "ball:1"], lambda v: vn.variance(v, vn.ball(1))),
+    "hessian-eigen": (
+        ["hessian-eigen", "--sigma", "1"],
+        lambda v: {"values": vn.hessian_eigen(v, 1, eigenvectors=False)[0]},
+    ),
+    "structure-tensor": (
+        ["structure-tensor", "--sigma", "1", "--rho", "1.5"],
+        lambda v: {"values": vn.structure_tensor_eigen(v, 1, 1.5, eigenvectors=None)[0]},
+    ),
+    "vesselness": (
+        ["vesselness", "--sigmas", "1,2"],
+        lambda v: {"response": vn.vesselness(v, [1, 2])},
+    ),
+}
+# The default path (vesselness streamed along z, the others in chunks of
+# their choice) and chunks given.
+PATHS = {"default": [], "chunks": ["--chunks", "5,4,6"]}
+
+
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+@pytest.mark.parametrize("arguments, oracle", JOBS.values(), ids=JOBS.keys())
 @pytest.mark.parametrize("name, write, dtype", INPUTS.values(), ids=INPUTS.keys())
-def test_every_input_format_equals_ndimage(tmp_path, capsys, name, write, dtype):
+def test_every_input_format_equals_ndimage(
+    tmp_path, capsys, name, write, dtype, arguments, oracle, path
+):
     volume = rng_volume((12, 9, 11), 0, dtype)
     source = write(str(tmp_path / name), volume)
     status, out, err = run(
-        ["variance", source, tmp_path / "out.zarr", "--element", "ball:1", "--chunks", "5,4,6"],
-        capsys,
+        [arguments[0], source, tmp_path / "out.zarr", *arguments[1:], *path], capsys
     )
     assert (status, err) == (0, "")
     assert "(1,188 voxels)" in out and out.count("\n") == 1
-    result = zarr.open(str(tmp_path / "out.zarr"), mode="r")
-    assert result.dtype == np.float32 and result.chunks == (5, 4, 6)
-    assert_bits_equal(result[...], vn.variance(volume, vn.ball(1)))
+    written = zarr.open(str(tmp_path / "out.zarr"), mode="r")
+    expected = oracle(volume)
+    if not isinstance(expected, dict):
+        written, expected = {None: written}, {None: expected}
+    for key, value in expected.items():
+        assert written[key].dtype == np.float32
+        if path:
+            assert written[key].chunks[-3:] == (5, 4, 6)
+        assert_bits_equal(written[key][...], value)
     assert sorted(os.listdir(tmp_path)) == sorted([name, "out.zarr"])
 
 
@@ -235,9 +268,18 @@ def test_mask_and_nan_omit_equal_ndimage(tmp_path, capsys, mask_format):
         )
 
 
-def test_a_mask_of_other_values_fails_the_run_and_leaves_no_output(tmp_path, capsys):
+# A mask's values that are neither 0 nor 1, and how the refusal shows them.
+OTHER_MASK_VALUES = {"2": (2, "2"), "half": (0.5, "0.5"), "nan": (np.nan, "nan"), "-1": (-1, "-1")}
+
+
+@pytest.mark.parametrize("value, shown", OTHER_MASK_VALUES.values(), ids=OTHER_MASK_VALUES.keys())
+def test_a_mask_of_other_values_is_refused_naming_it_and_leaves_no_output(
+    tmp_path, capsys, value, shown
+):
     np.save(tmp_path / "in.npy", rng_volume((6, 7, 8), 7))
-    np.save(tmp_path / "mask.npy", np.full((6, 7, 8), 2, np.uint8))
+    mask = np.ones((6, 7, 8))
+    mask[4, 5, 6] = value
+    np.save(tmp_path / "mask.npy", mask)
     status, _, err = run(
         [
             "average",
@@ -247,10 +289,15 @@ def test_a_mask_of_other_values_fails_the_run_and_leaves_no_output(tmp_path, cap
             "ball:1",
             "--mask",
             tmp_path / "mask.npy",
+            "--chunks",
+            "3",
         ],
         capsys,
     )
-    assert status == 1 and "mask must hold only 0 and 1" in err
+    assert status == 2 and err == (
+        f"velmora-filter: error: --mask {tmp_path / 'mask.npy'}: must hold only 0 and 1 "
+        f"(or True and False); it holds other values such as {shown}\n"
+    )
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "mask.npy"]
 
 
@@ -538,16 +585,17 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
     out, temp = tmp_path / "out.zarr", tmp_path / ".out.zarr.partial-0123abcd"
     mkdirs(out, temp)
     (out / "zarr.json").write_text("old")
-    replace = os.replace
+    rename = finish.rename_new
 
     def failing(source, target):
         if str(source) == str(temp):
             raise OSError("no room")
-        replace(source, target)
+        rename(source, target)
 
-    monkeypatch.setattr(os, "replace", failing)
+    monkeypatch.setattr(finish, "rename_new", failing)
+    monkeypatch.setattr(finish.ownership, "is_ours", lambda path, kind: True)
     with pytest.raises(OSError, match="no room"):
-        finish.finalize(str(temp), str(out))
+        finish.finalize(str(temp), str(out), f"{temp}.old", "zarr", True)
     assert (out / "zarr.json").read_text() == "old"
     assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
 
@@ -742,6 +790,13 @@ def bad_inputs(tmp_path):
     np.save(tmp_path / "other-shape.npy", np.ones((6, 7, 9), bool))
     np.save(tmp_path / "mask.npy", np.ones((6, 7, 8), bool))
     np.save(tmp_path / "even-element.npy", np.ones((3, 2, 3), np.float32))
+    os.mkfifo(tmp_path / "fifo.npy")
+    # A group holding a file of no Zarr hierarchy, which Zarr warns about.
+    zarr.open_group(str(tmp_path / "notes.zarr"), mode="w").attrs["velmora-filter"] = {}
+    write_zarr(
+        str(tmp_path / "notes.zarr" / "scan"), np.zeros((3, 3, 3), np.float32), ZARR_FORMATS[-1]
+    )
+    (tmp_path / "notes.zarr" / "notes.txt").write_text("not a Zarr array")
 
 
 OK = ["average", "in.npy", "out.zarr", "--element", "ball:1"]
@@ -846,6 +901,23 @@ REFUSALS = {
         ],
         "must not be the --mask file",
     ),
+    "input-fifo": (
+        ["average", "fifo.npy", "out.zarr", "--element", "ball:1"],
+        "fifo.npy: is neither a regular file nor a folder",
+    ),
+    "mask-fifo": (OK + ["--mask", "fifo.npy"], "--mask fifo.npy: is neither a regular file"),
+    "element-fifo": (
+        ["average", "in.npy", "out.zarr", "--element", "fifo.npy"],
+        "--element fifo.npy: is not a regular file",
+    ),
+    "input-zarr-group-with-other-files": (
+        ["average", "notes.zarr", "out.zarr", "--element", "ball:1"],
+        "notes.zarr/scan",
+    ),
+    "overwrite-zarr-group-with-other-files": (
+        OK[:2] + ["notes.zarr"] + OK[3:] + ["--overwrite"],
+        "notes.zarr: exists, and --overwrite replaces only",
+    ),
     "nan-unknown": (OK + ["--nan", "ignore"], "invalid choice"),
     "hessian-with-mask": (HESSIAN + ["--mask", "mask.npy"], "--mask is for average"),
     "hessian-with-nan-omit": (HESSIAN + ["--nan", "omit"], "--nan is for average"),
@@ -858,8 +930,10 @@ def test_refusals(tmp_path, monkeypatch, capsys, arguments, message):
     bad_inputs(tmp_path)
     before = sorted(os.listdir(tmp_path))
     monkeypatch.chdir(tmp_path)
-    status, out, err = run(arguments, capsys)
-    assert status == 2 and out == ""
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        status, out, err = run(arguments, capsys)
+    assert status == 2 and out == "" and [str(w.message) for w in warned] == []
     assert message in err and "Traceback" not in err
     if "invalid choice" not in message and "required" not in message:
         assert err.startswith("velmora-filter: error: ") and err.count("\n") == 1
@@ -1009,6 +1083,32 @@ def test_a_memory_limit_beyond_the_machine_is_clamped(capsys):
 
 # Windows read through the cache of decoded chunks: (zarr chunks, cache size in
 # chunks). One chunk of cache evicts at every step; 64 hold them all.
+# id -> (a window as the engine, Dask or a planner asks for it, its text in
+# a message)
+WINDOWS = {
+    "bare-slice": (np.s_[2:5], "[2:5, 0:9, 0:11]"),
+    "tuple": (np.s_[1:3, 2:4, 5:6], "[1:3, 2:4, 5:6]"),
+    "ellipsis": (np.s_[..., -4:], "[0:12, 0:9, 7:11]"),
+    "index": (np.s_[-1, 3], "[11:12, 3:4, 0:11]"),
+    "wrapped-indices": (np.array([10, 11, 0, 1]), "[10:12 0:2, 0:9, 0:11]"),
+}
+
+
+@pytest.mark.parametrize("name, write, dtype", INPUTS.values(), ids=INPUTS.keys())
+def test_every_reader_reads_every_window_as_numpy_indexes(tmp_path, name, write, dtype):
+    volume = rng_volume((12, 9, 11), 3, dtype)
+    reader = readers.open_input(write(str(tmp_path / name), volume))
+    for key, _ in WINDOWS.values():
+        read = np.asarray(reader[key])
+        assert read.dtype == volume.dtype
+        np.testing.assert_array_equal(read, volume[key])
+
+
+@pytest.mark.parametrize("key, text", WINDOWS.values(), ids=WINDOWS.keys())
+def test_a_window_prints_as_its_bounds(key, text):
+    assert windows.text(windows.window(key, (12, 9, 11))[0]) == text
+
+
 CACHES = {
     "evicting": ((4, 5, 6), 1),
     "holding-all": ((4, 5, 6), 64),

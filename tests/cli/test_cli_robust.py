@@ -3,6 +3,7 @@ interrupted run, unreadable inputs and absurd arguments refused in one line,
 the start-up's imports."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -175,9 +176,11 @@ def test_a_window_that_cannot_be_read_names_the_input(tmp_path):
         timeout=120,
     )
     assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
-    assert done.stderr.startswith(
-        f"velmora-filter: failed: INPUT {tmp_path / 'in.zarr'}: cannot read ["
-    )
+    assert re.match(
+        f"velmora-filter: failed: INPUT {re.escape(str(tmp_path / 'in.zarr'))}: "
+        r"cannot read \[\d+:\d+, \d+:\d+, \d+:\d+\]: ",
+        done.stderr,
+    ), done.stderr
     assert sorted(os.listdir(tmp_path)) == ["in.zarr"]
 
 

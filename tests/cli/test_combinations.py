@@ -2,6 +2,9 @@
 an operation that does not take it is refused, naming it, before any file
 is opened; the core's refusals while planning end the run with status 2."""
 
+import re
+from importlib import metadata
+
 import numpy as np
 import pytest
 
@@ -74,3 +77,21 @@ def test_a_refusal_of_the_core_while_planning_is_status_2(tmp_path, monkeypatch,
         "velmora-filter: error: average(): element too large for this machine\n"
     )
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy"]
+
+
+def test_help_names_every_operation_and_each_operation_lists_its_own_options(capsys):
+    assert cli.main(["--help"]) == 0
+    text = capsys.readouterr().out
+    description = " ".join(text.split("\n\n")[1].split())
+    assert all(name in description for name in table.NAMES), description
+    assert "4GiB" in " ".join(text.split())
+    for operation in table.NAMES:
+        assert cli.main([operation, "--help"]) == 0
+        listed = set(re.findall(r"^  (--[a-z-]+)", capsys.readouterr().out, re.M))
+        taken = {o.flag for o in table.OPTIONS if operation in o.takes}
+        assert listed == taken | {"--version"}, operation
+
+
+def test_version_is_the_installed_one(capsys):
+    assert cli.main(["--version"]) == 0
+    assert capsys.readouterr().out == f"velmora-filter {metadata.version('velmora')}\n"

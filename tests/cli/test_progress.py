@@ -57,3 +57,30 @@ def test_the_bar_fits_the_terminal(tmp_path, columns):
     redraws = [r for line in text.split("\n") for r in line.split("\r") if r.strip()]
     assert any("100%" in r for r in redraws), text
     assert max(len(r) for r in redraws) <= columns, redraws
+
+
+@pytest.mark.parametrize(
+    "rate, text",
+    [
+        (None, "? tasks/s"),
+        (0.0, "? tasks/s"),
+        (0.25, "4.00 s/task"),
+        (1.0, "1.00 tasks/s"),
+        (12.5, "12.50 tasks/s"),
+    ],
+)
+def test_the_bar_says_its_rate_in_tasks_a_second_or_seconds_a_task(rate, text):
+    from velmora_cli.run import progress
+
+    assert progress.speed(rate) == text
+
+
+@pytest.mark.parametrize("shape, voxels", [((1, 1, 1), "1 voxel"), ((1, 1, 2), "2 voxels")])
+def test_the_summary_counts_voxels_in_words(tmp_path, capsys, shape, voxels):
+    from velmora_cli.command import main as cli
+
+    np.save(tmp_path / "in.npy", np.ones(shape, np.float32))
+    status = cli.main(
+        ["average", str(tmp_path / "in.npy"), str(tmp_path / "out.zarr"), "--element", "box:1"]
+    )
+    assert status == 0 and f" ({voxels}) in " in capsys.readouterr().out

@@ -3,6 +3,7 @@ text (ball:R, box:N, box:Z,Y,X or a .npy file of weights), refused before
 it is made when it would not fit the volume or the memory limit."""
 
 import math
+import os
 from typing import Sequence, Tuple
 
 import numpy as np
@@ -51,6 +52,8 @@ def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
             return elements.box((sizes[0], sizes[1], sizes[2]))
     if not text.lower().endswith(".npy"):
         raise Refusal(f"--element must be {FORMS}; got {text!r}")
+    if os.path.exists(text) and not os.path.isfile(text):
+        raise Refusal(f"--element {text}: is not a regular file")
     try:
         weights = np.load(text, mmap_mode="r", allow_pickle=False)
     except Exception as exc:

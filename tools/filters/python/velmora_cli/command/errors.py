@@ -7,6 +7,7 @@ from typing import Iterator, Optional, Tuple
 
 from ..files.readers import ReadError
 from ..messages import PROG, Refusal, one_line
+from ..run.finish import Taken
 from ..run.signals import Terminated
 
 # What velmora_core and velmora_dask raise for a value they refuse.
@@ -31,7 +32,7 @@ def outcome(exc: BaseException) -> Tuple[int, str]:
     """The exit status of a run that raised `exc`, and the line it prints."""
     if isinstance(exc, Refusal):
         return REFUSED, f"{PROG}: error: {exc}"
-    if isinstance(exc, ReadError):
+    if isinstance(exc, (ReadError, Taken)):
         return FAILED, f"{PROG}: failed: {exc}; no output written"
     if isinstance(exc, (KeyboardInterrupt, Terminated)):
         return INTERRUPTED, f"\n{PROG}: interrupted; no output written"

@@ -1,7 +1,7 @@
 """One run of the command, in its order: the combination checks, INPUT and
-the mask opened, OUTPUT checked, the scheduler, the partial output beside
-OUTPUT, the operation's plan, the results written and put under OUTPUT's
-name, and the summary line."""
+the mask opened, OUTPUT checked and its name locked, the scheduler, the
+partial output beside OUTPUT, the operation's plan, the results written
+and put under OUTPUT's name, and the summary line."""
 
 import argparse
 import os
@@ -11,17 +11,19 @@ from typing import Optional
 
 import numpy as np
 
-from ..files import nifti_files, readers, targets, writers
-from ..messages import PROG, Refusal, note
+from ..files import formats, nifti_files, readers, targets, writers
+from ..messages import PROG, Refusal, note, warning
 from ..run import finish, signals, stale
-from ..run.partial import Pending
+from ..run.locks import OutputLock
+from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
 from . import combinations, values
 from .errors import refused
 from .table import BY_NAME
 
-# The files a NIfTI OUTPUT of vesselness --scale has beside it.
+# The files a NIfTI OUTPUT may have beside it (vesselness --scale).
 SCALE = "scale"
+COMPANIONS = (SCALE,)
 
 
 def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.Reader]:
@@ -37,6 +39,42 @@ def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.
     return mask
 
 
+def _finish(out: str, partial: Pending, overwrite: bool) -> None:
+    """The results moved under their names: a NIfTI output's second files
+    first, so that OUTPUT appears once all are there (if OUTPUT's name
+    cannot be taken, they go back to their partial names and what they
+    replaced back to theirs); then, under --overwrite, the second files
+    this run did not write removed."""
+    kind = formats.output_kind(out)
+    names = COMPANIONS if kind == "nifti" else ()
+    beside = [(partial.companion(n), nifti_files.beside(out, n)) for n in names]
+    placed = []
+    try:
+        for temp, target in beside:
+            if os.path.lexists(temp):
+                moved = finish.finalize(temp, target, f"{temp}.old", kind, overwrite, keep=True)
+                placed.append((temp, target, moved))
+        finish.finalize(partial.path, out, f"{partial.path}.old", kind, overwrite)
+    except BaseException:
+        for temp, target, moved in placed:
+            try:
+                finish.rename_new(target, temp)
+            except OSError:
+                continue
+            if moved:
+                finish.move_back(f"{temp}.old", target)
+        raise
+    for temp, _, moved in placed:
+        if moved:
+            remove(f"{temp}.old")
+    for temp, target in beside:
+        if overwrite and temp not in [p[0] for p in placed]:
+            try:
+                finish.finalize(None, target, f"{temp}.old", kind, overwrite)
+            except finish.Taken as exc:
+                warning(str(exc))
+
+
 def run(args: argparse.Namespace) -> None:
     """Runs the operation of `args`, its result complete under OUTPUT or
     nothing there; raises what ends it (see errors.outcome)."""
@@ -44,8 +82,25 @@ def run(args: argparse.Namespace) -> None:
     memory_limit = values.memory_limit(args.memory_limit)
     reader = readers.open_input(args.input)
     mask = _mask(args, reader)
-    companions = (SCALE,) if args.scale else ()
-    out = targets.check_output(args.output, reader.path, args.mask, args.overwrite, companions)
+    written = (SCALE,) if args.scale else ()
+    out = targets.check_output(
+        args.output, reader.path, args.mask, args.overwrite, COMPANIONS, written
+    )
+    held = OutputLock(out)
+    try:
+        _write(args, out, reader, mask, memory_limit)
+    finally:
+        held.release()
+
+
+def _write(
+    args: argparse.Namespace,
+    out: str,
+    reader: readers.Reader,
+    mask: Optional[readers.Reader],
+    memory_limit: Optional[int],
+) -> None:
+    """The run from its scheduler on, OUTPUT checked and its name locked."""
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
         partial = Pending(out)
@@ -56,18 +111,15 @@ def run(args: argparse.Namespace) -> None:
             start = time.perf_counter()
             source = readers.unpacked(reader, partial.unpacked, scheduler.budget)
             # The mask (1 byte a voxel, often) takes a quarter of the cache.
-            masks = None if mask is None else readers.cached(mask, scheduler.cache // 4)
+            masks = None
+            if mask is not None:
+                masks = readers.CheckedMask(readers.cached(mask, scheduler.cache // 4), args.mask)
             with refused():
                 plan = BY_NAME[args.operation].plan(args, source, scheduler, masks)
             writers.write(
                 args, reader, plan.results, plan.chunks, partial, scheduler, sys.stderr.isatty()
             )
-            for name in companions:
-                if os.path.lexists(partial.companion(name)):
-                    # Its second file first, so that OUTPUT appears once
-                    # both are there.
-                    finish.finalize(partial.companion(name), nifti_files.beside(out, name))
-            finish.finalize(partial.path, out)
+            _finish(out, partial, args.overwrite)
             elapsed = time.perf_counter() - start
         except BaseException:
             signals.ignore_interrupts()
@@ -78,8 +130,9 @@ def run(args: argparse.Namespace) -> None:
     finally:
         scheduler.close()
     shape = "x".join(str(n) for n in reader.shape)
+    counted = f"{voxels:,} voxel{'' if voxels == 1 else 's'}"
     print(
-        f"{PROG}: {args.operation} {shape} ({voxels:,} voxels) in {elapsed:.2f} s, "
+        f"{PROG}: {args.operation} {shape} ({counted}) in {elapsed:.2f} s, "
         f"{voxels / elapsed / 1e6:.1f} Mvoxel/s, chunks {'x'.join(map(str, plan.chunks))} "
         f"-> {args.output}"
     )

@@ -34,7 +34,9 @@ units: auto reads the voxel size the input records (NIfTI zooms, OME-Zarr
 scale, OME-TIFF or ImageJ spacing). The result is written under
 a temporary name beside OUTPUT and renamed to it once complete, so a
 failure or an interruption leaves nothing under OUTPUT; what a killed run
-left there is removed by the next run for the same OUTPUT. --overwrite
+left there is removed by the next run for the same OUTPUT. The finish never
+replaces what appeared under OUTPUT during the run, and a second run for an
+OUTPUT that a live run writes is refused. --overwrite
 replaces only an output of this program, never a link, the input, a folder
 holding it or the current folder.
 

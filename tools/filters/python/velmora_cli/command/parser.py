@@ -1,11 +1,12 @@
-"""The command's argument parser, made from the table of operations and
+"""The command's argument parsers, made from the table of operations and
+options: the command's, and one per operation whose help lists its own
 options."""
 
 import argparse
-from typing import List, Sequence
+from typing import List, Optional, Sequence
 
 from ..messages import PROG
-from .table import NAMES, OPTIONS, VECTORS
+from .table import BY_NAME, NAMES, OPERATIONS, OPTIONS, VECTORS
 
 STATUSES = (
     "Exit status: 0 when OUTPUT is complete, 1 when the run failed, 2 for bad "
@@ -13,14 +14,31 @@ STATUSES = (
 )
 
 
-def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog=PROG,
-        description="Weighted moving average or variance, or the Hessian's or the "
-        "structure tensor's eigen-decomposition, of a 3-D volume in a file, computed chunk by "
-        "chunk.",
-        epilog=STATUSES,
-    )
+def version() -> str:
+    """The installed version of velmora."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("velmora")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def parser(operation: Optional[str] = None) -> argparse.ArgumentParser:
+    """The parser of the command, or of `operation`: that one's help lists
+    its own options alone, and it accepts every other as the command's
+    does, so that the combination checks refuse it in their words."""
+    if operation is None:
+        description = (
+            "Operations on a 3-D volume in a file, computed chunk by chunk: "
+            + "; ".join(f"{o.name} ({o.summary})" if o.summary else o.name for o in OPERATIONS)
+            + f". '{PROG} OPERATION --help' lists the options of OPERATION."
+        )
+    else:
+        summary = BY_NAME[operation].summary
+        description = f"{operation}: {summary}." if summary else operation
+    p = argparse.ArgumentParser(prog=PROG, description=description, epilog=STATUSES)
+    p.add_argument("--version", action="version", version=f"{PROG} {version()}")
     p.add_argument("operation", choices=NAMES)
     p.add_argument(
         "input",
@@ -33,8 +51,22 @@ def parser() -> argparse.ArgumentParser:
         help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy file",
     )
     for option in OPTIONS:
-        p.add_argument(option.flag, **option.keywords)
+        keywords = option.keywords
+        if operation is not None and operation not in option.takes:
+            keywords = dict(keywords, help=argparse.SUPPRESS)
+        p.add_argument(option.flag, **keywords)
     return p
+
+
+def operation_of(argv: Sequence[str]) -> Optional[str]:
+    """The operation `argv` names (its first word of NAMES before "--"),
+    or None."""
+    for token in argv:
+        if token == "--":
+            break
+        if token in NAMES:
+            return token
+    return None
 
 
 def bare_vectors(argv: Sequence[str]) -> List[str]:
@@ -55,4 +87,4 @@ def bare_vectors(argv: Sequence[str]) -> List[str]:
 
 def parse(argv: Sequence[str]) -> argparse.Namespace:
     """The arguments of `argv`; argparse's SystemExit for bad ones or --help."""
-    return parser().parse_args(bare_vectors(argv))
+    return parser(operation_of(argv)).parse_args(bare_vectors(argv))

@@ -19,7 +19,8 @@ VECTORS = layouts.EIGENVECTORS + ("none",)
 
 
 class Operation(NamedTuple):
-    """An operation: its word, its planner, and what it writes."""
+    """An operation: its word, its planner, what it writes, and what it
+    computes (for --help)."""
 
     name: str
     plan: Planner
@@ -28,6 +29,7 @@ class Operation(NamedTuple):
     outputs_refusal: str = ""
     # Options it refuses without naming the operations that take them.
     terse: Tuple[str, ...] = ()
+    summary: str = ""
 
 
 # Formatted with OUTPUT and the operation.
@@ -37,11 +39,28 @@ _ZARR_GROUP = (
 )
 
 OPERATIONS = (
-    Operation("average", moving.plan),
-    Operation("variance", moving.plan),
-    Operation("hessian-eigen", hessian.plan, ("zarr",), _ZARR_GROUP),
-    Operation("structure-tensor", tensor.plan, ("zarr",), _ZARR_GROUP),
-    Operation("vesselness", vesselness.plan, terse=("--sigma", "--vectors", "--element", "--rho")),
+    Operation("average", moving.plan, summary="weighted moving average"),
+    Operation("variance", moving.plan, summary="weighted moving variance"),
+    Operation(
+        "hessian-eigen",
+        hessian.plan,
+        ("zarr",),
+        _ZARR_GROUP,
+        summary="the Hessian's eigen-decomposition",
+    ),
+    Operation(
+        "structure-tensor",
+        tensor.plan,
+        ("zarr",),
+        _ZARR_GROUP,
+        summary="the structure tensor's eigen-decomposition",
+    ),
+    Operation(
+        "vesselness",
+        vesselness.plan,
+        terse=("--sigma", "--vectors", "--element", "--rho"),
+        summary="multi-scale vesselness of tubular structures",
+    ),
 )
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
@@ -294,10 +313,10 @@ OPTIONS = (
         EVERY,
         "",
         dict(
-            metavar="BYTES",
-            help="memory the run may use: of this machine for a local scheduler, of each worker "
-            "on a cluster (default: half of this machine's memory, or the workers' own "
-            "limits)",
+            metavar="SIZE",
+            help="memory the run may use, in bytes or with a unit (4GiB, 512MB): of this "
+            "machine for a local scheduler, of each worker on a cluster (default: half of "
+            "this machine's memory, or the workers' own limits)",
         ),
     ),
     Option(

@@ -16,6 +16,9 @@ def input_kind(path: str) -> str:
     """ "zarr", "tiff", "nifti" or "npy": the format of the input `path`."""
     if not os.path.exists(path):
         raise Refusal(f"INPUT {path}: no such file or directory")
+    if not os.path.isdir(path) and not os.path.isfile(path):
+        # A FIFO or a device would block the open or never end.
+        raise Refusal(f"INPUT {path}: is neither a regular file nor a folder")
     if os.path.isdir(path):
         if zarr_files.is_store(path):
             return "zarr"

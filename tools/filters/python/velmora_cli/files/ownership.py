@@ -2,12 +2,15 @@
 a Zarr array or group, TIFF or NIfTI file carrying the mark, or a .npy file
 of a 3-D float32 volume (its header has no room for a mark)."""
 
+import gzip
 import json
 import os
 import re
 from typing import Any, Dict, Mapping, NoReturn, Set
 
 import numpy as np
+
+from ..messages import zarr_quiet
 
 # The entry of an output's attributes (Zarr), metadata (TIFF) or JSON header
 # extension (NIfTI) that marks it as written by this program.
@@ -65,12 +68,15 @@ def _zarr_is_ours(path: str) -> bool:
     import zarr
 
     try:
-        node: Any = zarr.open(path, mode="r")
-        if MARK not in node.attrs:
-            return False
-        arrays = (
-            {""} if hasattr(node, "shape") else {name for name, _ in node.arrays()} & GROUP_ARRAYS
-        )
+        with zarr_quiet():
+            node: Any = zarr.open(path, mode="r")
+            if MARK not in node.attrs:
+                return False
+            arrays = (
+                {""}
+                if hasattr(node, "shape")
+                else {name for name, _ in node.arrays()} & GROUP_ARRAYS
+            )
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
                 return False
@@ -84,6 +90,20 @@ def _zarr_is_ours(path: str) -> bool:
     return True
 
 
+def _nifti_header(path: str) -> Any:
+    """The header and extensions of a NIfTI file, compressed or not, known
+    by its bytes whatever its name (an output moved aside has no suffix)."""
+    import nibabel
+
+    with open(path, "rb") as raw:
+        compressed = raw.read(2) == b"\x1f\x8b"
+    with gzip.open(path, "rb") if compressed else open(path, "rb") as f:
+        size = int(np.frombuffer(f.read(4), "<i4")[0])
+        f.seek(0)
+        header = nibabel.Nifti2Header if size in (540, 540 << 24) else nibabel.Nifti1Header
+        return header.from_fileobj(f)
+
+
 def _file_is_ours(path: str, kind: str) -> bool:
     """A TIFF or NIfTI file carrying the mark, or a .npy file of a 3-D
     float32 volume."""
@@ -94,10 +114,7 @@ def _file_is_ours(path: str, kind: str) -> bool:
             with tifffile.TiffFile(path) as tif:
                 return any(MARK in m for m in tif.shaped_metadata or ())
         if kind == "nifti":
-            import nibabel
-
-            image: Any = nibabel.load(path)
-            return any(map(marked_extension, image.header.extensions))
+            return any(map(marked_extension, _nifti_header(path).extensions))
         array = np.load(path, mmap_mode="r", allow_pickle=False)
         return bool(array.ndim == 3 and array.dtype == np.float32)
     except Exception:

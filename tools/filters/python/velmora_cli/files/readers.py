@@ -4,14 +4,15 @@ in any format, checked up front and read lazily by windows."""
 import os
 import threading
 import types
-from typing import Any, Callable, Dict, Optional, Protocol, Tuple
+from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
 
 import numpy as np
 
+from velmora_core import checks
 from velmora_dask.chunk_cache import CachedArray, stored_grid
 
-from ..messages import Refusal, one_line
-from . import formats, nifti_files, npy_files, tiff_files, zarr_files
+from ..messages import PROG, Refusal, one_line, zarr_quiet
+from . import formats, nifti_files, npy_files, tiff_files, windows, zarr_files
 
 OPENERS: Dict[str, Callable[[str], Any]] = {
     "zarr": zarr_files.open_input,
@@ -75,16 +76,27 @@ class Reader:
         return array
 
     def __getitem__(self, key: Any) -> Any:
+        """The window `key` (see windows.window): each file's array is read
+        by a tuple of one slice per axis, an index array by its runs."""
+        axes, dropped = windows.window(key, self.shape)
+        data = self._read(axes)
+        if dropped:
+            data = data[tuple(0 if k in dropped else slice(None) for k in range(self.ndim))]
+        return data
+
+    def _read(self, axes: windows.Window) -> Any:
+        for k, index in enumerate(axes):
+            if not isinstance(index, slice):
+                parts = [
+                    self._read(axes[:k] + (run,) + axes[k + 1 :]) for run in windows.runs(index)
+                ]
+                return np.concatenate(parts, axis=k)
         try:
-            return self._array()[key]
+            return self._array()[axes]
         except Exception as exc:
-            where = (
-                ", ".join(f"{k.start}:{k.stop}" if isinstance(k, slice) else str(k) for k in key)
-                if isinstance(key, tuple)
-                else key
-            )
             raise ReadError(
-                f"INPUT {self.path}: cannot read [{where}]: {type(exc).__name__}: {one_line(exc)}"
+                f"INPUT {self.path}: cannot read {windows.text(axes)}: "
+                f"{type(exc).__name__}: {one_line(exc)}"
             ) from None
 
     def _fresh(self) -> None:
@@ -134,6 +146,42 @@ def cached(reader: Reader, cache: int) -> Volume:
     return reader
 
 
+class CheckedMask:
+    """The --mask volume read by windows, each held to the core's rule for
+    a mask (checks.mask_values), whose refusal names --mask."""
+
+    def __init__(self, volume: Volume, path: str) -> None:
+        self.volume, self.path = volume, path
+        self.shape, self.dtype = tuple(volume.shape), np.dtype(volume.dtype)
+        self.ndim = len(self.shape)
+        self._check(lambda: False, [])
+
+    def _check(self, has_other: Callable[[], bool], found: List[float]) -> None:
+        try:
+            checks.mask_values(PROG, self.dtype, has_other)
+        except TypeError:
+            raise Refusal(
+                f"--mask {self.path}: must hold bool or numbers 0 and 1; it holds {self.dtype}"
+            ) from None
+        except ValueError:
+            raise Refusal(
+                f"--mask {self.path}: must hold only 0 and 1 (or True and False); it holds "
+                f"other values such as {found[0]:g}"
+            ) from None
+
+    def __getitem__(self, key: Any) -> Any:
+        window = np.asarray(self.volume[key])
+        found: List[float] = []
+
+        def has_other() -> bool:
+            other = window[(window != 0) & (window != 1)]
+            found.extend(float(v) for v in other[:1])
+            return bool(other.size)
+
+        self._check(has_other, found)
+        return window
+
+
 def open_input(path: str, what: str = "INPUT") -> Reader:
     """The reader of a volume file: INPUT, or the file of the option `what`
     names, whose refusals then name that option."""
@@ -149,7 +197,8 @@ def open_input(path: str, what: str = "INPUT") -> Reader:
 def _opened(path: str) -> Reader:
     kind = formats.input_kind(path)
     try:
-        reader = Reader(kind, path)
+        with zarr_quiet():
+            reader = Reader(kind, path)
     except Refusal:
         raise
     except Exception as exc:

@@ -15,13 +15,20 @@ def _inside(path: str, folder: str) -> bool:
 
 
 def check_output(
-    output: str, source: str, mask: Optional[str], overwrite: bool, companions: Sequence[str] = ()
+    output: str,
+    source: str,
+    mask: Optional[str],
+    overwrite: bool,
+    companions: Sequence[str] = (),
+    written: Sequence[str] = (),
 ) -> str:
     """The real path of `output` (its folder resolved, then its own name),
     refused where it would touch the input `source`, the `mask` file or
-    the current folder, or replace what it may not; `companions` name the
-    files a NIfTI output has beside it (see nifti_files.beside), checked
-    as it is."""
+    the current folder, or replace what it may not. `companions` name the
+    files a NIfTI output may have beside it (see nifti_files.beside), and
+    `written` those this run writes: each is checked as OUTPUT is, and
+    under --overwrite every one there must be an output of this program
+    too (the finish removes those the run does not write)."""
     named = os.path.abspath(output.rstrip("/") or output)
     parent = os.path.dirname(named)
     if not os.path.isdir(parent):
@@ -40,11 +47,11 @@ def check_output(
     if _inside(os.path.realpath(os.getcwd()), out):
         raise Refusal(f"OUTPUT {output}: must not be the current folder or hold it")
     kind = formats.output_kind(out)
-    targets = [out]
+    targets = [(out, True)]
     if kind == "nifti":
-        targets += [nifti_files.beside(out, name) for name in companions]
-    for target in targets:
-        if os.path.lexists(target):
+        targets += [(nifti_files.beside(out, name), name in written) for name in companions]
+    for target, writes in targets:
+        if os.path.lexists(target) and (writes or overwrite):
             if not overwrite:
                 raise Refusal(f"OUTPUT {target}: exists (give --overwrite to replace it)")
             if not ownership.is_ours(target, kind):

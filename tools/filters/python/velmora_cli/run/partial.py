@@ -13,9 +13,10 @@ from .locks import inode, lock
 # What a run writing under a partial name P may leave beside P's lock: P
 # itself (the result), P.npy (a TIFF or NIfTI result before it is written
 # in its format), P.in.npy (a .nii.gz input decompressed), P.old (the output
-# being replaced, during the rename), P.scale and P.scale.npy (the second
-# file of a NIfTI output and its scratch copy).
-SUFFIXES = ("", ".npy", ".in.npy", ".old", ".scale", ".scale.npy")
+# being replaced, during the rename), P.scale, P.scale.npy and P.scale.old
+# (the second file of a NIfTI output, its scratch copy, and the one being
+# replaced).
+SUFFIXES = ("", ".npy", ".in.npy", ".old", ".scale", ".scale.npy", ".scale.old")
 
 
 def remove(path: str) -> None:

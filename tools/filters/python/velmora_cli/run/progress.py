@@ -9,16 +9,38 @@ from typing import Any, Optional, TextIO
 
 from ..messages import PROG
 
+# tqdm's own bar, its rate in the words of `speed`.
+FORMAT = "{l_bar}{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, {speed}{postfix}]"
+
+
+def speed(rate: Optional[float]) -> str:
+    """A rate of tasks a second as the bar says it: "12.50 tasks/s", below
+    one a second "4.00 s/task", "? tasks/s" before the first is done."""
+    if not rate:
+        return "? tasks/s"
+    if rate >= 1:
+        return f"{rate:.2f} tasks/s"
+    return f"{1 / rate:.2f} s/task"
+
 
 def _bar(total: int, file: Optional[TextIO] = None) -> Any:
     from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
+    class Bar(tqdm):  # type: ignore[misc,unused-ignore]
+        @property
+        def format_dict(self) -> Any:
+            values = super().format_dict
+            rate = values.get("rate")
+            if rate is None and values.get("elapsed"):
+                rate = values["n"] / values["elapsed"]
+            return dict(values, speed=speed(rate))
+
     # Shown once a run has taken half a second; until the first tasks are
     # done the estimate is "?", and the count says that the run has started.
-    return tqdm(
+    return Bar(
         total=total,
         file=file or sys.stderr,
-        unit=" tasks",
+        bar_format=FORMAT,
         dynamic_ncols=True,
         delay=0.5,
         mininterval=0.2,
