@@ -13,7 +13,7 @@ pytest.importorskip("pytestqt")
 import velmora_dask  # noqa: E402
 import velmora_ndimage  # noqa: E402
 from velmora_napari import widgets  # noqa: E402
-from velmora_napari.sample import SPACING, tubes  # noqa: E402
+from velmora_napari.sample import tubes  # noqa: E402
 
 SCALE = (2.0, 0.5, 0.75)
 TRANSLATE = (1.0, -2.0, 3.0)
@@ -171,3 +171,58 @@ def test_refusals_go_to_the_notifications(viewer, qtbot, monkeypatch):
     widget.scales.value = "-1"
     assert run(qtbot, widget).outcome == "refused"
     assert shown[-1].startswith("vesselness: vesselness()"), shown[-1]
+
+
+# The widget, its values, the layers the picture shows (by the input's
+# name and a suffix) and whether in 3-D.
+SHOTS = {
+    "local-statistics": (
+        "LocalStatistics",
+        {"radius": 2.0, "statistic": "variance"},
+        ["variance"],
+        False,
+    ),
+    "vesselness": ("Vesselness", {"scales": "1.5, 2.5", "scale_index": True}, ["vesselness"], True),
+    "structure-tensor": (
+        "StructureTensor",
+        {"sigma": 1.0, "rho": 3.0, "grid": 4},
+        ["", "fibres"],
+        False,
+    ),
+    "hessian-eigen": ("HessianEigen", {"sigma": 2.0}, ["Hessian λ3"], False),
+}
+
+
+@pytest.mark.parametrize("shot", SHOTS)
+def test_screenshot_of_each_widget_with_its_result(make_napari_viewer, qtbot, tmp_path, shot):
+    """Saves the window with the widget docked and its result on the sample
+    (into $VELMORA_SCREENSHOTS when set, as docs/images holds them)."""
+    import os
+
+    from velmora_napari.sample import tubes_layer
+
+    viewer = make_napari_viewer(show=True)
+    ((data, options, _),) = tubes_layer()
+    image = viewer.add_image(data, **options)
+    name, values, shown, volume = SHOTS[shot]
+    widget = getattr(widgets, name)(viewer)
+    viewer.window.add_dock_widget(widget, name=widget.title)
+    widget.image.value = image
+    for key, value in values.items():
+        getattr(widget, key).value = value
+    assert run(qtbot, widget).outcome == "done"
+    names = {f"tubes {suffix}".strip() for suffix in shown}
+    for layer in viewer.layers:
+        layer.visible = layer.name in names
+        if layer.name in names and hasattr(layer, "reset_contrast_limits"):
+            layer.reset_contrast_limits()
+    if "tubes fibres" in names:
+        viewer.layers["tubes fibres"].edge_color = "yellow"
+        viewer.dims.set_point(0, 22 * options["scale"][0])  # a plane of the grid
+    if volume:
+        viewer.dims.ndisplay = 3
+        viewer.camera.angles = (0, 30, 60)
+    folder = os.environ.get("VELMORA_SCREENSHOTS") or str(tmp_path)
+    path = os.path.join(folder, f"napari-{shot}.png")
+    picture = viewer.screenshot(path, canvas_only=False, flash=False)
+    assert picture.ndim == 3 and picture.shape[0] > 200

@@ -45,9 +45,7 @@ def source(function: str, layer: Any, preview: bool = False) -> Source:
     if getattr(layer, "rgb", False):
         raise Refused(f"{function}: layer {name!r} is RGB; give a single-channel 3-D volume")
     if layer.ndim != 3:
-        raise Refused(
-            f"{function}: layer {name!r} is {layer.ndim}-D; give a 3-D volume (z, y, x)"
-        )
+        raise Refused(f"{function}: layer {name!r} is {layer.ndim}-D; give a 3-D volume (z, y, x)")
     scale = tuple(float(s) for s in layer.scale)
     if not all(math.isfinite(s) and s > 0 for s in scale):
         raise Refused(

@@ -8,14 +8,15 @@ napari's notifications, never as a traceback."""
 import threading
 from typing import Any, Callable, Optional
 
-from napari.qt.threading import create_worker
-from napari.utils.notifications import show_error, show_info
+# napari ships no type information.
+from napari.qt.threading import create_worker  # type: ignore[import-untyped]
+from napari.utils.notifications import show_error, show_info  # type: ignore[import-untyped]
 
 from velmora_core import kernels
 
 from .layers import Refused
 
-__all__ = ["Job"]
+__all__ = ["Job", "show_error"]
 
 
 class Job:

@@ -8,7 +8,7 @@ level 0, lazily (napari computes what it draws), or with "preview" on its
 coarsest level in memory."""
 
 import math
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 from magicgui.widgets import (
@@ -22,18 +22,18 @@ from magicgui.widgets import (
     SpinBox,
     Widget,
 )
-from napari.layers import Image, Labels
+from napari.layers import Image, Labels  # type: ignore[import-untyped]
 
 import velmora_ndimage
 from velmora_core import words
 
 from .layers import Refused, Source, level_of, place, source
-from .running import Job
+from .running import Job, show_error
 
 __all__ = ["LocalStatistics", "Vesselness", "StructureTensor", "HessianEigen", "element"]
 
 # An output: (data, layer name, layer type, options of the layer).
-Output = Tuple[Any, str, str, dict]
+Output = Tuple[Any, str, str, Dict[str, Any]]
 
 
 def element(function: str, shape: str, radius: float, spacing: Tuple[float, ...]) -> np.ndarray:
@@ -79,7 +79,7 @@ def direction_image(vectors: Any) -> Any:
     return da.moveaxis(abs(vectors), 0, -1)
 
 
-class JobWidget(Container):
+class JobWidget(Container[Widget]):
     """The parts every widget shares: the image layer, the preview choice,
     Run and Cancel, the job. A subclass gives `title`, its parameters and
     `plan(at)`, which returns the compute for the job."""
@@ -95,8 +95,14 @@ class JobWidget(Container):
         self.status = Label(value="")
         self.job: Optional[Job] = None
         super().__init__(
-            widgets=[self.image, *parameters, self.preview, self.run_button, self.cancel_button,
-                     self.status]
+            widgets=[
+                self.image,
+                *parameters,
+                self.preview,
+                self.run_button,
+                self.cancel_button,
+                self.status,
+            ]
         )
         self.reset_choices()
         self.run_button.changed.connect(self.run)
@@ -120,8 +126,6 @@ class JobWidget(Container):
 
     def run(self, *_: Any) -> Optional[Job]:
         """Starts the job on the chosen layer (refusals to the notifications)."""
-        from napari.utils.notifications import show_error
-
         if self.job is not None and self.job.running:
             return self.job
         try:
@@ -151,7 +155,7 @@ class JobWidget(Container):
     def _ended(self) -> None:
         self.run_button.enabled = True
         self.cancel_button.enabled = False
-        self.status.value = self.job.outcome if self.job is not None else ""
+        self.status.value = (self.job.outcome if self.job is not None else None) or ""
 
 
 class LocalStatistics(JobWidget):
@@ -254,12 +258,19 @@ class StructureTensor(JobWidget):
             values, vectors = operations.structure_tensor_eigen(
                 at.data, sigma, rho, spacing=at.spacing, eigenvectors="smallest"
             )
-            outputs: List[Output] = [(direction_image(vectors), "fibre direction", "image",
-                                      {"rgb": True})]
+            outputs: List[Output] = [
+                (direction_image(vectors), "fibre direction", "image", {"rgb": True})
+            ]
             if not at.lazy:
                 # Lazily, the grid would compute the whole volume at once.
-                outputs.append((grid_vectors(vectors, grid, at.spacing), "fibres", "vectors",
-                                {"edge_width": 0.3 * min(at.spacing)}))
+                outputs.append(
+                    (
+                        grid_vectors(vectors, grid, at.spacing),
+                        "fibres",
+                        "vectors",
+                        {"edge_width": 0.3 * min(at.spacing)},
+                    )
+                )
             return outputs
 
         return compute
@@ -299,7 +310,9 @@ class HessianEigen(JobWidget):
             values, _ = operations.hessian_eigen(
                 at.data, sigma, spacing=at.spacing, eigenvectors=False
             )
-            return [(values[k], f"Hessian λ{k + 1}", "image", {"colormap": "twilight"})
-                    for k in range(3)]
+            return [
+                (values[k], f"Hessian λ{k + 1}", "image", {"colormap": "twilight"})
+                for k in range(3)
+            ]
 
         return compute
