@@ -1,5 +1,5 @@
-"""A widget's job run off the viewer's thread (napari's thread_worker, with
-its progress bar), and its Cancel: a request to the compiled calls of the
+"""A widget's job run off the viewer's thread (napari's thread_worker), and
+its Cancel: a request to the compiled calls of the
 job's thread (velmora_core.kernels.request_cancel), which stops them within
 a fraction of a second and raises KeyboardInterrupt there. The job's
 outcome reaches the viewer's thread as results to show or a message for
@@ -39,9 +39,7 @@ class Job:
         self._lock = threading.Lock()
         self._thread: Optional[int] = None
         self._asked = False
-        self.worker = create_worker(
-            self._body, _progress={"total": 0, "desc": title}, _start_thread=False
-        )
+        self.worker = create_worker(self._body, _start_thread=False)
         self.worker.returned.connect(self._returned)
 
     def start(self) -> None:

@@ -18,11 +18,13 @@ from magicgui.widgets import (
     FloatSpinBox,
     Label,
     LineEdit,
+    ProgressBar,
     PushButton,
     SpinBox,
     Widget,
 )
 from napari.layers import Image, Labels  # type: ignore[import-untyped]
+from qtpy.QtCore import QTimer
 
 import velmora_ndimage
 from velmora_core import words
@@ -31,6 +33,14 @@ from .layers import Refused, Source, level_of, place, source
 from .running import Job, show_error
 
 __all__ = ["LocalStatistics", "Vesselness", "StructureTensor", "HessianEigen", "element"]
+
+# The progress bar of a run steps every PROGRESS_MS through PROGRESS_STEPS
+# and over again. Slow on purpose: a bar that the style animates (Qt's busy
+# bar, napari's activity dock) repaints tens of times a second, each time
+# taking the interpreter lock that the job's threads share out their tasks
+# by; a 256**3 vesselness ran about 1.5 times as long beside one.
+PROGRESS_MS = 250
+PROGRESS_STEPS = 20
 
 # An output: (data, layer name, layer type, options of the layer).
 Output = Tuple[Any, str, str, Dict[str, Any]]
@@ -92,6 +102,7 @@ class JobWidget(Container[Widget]):
         self.preview = CheckBox(label="preview on the coarsest level", value=False)
         self.run_button = PushButton(text="Run")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
+        self.progress = ProgressBar(value=0, min=0, max=PROGRESS_STEPS, visible=False)
         self.status = Label(value="")
         self.job: Optional[Job] = None
         super().__init__(
@@ -101,9 +112,13 @@ class JobWidget(Container[Widget]):
                 self.preview,
                 self.run_button,
                 self.cancel_button,
+                self.progress,
                 self.status,
             ]
         )
+        self._ticker = QTimer()
+        self._ticker.setInterval(PROGRESS_MS)
+        self._ticker.timeout.connect(self._step)
         self.reset_choices()
         self.run_button.changed.connect(self.run)
         self.cancel_button.changed.connect(self.cancel)
@@ -138,6 +153,9 @@ class JobWidget(Container[Widget]):
         self.run_button.enabled = False
         self.cancel_button.enabled = True
         self.status.value = "running"
+        self.progress.value = 0
+        self.progress.visible = True
+        self._ticker.start()
         self.job.start()
         return self.job
 
@@ -152,7 +170,12 @@ class JobWidget(Container[Widget]):
         for data, name, kind, options in outputs:
             place(self.viewer, data, f"{at.name} {name}{suffix}", at, kind, **options)
 
+    def _step(self) -> None:
+        self.progress.value = (int(self.progress.value) + 1) % (PROGRESS_STEPS + 1)
+
     def _ended(self) -> None:
+        self._ticker.stop()
+        self.progress.visible = False
         self.run_button.enabled = True
         self.cancel_button.enabled = False
         self.status.value = (self.job.outcome if self.job is not None else None) or ""
