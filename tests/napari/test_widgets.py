@@ -136,6 +136,22 @@ def test_a_dask_layer_computes_lazily_and_a_pyramid_previews_its_coarsest_level(
     assert same(np.asarray(level0.data), velmora_dask.vesselness(v, 1, spacing=SCALE).compute())
 
 
+@pytest.mark.parametrize(
+    "shape, radius, spacing, extents, inside, outside",
+    [
+        # z's 2 um voxels reach 1 voxel; an offset of exactly the radius is in.
+        ("ball", 2.0, (2.0, 1.0, 1.0), (3, 5, 5), [(0, 2, 2), (1, 0, 2)], [(0, 2, 3), (0, 1, 1)]),
+        ("ball", 0.4, (2.0, 0.5, 0.75), (1, 1, 1), [(0, 0, 0)], []),
+        ("box", 2.0, (2.0, 1.0, 0.75), (3, 5, 7), [(0, 0, 0), (2, 4, 6)], []),
+    ],
+)
+def test_elements_of_physical_radius(shape, radius, spacing, extents, inside, outside):
+    element = widgets.element("t", shape, radius, spacing)
+    assert element.shape == extents and element.dtype == np.float32
+    assert all(element[i] == 1 for i in inside) and all(element[i] == 0 for i in outside)
+    assert np.array_equal(element, element[::-1, ::-1, ::-1])
+
+
 def refusal_layers(viewer):
     # (napari itself refuses a scale of 0.)
     v = np.ones((6, 7, 8), np.float32)
