@@ -5,7 +5,7 @@
 # the Python packages under mypy --strict against the installed project.
 # Installs the pinned tools (PyPI wheels) into the virtual environment named
 # by the first argument, else the active one, which must hold the project
-# with its dask extra.
+# with its dask and napari extras.
 #
 # Usage: .ci/lint.sh [VENV]
 # To format the sources the same way: ruff format, and clang-format -i with
@@ -42,5 +42,6 @@ echo "lint.sh: ${#cxx[@]} C++ files formatted as clang-format $clang_format_vers
 typing="$(mktemp -d)"
 trap 'rm -rf "$typing"' EXIT
 (cd "$typing" && mypy --strict --cache-dir "$typing/cache" -p velmora_core -p velmora_ndimage \
-  -p velmora_dask -p velmora_cli --untyped-calls-exclude=dask \
-  --untyped-calls-exclude=distributed --untyped-calls-exclude=nibabel)
+  -p velmora_dask -p velmora_cli -p velmora_napari --untyped-calls-exclude=dask \
+  --untyped-calls-exclude=distributed --untyped-calls-exclude=nibabel \
+  --untyped-calls-exclude=napari --untyped-calls-exclude=magicgui)

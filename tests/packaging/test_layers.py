@@ -1,6 +1,8 @@
-"""The layers' imports, read from the sources: the command line reaches the
-Dask layer and the core, the Dask layer and the everyday API the core, the
-core none of them; and no package imports another's underscore names."""
+"""The layers' imports, read from the sources: the napari plugin reaches the
+everyday API, the Dask layer and the core, the command line the Dask layer
+and the core, the Dask layer and the everyday API the core, the core none
+of them, and nothing the plugin; and no package imports another's
+underscore names."""
 
 import ast
 from pathlib import Path
@@ -15,6 +17,7 @@ ALLOWED = {
     "velmora_ndimage": {"velmora_core"},
     "velmora_dask": {"velmora_core"},
     "velmora_cli": {"velmora_core", "velmora_dask"},
+    "velmora_napari": {"velmora_core", "velmora_ndimage", "velmora_dask"},
 }
 OURS = set(ALLOWED) | {"velmora"}
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -59,6 +60,46 @@ void markExit() {
         watch.settled.wait(lock, [&] { return watch.asking == 0; });
     }
     PyEval_RestoreThread(state);
+}
+
+// The threads (by Python thread ident) whose compiled calls are asked to
+// stop. `pending` counts them, so that the single-thread path reads one
+// atomic per item while none is asked.
+struct CancelRequests {
+    std::mutex mutex;
+    std::unordered_set<unsigned long> threads;
+    std::atomic<int> pending{0};
+};
+
+// Never destroyed, as exitWatch.
+CancelRequests &cancelRequests() {
+    static CancelRequests *const requests = new CancelRequests;
+    return *requests;
+}
+
+// Whether `thread` has a request; takes it away when `take`.
+bool cancelAsked(unsigned long thread, bool take) {
+    CancelRequests &requests = cancelRequests();
+    if (requests.pending.load() == 0) return false;
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    const auto found = requests.threads.find(thread);
+    if (found == requests.threads.end()) return false;
+    if (take) {
+        requests.threads.erase(found);
+        --requests.pending;
+    }
+    return true;
+}
+
+// Takes away the calling thread's request and the KeyboardInterrupt that
+// requestCancel posted to it, then raises KeyboardInterrupt here. Holds the
+// interpreter lock.
+[[noreturn]] void raiseCancelled() {
+    const unsigned long self = PyThread_get_thread_ident();
+    cancelAsked(self, true);
+    PyThreadState_SetAsyncExc(self, nullptr);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
 }
 
 // Cancels the team and waits for every worker; their exception is dropped.
@@ -112,11 +153,20 @@ void released(const std::unique_ptr<Team> &team, F &&f) {
 
 void runTeam(int threads, std::int64_t items, Team::Work work) {
     std::unique_ptr<Team> team;
+    const unsigned long self = PyThread_get_thread_ident();
     if (teamSize(threads, items) == 1 && !onMainThread()) {
+        bool cancelled = false;
         released(team, [&] {
             const std::atomic<bool> never{false};
-            for (std::int64_t item = 0; item < items; ++item) work(item, 0, never);
+            for (std::int64_t item = 0; item < items; ++item) {
+                if (cancelAsked(self, false)) {
+                    cancelled = true;
+                    return;
+                }
+                work(item, 0, never);
+            }
         });
+        if (cancelled) raiseCancelled();
         return;
     }
     released(team, [&] { team = std::make_unique<Team>(threads, items, std::move(work)); });
@@ -128,8 +178,26 @@ void runTeam(int threads, std::int64_t items, Team::Work work) {
             released(team, [&] { stop(*team); });
             throw py::error_already_set();
         }
+        if (cancelAsked(self, false)) {
+            released(team, [&] { stop(*team); });
+            raiseCancelled();
+        }
     }
     released(team, [&] { team->join(); });
+}
+
+void requestCancel(unsigned long thread) {
+    CancelRequests &requests = cancelRequests();
+    {
+        std::lock_guard<std::mutex> lock(requests.mutex);
+        if (requests.threads.insert(thread).second) ++requests.pending;
+    }
+    PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+}
+
+void clearCancel(unsigned long thread) {
+    cancelAsked(thread, true);
+    PyThreadState_SetAsyncExc(thread, nullptr);
 }
 
 void watchInterpreterExit() {

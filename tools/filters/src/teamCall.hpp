@@ -1,5 +1,5 @@
 // A team of threads run from Python: the interpreter lock released while it
-// works, Ctrl-C noticed while the caller waits, and the lock never asked for
+// works, Ctrl-C and cancel requests noticed while the caller waits, and the lock never asked for
 // again once the interpreter has begun to exit.
 #pragma once
 
@@ -20,6 +20,9 @@ namespace velmora {
 // (a Dask task, say), the calling thread does the work itself. A thread
 // that finishes after the interpreter began to exit (a daemon thread) stops
 // its team and sleeps until the process ends, never running Python again.
+// A cancel request for the calling thread (requestCancel) is seen within a
+// slice while the team works, or before the next item when the calling
+// thread does the work: the team is stopped and KeyboardInterrupt raised.
 void runTeam(int threads, std::int64_t items, Team::Work work);
 
 // One T (a worker's scratch, say) for each worker of runTeam(threads,
@@ -28,6 +31,16 @@ template <class T>
 std::vector<T> perWorker(int threads, std::int64_t items) {
     return std::vector<T>(static_cast<std::size_t>(teamSize(threads, items)));
 }
+
+// Asks the compiled calls of the Python thread `thread` (its
+// threading.get_ident()) to stop: runTeam raises KeyboardInterrupt in that
+// thread, and a KeyboardInterrupt is posted to it (PyThreadState_SetAsyncExc)
+// for the Python code it runs meanwhile (a wait on other threads). When
+// runTeam raises, it takes away the request and the posted exception; when
+// the posted exception is raised first, the request stays until the next
+// call or clearCancel, which takes away both. Called holding the lock.
+void requestCancel(unsigned long thread);
+void clearCancel(unsigned long thread);
 
 // Registers with Python's atexit the callback that runTeam's exit rule
 // needs; called once, when the module is imported.

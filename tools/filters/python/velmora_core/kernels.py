@@ -1,9 +1,9 @@
 """The compiled kernels of the threaded layers, by their public names: the
 moving filters, the eigen-decomposition, the 1-D correlations of the
-Gaussian passes, the vesselness measures, the border rule and the pool of
-worker threads. Each entry point validates only what would let a kernel
-read or write out of bounds; the callers check their arguments first
-(`checks`, `words`)."""
+Gaussian passes, the vesselness measures, the border rule, the pool of
+worker threads and the cancel requests of a thread's calls. Each entry
+point validates only what would let a kernel read or write out of bounds;
+the callers check their arguments first (`checks`, `words`)."""
 
 from ._parallel import (
     Border,
@@ -11,11 +11,13 @@ from ._parallel import (
     VesselMethod,
     best_isa,
     border_indices,
+    clear_cancel,
     correlate1d,
     correlate_yx,
     isa_runs,
     moving_filter,
     pool_threads,
+    request_cancel,
     symmetric_eigen,
     vessel_keep,
     vessel_top,
@@ -27,11 +29,13 @@ __all__ = [
     "VesselMethod",
     "best_isa",
     "border_indices",
+    "clear_cancel",
     "correlate1d",
     "correlate_yx",
     "isa_runs",
     "moving_filter",
     "pool_threads",
+    "request_cancel",
     "symmetric_eigen",
     "vessel_keep",
     "vessel_top",
