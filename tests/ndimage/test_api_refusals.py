@@ -113,7 +113,7 @@ def test_elements_that_keep_a_finite_mean_pass():
     element = np.array([-1.0, 0.0, 3.0], np.float32).reshape(1, 1, 3)
     volume = _volume(np.float32)
     assert np.isfinite(vn.average(volume, element)).all()
-    with pytest.raises(TypeError, match=r"element must hold real numbers"):
+    with pytest.raises(TypeError, match=r"element must be an array of float32 weights"):
         vn.average(volume, element.astype(np.complex64))
 
 

@@ -29,7 +29,8 @@ PUBLIC += _dask_functions()
 
 def section(doc, title):
     """The lines of a numpydoc section, or None where it is absent."""
-    match = re.search(rf"^{title}\n-{{{len(title)}}}\n(.*?)(?=^\w[\w ]*\n-+\n|\Z)", doc, re.M | re.S)
+    heading = rf"^{title}\n-{{{len(title)}}}\n"
+    match = re.search(heading + r"(.*?)(?=^\w[\w ]*\n-+\n|\Z)", doc, re.M | re.S)
     return None if match is None else match.group(1)
 
 

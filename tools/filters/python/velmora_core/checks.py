@@ -15,7 +15,7 @@ import operator
 import sys
 import types
 import warnings
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -86,15 +86,15 @@ class LossyConversionWarning(UserWarning):
     which the conversion to float32 rounds."""
 
 
-def real_dtype(function: str, name: str, dtype: Any) -> None:
+def real_dtype(
+    function: str, name: str, dtype: Any, what: str = "hold real numbers (bool, integer or float)"
+) -> None:
     """Refuses (TypeError) a dtype that does not hold real numbers: complex,
-    object, strings and the like. Bools, integers and floats pass."""
+    object, strings and the like; the message says `name` must `what`.
+    Bools, integers and floats pass."""
     dtype = np.dtype(dtype)
     if dtype.kind not in "biuf":
-        raise TypeError(
-            f"{function}(): {name} must hold real numbers (bool, integer or float); "
-            f"got dtype {dtype}"
-        )
+        raise TypeError(f"{function}(): {name} must {what}; got dtype {dtype}")
 
 
 # Every integer of magnitude up to 2**24 is a float32.
@@ -111,17 +111,7 @@ def lossless(function: str, name: str, array: np.ndarray) -> bool:
         return True
     if int(array.min()) >= -_EXACT and int(array.max()) <= _EXACT:
         return True
-    # A magnitude is a float32 where its odd part is below 2**24. Negation in
-    # int64 wraps only for -2**63, which uint64 then reads as 2**63, its
-    # magnitude.
-    if array.dtype.kind == "u":
-        magnitude = array.astype(np.uint64)
-    else:
-        wide = array.astype(np.int64, copy=False)
-        magnitude = np.where(wide < 0, -wide, wide).astype(np.uint64)
-    low = magnitude & (~magnitude + np.uint64(1))
-    odd = magnitude // np.maximum(low, np.uint64(1))
-    lost = int(np.count_nonzero(odd >= _EXACT))
+    lost = sum(_rounded(block) for block in _blocks(array.reshape(array.shape or (1,))))
     if lost:
         warnings.warn(
             f"{function}(): {name} of dtype {array.dtype} holds {lost:,} values beyond "
@@ -130,6 +120,27 @@ def lossless(function: str, name: str, array: np.ndarray) -> bool:
             stacklevel=_outside(),
         )
     return not lost
+
+
+def _blocks(array: np.ndarray) -> Iterator[np.ndarray]:
+    """`array` in slabs along its first axis of about 2**20 values each, so
+    that the temporaries of a check stay small beside a large volume."""
+    rows = max(1, (1 << 20) // max(1, array[0].size))
+    return (array[i : i + rows] for i in range(0, array.shape[0], rows))
+
+
+def _rounded(block: np.ndarray) -> int:
+    """How many integers of `block` float32 does not hold. A magnitude is a
+    float32 where its odd part is below 2**24; negation in int64 wraps only
+    for -2**63, which uint64 then reads as 2**63, its magnitude."""
+    if block.dtype.kind == "u":
+        magnitude = block.astype(np.uint64)
+    else:
+        wide = block.astype(np.int64, copy=False)
+        magnitude = np.where(wide < 0, -wide, wide).astype(np.uint64)
+    low = magnitude & (~magnitude + np.uint64(1))
+    odd = magnitude // np.maximum(low, np.uint64(1))
+    return int(np.count_nonzero(odd >= _EXACT))
 
 
 def volume(function: str, name: str, array: np.ndarray) -> np.ndarray:
@@ -191,7 +202,7 @@ def element(function: str, value: npt.ArrayLike, name: str = "element") -> np.nd
             f"{function}(): {name} must be an array of float32 weights; got "
             f"{type(value).__name__} ({exc})"
         ) from None
-    real_dtype(function, name, given.dtype)
+    real_dtype(function, name, given.dtype, "be an array of float32 weights (real numbers)")
     # A weight beyond float32's range becomes Inf, which is refused below.
     with np.errstate(over="ignore"):
         array = np.ascontiguousarray(given, dtype=np.float32)

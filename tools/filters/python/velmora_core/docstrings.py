@@ -8,7 +8,7 @@ description, at the line's indentation.
 """
 
 import inspect
-from typing import Callable, Dict, TypeVar
+from typing import Callable, Dict, List, TypeVar
 
 __all__ = ["SHARED", "filled"]
 
@@ -79,7 +79,7 @@ vectors : ndarray of float32 or None
 
 
 def _fill(doc: str) -> str:
-    lines = []
+    lines: List[str] = []
     for line in inspect.cleandoc(doc).splitlines():
         key = line.strip()
         if key.startswith("{") and key.endswith("}") and key[1:-1] in SHARED:
