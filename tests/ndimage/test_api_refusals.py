@@ -50,6 +50,9 @@ def test_complex_object_and_text_volumes_are_refused(name, case):
 LOSSLESS_CASES = [
     (np.array([0, 2**24, -(2**24)], np.int64), False),
     (np.array([2**24 + 1], np.int64), True),
+    (np.array([0, 2**30, -(2**30)], np.int64), False),
+    (np.array([2**62 + 2**39, 2**62 + 2**38], np.int64), True),
+    (np.array([2**62 + 2**39], np.int64), False),
     (np.array([-(2**24) - 1], np.int32), True),
     (np.array([2**31 - 2**7], np.int32), False),
     (np.array([2**31 - 1], np.int32), True),

@@ -130,17 +130,20 @@ def _blocks(array: np.ndarray) -> Iterator[np.ndarray]:
 
 
 def _rounded(block: np.ndarray) -> int:
-    """How many integers of `block` float32 does not hold. A magnitude is a
-    float32 where its odd part is below 2**24; negation in int64 wraps only
-    for -2**63, which uint64 then reads as 2**63, its magnitude."""
+    """How many integers of `block` float32 does not hold. A magnitude m is
+    a float32 where m <= 2**24 or m < low * 2**24, low its lowest set bit
+    (always where low >= 2**40, as m < 2**64); negation in int64 wraps only for -2**63,
+    which uint64 then reads as 2**63, its magnitude."""
     if block.dtype.kind == "u":
         magnitude = block.astype(np.uint64)
     else:
         wide = block.astype(np.int64, copy=False)
         magnitude = np.where(wide < 0, -wide, wide).astype(np.uint64)
     low = magnitude & (~magnitude + np.uint64(1))
-    odd = magnitude // np.maximum(low, np.uint64(1))
-    return int(np.count_nonzero(odd >= _EXACT))
+    held = (
+        (magnitude <= _EXACT) | (magnitude < (low << np.uint64(24))) | (low >= np.uint64(1 << 40))
+    )
+    return int(magnitude.size - np.count_nonzero(held))
 
 
 def volume(function: str, name: str, array: np.ndarray) -> np.ndarray:
