@@ -67,7 +67,9 @@ def test_help_shows_annotations_as_written(module, name, function):
 
 
 def test_shared_entries_read_the_same_in_both_layers():
-    vd = pytest.importorskip("velmora_dask")
+    pytest.importorskip("dask")
+    import velmora_dask as vd
+
     for name in ("hessian_eigen", "vesselness", "structure_tensor_eigen", "average"):
         for key in ("mode", "moving_mode", "cval", "moving_cval", "truncate", "spacing"):
             entry = docstrings.SHARED[key]
