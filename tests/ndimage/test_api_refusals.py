@@ -80,10 +80,11 @@ def test_a_rounding_integer_volume_warns_once_at_the_callers_line(name):
     volume = _volume(np.int64) + 2**25 + 1
     with pytest.warns(checks.LossyConversionWarning) as caught:
         CALLS[name](volume)
-    # symmetric_eigen warns once for each of its six arguments.
-    assert len(caught) == (6 if name == "symmetric_eigen" else 1)
-    assert caught[0].filename == __file__
-    assert f"{name}(): " in str(caught[0].message)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert str(caught[0].message).startswith(f"{name}(): ")
+    if name == "symmetric_eigen":
+        # One warning naming every argument that rounds.
+        assert all(f"{c} of dtype int64" in str(caught[0].message) for c in ("zz", "yx", "xx"))
 
 
 def test_exact_integers_pass_without_a_word_and_give_the_float32_result():
@@ -140,3 +141,6 @@ def test_the_dask_layer_takes_the_same_rules():
         with pytest.warns(checks.LossyConversionWarning) as caught:
             vd.vesselness(given, [1.0])
         assert len(caught) == 1 and caught[0].filename == __file__
+    with pytest.warns(checks.LossyConversionWarning) as caught:
+        vd.symmetric_eigen(*[rounding] * 6)
+    assert len(caught) == 1 and caught[0].filename == __file__

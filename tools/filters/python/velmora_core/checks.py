@@ -25,6 +25,7 @@ from .words import modes
 
 __all__ = [
     "LossyConversionWarning",
+    "OneLossWarning",
     "integer",
     "real_dtype",
     "lossless",
@@ -122,6 +123,34 @@ def lossless(function: str, name: str, array: np.ndarray) -> bool:
     return not lost
 
 
+class OneLossWarning:
+    """A block in which the LossyConversionWarnings of several arguments of
+    one call (symmetric_eigen's six components, say) become one, at the
+    caller's line, naming each; other warnings pass as they were."""
+
+    def __init__(self, function: str) -> None:
+        self.function = function
+        self._catcher = warnings.catch_warnings(record=True)
+
+    def __enter__(self) -> None:
+        self._caught = self._catcher.__enter__()
+        warnings.simplefilter("always")
+
+    def __exit__(self, *exc: Any) -> None:
+        self._catcher.__exit__(*exc)
+        caught = self._caught or []
+        lossy = [w for w in caught if issubclass(w.category, LossyConversionWarning)]
+        prefix = f"{self.function}(): "
+        for w in caught:
+            message: Any = w.message
+            if lossy and w is lossy[0]:
+                parts = [str(x.message).replace(prefix, "", 1) for x in lossy]
+                message = LossyConversionWarning(prefix + "; ".join(parts))
+            elif any(w is x for x in lossy):
+                continue
+            warnings.warn_explicit(message, w.category, w.filename, w.lineno)
+
+
 def _blocks(array: np.ndarray) -> Iterator[np.ndarray]:
     """`array` in slabs along its first axis of about 2**20 values each, so
     that the temporaries of a check stay small beside a large volume."""
@@ -132,8 +161,8 @@ def _blocks(array: np.ndarray) -> Iterator[np.ndarray]:
 def _rounded(block: np.ndarray) -> int:
     """How many integers of `block` float32 does not hold. A magnitude m is
     a float32 where m <= 2**24 or m < low * 2**24, low its lowest set bit
-    (always where low >= 2**40, as m < 2**64); negation in int64 wraps only for -2**63,
-    which uint64 then reads as 2**63, its magnitude."""
+    (always where low >= 2**40, as m < 2**64); negation in int64 wraps
+    only for -2**63, which uint64 then reads as 2**63, its magnitude."""
     if block.dtype.kind == "u":
         magnitude = block.astype(np.uint64)
     else:

@@ -235,7 +235,8 @@ def _stacked_eigen(
     eigenvectors: bool,
     nine: bool = False,
 ) -> da.Array:
-    inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
+    with checks.OneLossWarning(function):
+        inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
     shape = inputs[0].shape
     for name, v in zip(names[1:], inputs[1:]):
         if v.shape != shape:

@@ -269,10 +269,11 @@ def symmetric_eigen(
                 ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts)),
             ],
         )
-    arrays = [
-        checks.float32("symmetric_eigen", name, part)
-        for name, part in zip(layouts.COMPONENTS, parts)
-    ]
+    with checks.OneLossWarning("symmetric_eigen"):
+        arrays = [
+            checks.float32("symmetric_eigen", name, part)
+            for name, part in zip(layouts.COMPONENTS, parts)
+        ]
     for name, array in zip(layouts.COMPONENTS, arrays):
         checks.shape3d("symmetric_eigen", name, array)
         if array.shape != arrays[0].shape:
