@@ -53,8 +53,11 @@ venv27=$work/venv27
 
 section "build and install for Python 2.7: tools/build-py27.sh"
 # The command as docs/python27.md gives it, in the virtualenv it has the user
-# make, whose python2.7 comes first on PATH.
-(PATH="$venv27/bin:$PATH" && bash tools/build-py27.sh python2.7)
+# make, whose python2.7 comes first on PATH. It builds the top-level default
+# target, which on Python 2.7 is the velmora module alone, and says so.
+(PATH="$venv27/bin:$PATH" && bash tools/build-py27.sh python2.7) | tee "$work/build27.log"
+grep -q "^-- velmora_core._parallel and the Python packages skipped: " "$work/build27.log" \
+  || { echo "py27.sh: the Python 2.7 build does not say what it skips" >&2; exit 1; }
 
 section "the Python 3 build's results on the stored cases"
 venv3=${1:-${VIRTUAL_ENV:-}}

@@ -10,8 +10,9 @@
 # 3.4.1 (the version the build requires) is the system's (Debian:
 # libeigen3-dev) or, where it has no 3.4.1, the headers of cmeel-eigen 3.4.1
 # fetched with a Python 3 pip into the same folder.
-# The build treats warnings as errors. Only the velmora module is built:
-# velmora_dask, velmora_ndimage and the typing stubs are Python 3 only.
+# The build treats warnings as errors. The top-level build holds the velmora
+# module alone on Python 2.7 (CMake says what it skips): the core's compiled
+# module, the Python packages and the typing stubs are Python 3 only.
 #
 # Options, before PYTHON2:
 #   --build-dir DIR  keep the CMake build in DIR (default: a temporary folder)
@@ -85,9 +86,8 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$pybind11_dir" "${eigen[@]}" "$@" >"$tmp/configure.log" \
   || { cat "$tmp/configure.log"; exit 1; }
-grep -E "^-- (Found Python|Found pybind11|Eigen3)" "$tmp/configure.log"
-# The velmora target only: the other modules are Python 3 only.
-cmake --build "$build" --target velmora --parallel "$(nproc 2>/dev/null || echo 2)" >"$tmp/build.log" 2>&1 \
+grep -E "^-- (Found Python|Found pybind11|Eigen3|.* skipped: )" "$tmp/configure.log"
+cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)" >"$tmp/build.log" 2>&1 \
   || { cat "$tmp/build.log"; exit 1; }
 # The build folder is named only when it outlives the script.
 if [[ $build != "$tmp/build" ]]; then echo "built $build/velmora.so"; fi

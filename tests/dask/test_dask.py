@@ -78,9 +78,11 @@ FILTER_CASES = {
     "flat-element": (rng_volume((6, 7, 30), 12), rng_volume((1, 1, 9), 13), (2, 3, 4), np.nan),
     "volume-equals-element": (rng_volume((5, 5, 5), 14), rng_volume((5, 5, 5), 15), 2, np.nan),
     "thinner-than-element": (rng_volume((4, 20, 20), 16), rng_volume((5, 3, 3), 17), 3, np.nan),
-    "specials-zero-sum-weights": (
+    # Negative and signed-zero weights; their sum (0.5) is not 0, which the
+    # Python layers refuse.
+    "specials-signed-zero-weights": (
         with_specials(rng_volume((8, 9, 10), 18)),
-        np.array([[[1, -2, 1]], [[0, -0.0, 0]], [[1, 0, -1]]], np.float32).reshape(3, 1, 3),
+        np.array([[[1, -2, 1]], [[0, -0.0, 0]], [[1, 0, -0.5]]], np.float32).reshape(3, 1, 3),
         (3, 4, 3),
         np.nan,
     ),

@@ -685,10 +685,10 @@ def test_output_may_be_the_dtype_float32():
 
 
 def test_a_conversion_warning_points_at_the_callers_line():
-    v = rng_volume((5, 6, 7), 34).astype(np.complex64)
-    with pytest.warns(
-        np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
-    ) as caught:
+    # A float64 beyond float32's range (complex volumes are refused).
+    v = rng_volume((5, 6, 7), 34).astype(np.float64)
+    v[0, 0, 0] = 1e39
+    with pytest.warns(RuntimeWarning, match="overflow") as caught:
         vn.average(v, vn.box(3))
     assert caught[0].filename == __file__
 

@@ -15,7 +15,7 @@ import operator
 import sys
 import types
 import warnings
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,12 @@ from .layouts import Eigenvectors, eigenvectors
 from .words import modes
 
 __all__ = [
+    "LossyConversionWarning",
+    "OneLossWarning",
     "integer",
+    "real_dtype",
+    "lossless",
+    "volume",
     "float32",
     "shape3d",
     "element",
@@ -77,23 +82,129 @@ def _outside() -> int:
     return level
 
 
+class LossyConversionWarning(UserWarning):
+    """An integer input holds values that float32 does not hold exactly,
+    which the conversion to float32 rounds."""
+
+
+def real_dtype(
+    function: str, name: str, dtype: Any, what: str = "hold real numbers (bool, integer or float)"
+) -> None:
+    """Refuses (TypeError) a dtype that does not hold real numbers: complex,
+    object, strings and the like; the message says `name` must `what`.
+    Bools, integers and floats pass."""
+    dtype = np.dtype(dtype)
+    if dtype.kind not in "biuf":
+        raise TypeError(f"{function}(): {name} must {what}; got dtype {dtype}")
+
+
+# Every integer of magnitude up to 2**24 is a float32.
+_EXACT = 1 << 24
+
+
+def lossless(function: str, name: str, array: np.ndarray) -> bool:
+    """Whether float32 holds every value of `array` exactly; where it does
+    not (an integer beyond 2**24 whose low bits are not zero), one
+    LossyConversionWarning at the caller's line. Wide integer dtypes only
+    are read: the minimum and maximum first, the values themselves only
+    where they lie beyond +-2**24."""
+    if array.dtype.kind not in "iu" or array.dtype.itemsize < 4 or array.size == 0:
+        return True
+    if int(array.min()) >= -_EXACT and int(array.max()) <= _EXACT:
+        return True
+    lost = sum(_rounded(block) for block in _blocks(array.reshape(array.shape or (1,))))
+    if lost:
+        warnings.warn(
+            f"{function}(): {name} of dtype {array.dtype} holds {lost:,} values beyond "
+            f"float32's integers (+-2**24) that the conversion to float32 rounds",
+            LossyConversionWarning,
+            stacklevel=_outside(),
+        )
+    return not lost
+
+
+class OneLossWarning:
+    """A block in which the LossyConversionWarnings of several arguments of
+    one call (symmetric_eigen's six components, say) become one, at the
+    caller's line, naming each; other warnings pass as they were."""
+
+    def __init__(self, function: str) -> None:
+        self.function = function
+        self._catcher = warnings.catch_warnings(record=True)
+
+    def __enter__(self) -> None:
+        self._caught = self._catcher.__enter__()
+        warnings.simplefilter("always")
+
+    def __exit__(self, *exc: Any) -> None:
+        self._catcher.__exit__(*exc)
+        caught = self._caught or []
+        lossy = [w for w in caught if issubclass(w.category, LossyConversionWarning)]
+        prefix = f"{self.function}(): "
+        for w in caught:
+            message: Any = w.message
+            if lossy and w is lossy[0]:
+                parts = [str(x.message).replace(prefix, "", 1) for x in lossy]
+                message = LossyConversionWarning(prefix + "; ".join(parts))
+            elif any(w is x for x in lossy):
+                continue
+            warnings.warn_explicit(message, w.category, w.filename, w.lineno)
+
+
+def _blocks(array: np.ndarray) -> Iterator[np.ndarray]:
+    """`array` in slabs along its first axis of about 2**20 values each, so
+    that the temporaries of a check stay small beside a large volume."""
+    rows = max(1, (1 << 20) // max(1, array[0].size))
+    return (array[i : i + rows] for i in range(0, array.shape[0], rows))
+
+
+def _rounded(block: np.ndarray) -> int:
+    """How many integers of `block` float32 does not hold. A magnitude m is
+    a float32 where m <= 2**24 or m < low * 2**24, low its lowest set bit
+    (always where low >= 2**40, as m < 2**64); negation in int64 wraps
+    only for -2**63, which uint64 then reads as 2**63, its magnitude."""
+    if block.dtype.kind == "u":
+        magnitude = block.astype(np.uint64)
+    else:
+        wide = block.astype(np.int64, copy=False)
+        magnitude = np.where(wide < 0, -wide, wide).astype(np.uint64)
+    low = magnitude & (~magnitude + np.uint64(1))
+    held = (
+        (magnitude <= _EXACT) | (magnitude < (low << np.uint64(24))) | (low >= np.uint64(1 << 40))
+    )
+    return int(magnitude.size - np.count_nonzero(held))
+
+
+def volume(function: str, name: str, array: np.ndarray) -> np.ndarray:
+    """An array that the passes read as it is and convert to float32 as
+    they go: refused unless it holds real numbers, and warned of where the
+    conversion rounds its integers (`lossless`)."""
+    real_dtype(function, name, array.dtype)
+    lossless(function, name, array)
+    return array
+
+
 def float32(function: str, name: str, value: npt.ArrayLike) -> np.ndarray:
-    """`value` as NumPy converts it to a C-contiguous float32 array (a copy
-    only where it is not one already). A warning of the conversion (complex
-    values losing their imaginary part) points at the caller's line."""
+    """`value` as a C-contiguous float32 array (a copy only where it is not
+    one already): real numbers only (`real_dtype`), with a warning where an
+    integer does not survive the conversion (`lossless`)."""
     if value is None:
         raise TypeError(
             f"{function}(): {name} must be an array NumPy converts to float32; got None"
         )
     try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            array = np.asarray(value, dtype=np.float32)
+        given = np.asarray(value)
     except (TypeError, ValueError) as exc:
         raise TypeError(
             f"{function}(): {name} must be an array NumPy converts to float32; "
             f"got {type(value).__name__} ({exc})"
         ) from None
+    volume(function, name, given)
+    # NumPy's own warnings of the cast (a float beyond float32's range) point
+    # at the caller's line.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        array = given.astype(np.float32, copy=False)
     for w in caught:
         warnings.warn(w.message, w.category, stacklevel=_outside())
     # A 0-D array stays 0-D (ascontiguousarray would make it 1-D), so that
@@ -111,22 +222,37 @@ def shape3d(function: str, name: str, array: Any) -> None:
         )
 
 
-def element(function: str, value: npt.ArrayLike) -> np.ndarray:
-    """A structuring element as a C-contiguous float32 array, 3-D with odd
-    extents."""
+def element(function: str, value: npt.ArrayLike, name: str = "element") -> np.ndarray:
+    """A structuring element as a C-contiguous float32 array: real weights,
+    3-D with odd extents, all finite, whose sum W (in float32, in the
+    element's C order, as the kernels form it) is finite and not 0, so that
+    the mean sum(w * x) / W is finite."""
     try:
-        array = np.asarray(value, dtype=np.float32)
+        given = np.asarray(value)
     except (TypeError, ValueError) as exc:
         raise TypeError(
-            f"{function}(): element must be an array of float32 weights; got "
+            f"{function}(): {name} must be an array of float32 weights; got "
             f"{type(value).__name__} ({exc})"
         ) from None
+    real_dtype(function, name, given.dtype, "be an array of float32 weights (real numbers)")
+    # A weight beyond float32's range becomes Inf, which is refused below.
+    with np.errstate(over="ignore"):
+        array = np.ascontiguousarray(given, dtype=np.float32)
     if array.ndim != 3 or any(n % 2 == 0 for n in array.shape):
         raise ValueError(
-            f"{function}(): element must be a 3-D array with odd extents; got "
+            f"{function}(): {name} must be a 3-D array with odd extents; got "
             f"a {array.ndim}-D array of shape {array.shape}"
         )
-    return np.ascontiguousarray(array)
+    if not np.isfinite(array).all():
+        raise ValueError(f"{function}(): {name} must hold finite weights; got NaN or Inf")
+    with np.errstate(over="ignore"):
+        total = np.cumsum(array, dtype=np.float32)[-1]
+    if not (np.isfinite(total) and total != 0):
+        raise ValueError(
+            f"{function}(): {name} must have weights whose float32 sum is finite and "
+            f"not 0 (the mean divides by it); got a sum of {float(total)!r}"
+        )
+    return array
 
 
 def mask_values(function: str, dtype: np.dtype, has_other: Any) -> None:

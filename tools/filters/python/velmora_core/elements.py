@@ -1,6 +1,8 @@
 """The ready-made structuring elements of the moving filters: a ball and a
 box of float32 weights."""
 
+from __future__ import annotations
+
 import operator
 from typing import Tuple, Union
 
@@ -15,8 +17,19 @@ Float32Array = npt.NDArray[np.float32]
 
 
 def ball(radius: int) -> Float32Array:
-    """A ball of float32 weights, extents 2 * radius + 1: 1 where
-    z**2 + y**2 + x**2 <= radius**2 (offsets from the centre), else 0."""
+    """A ball of float32 weights: 1 where z**2 + y**2 + x**2 <= radius**2
+    (offsets from the centre), else 0.
+
+    Parameters
+    ----------
+    radius : int
+        The ball's radius in voxels, >= 0.
+
+    Returns
+    -------
+    ndarray of float32
+        The element, of extents 2 * radius + 1 along every axis.
+    """
     r = checks.integer("ball", "radius", radius, 0, "an integer >= 0")
     z, y, x = np.ogrid[-r : r + 1, -r : r + 1, -r : r + 1]
     inside: Float32Array = (z * z + y * y + x * x <= r * r).astype(np.float32)
@@ -24,7 +37,18 @@ def ball(radius: int) -> Float32Array:
 
 
 def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
-    """A box of float32 ones; `size` is an odd integer (a cube) or three."""
+    """A box of float32 ones.
+
+    Parameters
+    ----------
+    size : int or tuple of int
+        The extents: one odd integer >= 1 (a cube) or three (z, y, x).
+
+    Returns
+    -------
+    ndarray of float32
+        The element, ones of extents `size`.
+    """
     sizes = tuple(size) if isinstance(size, (tuple, list)) else (size,) * 3
     if any(isinstance(n, (bool, np.bool_)) for n in sizes):
         raise TypeError(

@@ -1,12 +1,14 @@
 """velmora_dask's public operations (the package exposes them)."""
 
+from __future__ import annotations
+
 import functools
 from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import dask.array as da
 import numpy as np
 
-from velmora_core import checks, gaussian, layouts, measures, words
+from velmora_core import checks, docstrings, gaussian, layouts, measures, words
 from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
@@ -127,6 +129,7 @@ def _masked(
     return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
 
 
+@docstrings.filled
 def average(
     volume: Any,
     element: Any,
@@ -137,21 +140,38 @@ def average(
     mode: Optional[str] = None,
     cval: Optional[float] = None,
 ) -> da.Array:
-    """Weighted moving average of a 3-D volume under `element` (odd extents),
-    as a lazy float32 Dask array of the volume's shape, equal bit for bit to
-    velmora_ndimage.average(volume, element, mask=mask, nan_policy=nan_policy,
-    mode=mode, cval=cval).
+    """Weighted moving average of a 3-D volume under `element`, as a lazy
+    float32 Dask array of the volume's shape, equal bit for bit to
+    velmora_ndimage.average(volume, element, mask=mask,
+    nan_policy=nan_policy, mode=mode, cval=cval) for any chunking.
 
-    mode: "reflect" (the default), "mirror", "nearest", "wrap", "constant" or
-    "interior", as in velmora_ndimage; cval: the constant (default 0.0).
-    fill: the older form, the same as mode="interior", cval=fill.
-    mask: any array or Dask array of the volume's shape (bool or 0 and 1,
-    any chunking; the values of a lazy mask are checked as they are read);
-    nan_policy: "propagate" or "omit", as in velmora_ndimage.
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume (z, y, x): a NumPy, memory-mapped, Zarr or Dask
+        array, read window by window and converted to float32 as
+        velmora_ndimage converts it.
+    element : array_like
+        The weights, 3-D with odd extents, as for velmora_ndimage.average.
+    fill : float, optional
+        The older form of mode="interior", cval=fill.
+    mask : array_like or dask.array.Array, optional
+        Of the volume's shape, bool or 0 and 1, any chunking (the values of
+        a lazy mask are checked as they are read); as in
+        velmora_ndimage.average.
+    {nan_policy}
+    {moving_mode}
+    {moving_cval}
+
+    Returns
+    -------
+    dask.array.Array
+        The average, float32, of the volume's shape.
     """
     return _moving("average", volume, element, fill, mode, cval, mask, nan_policy)
 
 
+@docstrings.filled
 def variance(
     volume: Any,
     element: Any,
@@ -164,7 +184,26 @@ def variance(
 ) -> da.Array:
     """Weighted moving variance of a 3-D volume under `element`, as a lazy
     float32 Dask array equal bit for bit to velmora_ndimage.variance.
-    Arguments as for `average`."""
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume, as for `average`.
+    element : array_like
+        The weights, as for `average`.
+    fill : float, optional
+        The older form of mode="interior", cval=fill.
+    mask : array_like or dask.array.Array, optional
+        As for `average`.
+    {nan_policy}
+    {moving_mode}
+    {moving_cval}
+
+    Returns
+    -------
+    dask.array.Array
+        The variance, float32, of the volume's shape.
+    """
     return _moving("variance", volume, element, fill, mode, cval, mask, nan_policy)
 
 
@@ -196,7 +235,8 @@ def _stacked_eigen(
     eigenvectors: bool,
     nine: bool = False,
 ) -> da.Array:
-    inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
+    with checks.OneLossWarning(function):
+        inputs = [_sources.dask_volume(function, name, v) for name, v in zip(names, volumes)]
     shape = inputs[0].shape
     for name, v in zip(names[1:], inputs[1:]):
         if v.shape != shape:
@@ -219,16 +259,29 @@ def _stacked_eigen(
     return stacked
 
 
+@docstrings.filled
 def symmetric_eigen(
     zz: Any, zy: Any, zx: Any, yy: Any, yx: Any, xx: Any, *, eigenvectors: bool = True
 ) -> Eigen:
     """Eigen-decomposition of the symmetric 3x3 matrix
     [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel, as lazy
-    float32 Dask arrays (values (3, ...), largest first; vectors (3, 3, ...),
-    vectors[k] the z, y, x components of the unit eigenvector of values[k],
-    or None without `eigenvectors`), equal bit for bit to
-    velmora_ndimage.symmetric_eigen. All six are brought to the chunks of
-    zz; compute values and vectors together so each chunk is decomposed once.
+    float32 Dask arrays equal bit for bit to velmora_ndimage.symmetric_eigen.
+    All six are brought to the chunks of zz; compute values and vectors
+    together so each chunk is decomposed once.
+
+    Parameters
+    ----------
+    zz, zy, zx, yy, yx, xx : array_like or dask.array.Array
+        The six components, 3-D arrays of one shape.
+    {eigenvectors}
+
+    Returns
+    -------
+    values : dask.array.Array
+        Float32 of shape (3, *shape): the eigenvalues, largest first.
+    vectors : dask.array.Array or None
+        Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
+        values[k]; None without `eigenvectors`.
     """
     stacked = _stacked_eigen(
         "symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx), bool(eigenvectors)
@@ -236,6 +289,7 @@ def symmetric_eigen(
     return _split(stacked, layouts.Eigenvectors.of(bool(eigenvectors)))
 
 
+@docstrings.filled
 def hessian_eigen(
     volume: Any,
     sigma: Union[float, Sequence[float]],
@@ -246,12 +300,33 @@ def hessian_eigen(
     eigenvectors: bool = True,
     spacing: Union[None, float, Sequence[float]] = None,
 ) -> Eigen:
-    """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`
-    (a number or one per axis), as lazy float32 Dask arrays (values, vectors)
-    as `symmetric_eigen` returns them, equal bit for bit to
-    velmora_ndimage.hessian_eigen(volume, sigma, mode=mode, cval=cval,
-    truncate=truncate, eigenvectors=eigenvectors, spacing=spacing) (`sigma`
-    in the units of `spacing`, the voxel size along z, y, x)."""
+    """Eigen-decomposition of the Hessian of a 3-D volume at scale `sigma`,
+    as lazy float32 Dask arrays equal bit for bit to
+    velmora_ndimage.hessian_eigen with the same arguments, for any
+    chunking: each chunk reads its extent plus the Gaussian's radius along
+    every axis.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume, as for `average`.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one number or (z, y, x), each
+        finite and >= 0.
+    {mode}
+    {cval}
+    {truncate}
+    {eigenvectors}
+    {spacing}
+
+    Returns
+    -------
+    values : dask.array.Array
+        Float32 of shape (3, *shape): the eigenvalues, largest first.
+    vectors : dask.array.Array or None
+        Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
+        values[k]; None without `eigenvectors`.
+    """
     modes = words.modes("hessian_eigen", mode)
     cval = checks.cval("hessian_eigen", cval)
     sigmas = checks.sigmas("hessian_eigen", sigma)
@@ -287,6 +362,7 @@ def hessian_eigen(
     return _split(stacked, choice)
 
 
+@docstrings.filled
 def structure_tensor_eigen(
     volume: Any,
     sigma: Union[float, Sequence[float]],
@@ -298,14 +374,38 @@ def structure_tensor_eigen(
     truncate: float = 4.0,
     eigenvectors: Optional[str] = "all",
 ) -> Eigen:
-    """Eigen-decomposition of the structure tensor of a 3-D volume (gradients
-    at scale `sigma`, their products smoothed at `rho`), as lazy float32 Dask
-    arrays (values (3, ...), and vectors (3, 3, ...) for "all", (3, ...) for
-    "smallest" or "largest", None for None), equal bit for bit to
+    """Eigen-decomposition of the structure tensor of a 3-D volume
+    (gradients at scale `sigma`, their products smoothed at `rho`), as lazy
+    float32 Dask arrays equal bit for bit to
     velmora_ndimage.structure_tensor_eigen with the same arguments. Each
     chunk reads its extent plus both Gaussians' radii along every axis; at
     the volume's faces the rho passes extend the products by the mode, as
-    over the whole volume."""
+    over the whole volume.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume, as for `average`.
+    sigma : float or sequence of float
+        The gradients' scale, one number or (z, y, x), each finite and >= 0.
+    rho : float or sequence of float
+        The smoothing scale of the products, as `sigma`.
+    {spacing}
+    {mode}
+    {cval}
+    {truncate}
+    eigenvectors : {"all", "smallest", "largest", None}, optional
+        Which eigenvectors to compute, as for
+        velmora_ndimage.structure_tensor_eigen (default "all").
+
+    Returns
+    -------
+    values : dask.array.Array
+        Shape (3, *shape): the eigenvalues, largest first.
+    vectors : dask.array.Array or None
+        Shape (3, 3, *shape) for "all", (3, *shape) for "smallest" or
+        "largest", None for None.
+    """
     function = "structure_tensor_eigen"
     sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
@@ -340,22 +440,35 @@ def structure_tensor_eigen(
     return _split(stacked, choice)
 
 
+@docstrings.filled
 def hessian(
     hzz: Any, hzy: Any, hzx: Any, hyz: Any, hyy: Any, hyx: Any, hxz: Any, hxy: Any, hxx: Any
 ) -> Tuple[da.Array, ...]:
     """Per-voxel eigen-decomposition of the symmetric 3x3 matrix given by
-    nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used, as
-    in velmora.hessian). Returns the twelve lazy float32 Dask arrays valA,
-    valB, valC, valAz, valAy, valAx, valBz, valBy, valBx, valCz, valCy,
-    valCx, each equal bit for bit to velmora.hessian's output on the whole
-    volume. All nine inputs are brought to the chunks of hzz; compute or
-    store the twelve together so each chunk is decomposed once."""
+    nine 3-D volumes of one shape (hzz, hyz, hxz, hyy, hxy, hxx are used,
+    as in velmora.hessian), the older nine-input form. All nine are brought
+    to the chunks of hzz; compute or store the twelve results together so
+    each chunk is decomposed once.
+
+    Parameters
+    ----------
+    hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx : array_like or dask.array.Array
+        The nine matrix entries, row by row.
+
+    Returns
+    -------
+    tuple of dask.array.Array
+        The twelve lazy float32 arrays valA, valB, valC, valAz, valAy,
+        valAx, valBz, valBy, valBx, valCz, valCy, valCx, each equal bit for
+        bit to velmora.hessian's output on the whole volume.
+    """
     stacked = _stacked_eigen(
         "hessian", _HESSIAN_INPUTS, (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True
     )
     return tuple(stacked[k] for k in range(12))
 
 
+@docstrings.filled
 def vesselness(
     volume: Any,
     sigmas: Union[float, Sequence[float]],
@@ -375,14 +488,47 @@ def vesselness(
 ) -> VesselResult:
     """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
     arrays equal bit for bit to velmora_ndimage.vesselness with the same
-    arguments, for any chunking: the response (float32), or (response,
-    scale_index (uint8), direction ((3, ...) float32)) with `scale` or
-    `direction`, None where not asked for. Each chunk reads its extent plus
-    the largest scale's radius of the zero-sum Hessian along every axis.
+    arguments, for any chunking. Each chunk reads its extent plus the
+    largest scale's radius of the zero-sum Hessian along every axis.
     Frangi with gamma=None, Jerman and Meijering take volume-wide maxima:
     a first lazy stage of the same passes over every chunk, reduced by
     maxima (which no chunking changes), on which every chunk of the result
-    depends; give `gamma` to Frangi to skip it."""
+    depends; give `gamma` to Frangi to skip it.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume, as for `average`.
+    sigmas : float or sequence of float
+        The scales, 1 to 255 finite numbers > 0, in any order.
+    method : {"frangi", "sato", "meijering", "jerman"}, optional
+        The measure, as in velmora_ndimage.vesselness (default "frangi").
+    bright : bool, optional
+        True (the default): bright structures on a dark background.
+    alpha, beta : float, optional
+        Frangi's weights of Ra and Rb (default 0.5 each).
+    gamma : float, optional
+        Frangi's weight of S; None (the default): from the first stage.
+    tau : float, optional
+        Jerman's cut-off, in (0, 1] (default 0.5).
+    {spacing}
+    {mode}
+    {cval}
+    {truncate}
+    scale : bool, optional
+        Whether to return the index of the winning scale (default False).
+    direction : bool, optional
+        Whether to return the vessel's direction (default False).
+
+    Returns
+    -------
+    response : dask.array.Array
+        The float32 response; alone unless `scale` or `direction` is true.
+    scale_index : dask.array.Array or None
+        With `scale`: uint8, the index in `sigmas` of the winning scale.
+    direction : dask.array.Array or None
+        With `direction`: float32 of shape (3, *shape), the vessel's axis.
+    """
     name = "vesselness"
     given = measures.arguments(
         name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate

@@ -32,11 +32,13 @@ def slabs(shape: Tuple[int, ...]) -> Tuple[Tuple[int, ...], ...]:
 def dask_volume(function: str, name: str, volume: Any) -> da.Array:
     """`volume` as a 3-D Dask array (a NumPy volume in z slabs)."""
     if isinstance(volume, np.ndarray) and volume.ndim == 3:
+        checks.volume(function, name, volume)
         # A random name: hashing the data for one would read it all.
         volume = da.from_array(volume, chunks=slabs(volume.shape), name=False)
     elif not isinstance(volume, da.Array):
         volume = da.asarray(volume)
     checks.shape3d(function, name, volume)
+    checks.real_dtype(function, name, volume.dtype)
     array: da.Array = volume
     return array
 
@@ -152,9 +154,14 @@ def volume_and_source(function: str, volume: Any) -> Tuple[da.Array, Any]:
     None). A NumPy or Zarr volume is not wrapped (no hashing of its data);
     its chunks are z slabs (NumPy) or Dask's automatic ones (other arrays)."""
     source = direct_source(volume)
+    if isinstance(source, np.ndarray):
+        # Values held in memory are checked at once; those of a lazy source
+        # are read only by the tasks.
+        checks.volume(function, "volume", source)
     if source is None or isinstance(volume, da.Array):
         return dask_volume(function, "volume", volume), source
     checks.shape3d(function, "volume", source)
+    checks.real_dtype(function, "volume", source.dtype)
     shape = tuple(int(n) for n in source.shape)
     if isinstance(source, np.ndarray):
         chunks = slabs(shape)

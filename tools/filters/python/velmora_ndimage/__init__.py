@@ -30,12 +30,24 @@ The interpreter lock is released while the kernels run. After a
 KeyboardInterrupt the content of a result array is unspecified.
 """
 
+from __future__ import annotations
+
 from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from velmora_core import checks, engine, gaussian, kernels, layouts, measures, resources, words
+from velmora_core import (
+    checks,
+    docstrings,
+    engine,
+    gaussian,
+    kernels,
+    layouts,
+    measures,
+    resources,
+    words,
+)
 from velmora_core.elements import ball, box
 from velmora_core.jobs import hessian, steps, tensor
 from velmora_core.jobs import vesselness as vessels
@@ -105,6 +117,7 @@ def _moving(
     return out
 
 
+@docstrings.filled
 def average(
     volume: npt.ArrayLike,
     element: npt.ArrayLike,
@@ -117,34 +130,53 @@ def average(
     threads: Optional[int] = None,
 ) -> Float32Array:
     """Weighted moving average of `volume` under the structuring element
-    `element` (odd extents, applied without mirroring), as float32 of the
-    volume's shape.
+    `element`: at each voxel, sum(w * x) / W over the window, W the sum of
+    the weights, each sum taken in the element's C order.
 
-    mode: "reflect", "mirror", "nearest", "wrap" or "constant" (scipy.ndimage's
-    modes; "constant" pads with `cval`; scipy's "grid-wrap", "grid-mirror"
-    and "grid-constant" are the same as "wrap", "reflect" and "constant"
-    here) extend the volume past its faces; "interior" computes only the
-    voxels whose whole window lies inside and sets the others to `cval`.
-    output: a writable C-contiguous float32 array of the volume's shape that
-    receives the result and is returned (or the dtype float32: a new array).
-    threads: how many threads (default: every CPU this process may use).
+    Parameters
+    ----------
+    volume : array_like
+        The 3-D volume (z, y, x), converted to float32 (complex and object
+        arrays are refused; integers that float32 rounds are warned of).
+    element : array_like
+        The weights, 3-D with odd extents, applied without mirroring; all
+        finite, with a float32 sum that is finite and not 0.
+    {mask}
+    {nan_policy}
+    {moving_mode}
+    {moving_cval}
+    {output}
+    {threads}
 
-    mask: a bool (or 0/1) array of the volume's shape; only the samples
-    where it is true enter a window: the average is then sum(w * x) / W over
-    those cells of the window, W the sum of their weights, each sum taken in
-    the element's C order without the cells that are out (so where a whole
-    window is in, the result is that of the call without a mask). Samples
-    that are out never influence any result, NaN and Inf included. A window
-    with no cell in (W = 0) gives NaN. The mask is extended past the faces by
-    the same mode as the volume, except that with mode="constant" the cells
-    outside the volume are out (they do not count as `cval`); "interior"
-    leaves the border band at `cval` as without a mask.
-    nan_policy: "propagate" (a NaN in a window makes its result NaN) or
-    "omit" (NaN samples count as out, with `mask` if both are given).
+    Returns
+    -------
+    ndarray of float32
+        The average, of the volume's shape (`output` where given).
+
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong type: a complex or object volume, a
+        mode that is not a word, an output that is not float32.
+    ValueError
+        For a value out of range: a volume that is not 3-D, an element with
+        even extents or weights that cannot give a finite mean, a mask that
+        is not 0 and 1, an unknown mode.
+    MemoryError
+        Where the result and the copies it needs cannot fit.
+
+    Notes
+    -----
+    With `mask`, only the cells of a window that are in count: where a
+    whole window is in, the result is that of the call without a mask;
+    samples that are out never influence any result, NaN and Inf included;
+    a window with no cell in (W = 0) gives NaN. Under "interior" the
+    border band holds `cval` with a mask as without one.
     """
     return _moving("average", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
+@docstrings.filled
 def variance(
     volume: npt.ArrayLike,
     element: npt.ArrayLike,
@@ -158,9 +190,36 @@ def variance(
 ) -> Float32Array:
     """Weighted moving variance of `volume` under `element`: at each voxel,
     with p the weighted samples and W the sum of the weights,
-    (sum(p * p) - sum(p)**2 / W) / W. With `mask` (or nan_policy="omit"),
-    p and W over the cells of the window that are in only, as for `average`
-    (NaN where none is). Arguments as for `average`."""
+    (sum(p * p) - sum(p)**2 / W) / W.
+
+    Parameters
+    ----------
+    volume : array_like
+        The 3-D volume (z, y, x), converted to float32 as for `average`.
+    element : array_like
+        The weights, as for `average`.
+    {mask}
+    {nan_policy}
+    {moving_mode}
+    {moving_cval}
+    {output}
+    {threads}
+
+    Returns
+    -------
+    ndarray of float32
+        The variance, of the volume's shape (`output` where given).
+
+    Raises
+    ------
+    TypeError, ValueError, MemoryError
+        As for `average`.
+
+    Notes
+    -----
+    With `mask` (or nan_policy="omit"), p and W run over the cells of the
+    window that are in only, as for `average` (NaN where none is).
+    """
     return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
 
 
@@ -173,6 +232,7 @@ def _eigen_outputs(
     return values, vectors
 
 
+@docstrings.filled
 def symmetric_eigen(
     zz: npt.ArrayLike,
     zy: npt.ArrayLike,
@@ -187,10 +247,16 @@ def symmetric_eigen(
     """Eigen-decomposition of the symmetric 3x3 matrix
     [[zz, zy, zx], [zy, yy, yx], [zx, yx, xx]] at every voxel.
 
-    Returns (values, vectors): values of shape (3, *shape), largest first
-    (by signed value); vectors of shape (3, 3, *shape), vectors[k] holding the
-    z, y, x components of the unit eigenvector of values[k], or None when
-    `eigenvectors` is false (no memory is then allocated for them).
+    Parameters
+    ----------
+    zz, zy, zx, yy, yx, xx : array_like
+        The six components, 3-D arrays of one shape, converted to float32.
+    {eigenvectors}
+    {threads}
+
+    Returns
+    -------
+    {eigen_returns}
     """
     count = resources.threads("symmetric_eigen", threads)
     choice = layouts.Eigenvectors.of(bool(eigenvectors))
@@ -203,10 +269,11 @@ def symmetric_eigen(
                 ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts)),
             ],
         )
-    arrays = [
-        checks.float32("symmetric_eigen", name, part)
-        for name, part in zip(layouts.COMPONENTS, parts)
-    ]
+    with checks.OneLossWarning("symmetric_eigen"):
+        arrays = [
+            checks.float32("symmetric_eigen", name, part)
+            for name, part in zip(layouts.COMPONENTS, parts)
+        ]
     for name, array in zip(layouts.COMPONENTS, arrays):
         checks.shape3d("symmetric_eigen", name, array)
         if array.shape != arrays[0].shape:
@@ -219,6 +286,7 @@ def symmetric_eigen(
     return values, vectors
 
 
+@docstrings.filled
 def hessian_eigen(
     volume: npt.ArrayLike,
     sigma: Union[float, Sequence[float]],
@@ -236,17 +304,35 @@ def hessian_eigen(
     float32, sigma, order=o, mode=mode, cval=cval, truncate=truncate,
     output=float32) for the orders (2,0,0), (1,1,0), (1,0,1), (0,2,0),
     (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no sigma**2 scaling), and the
-    result equals symmetric_eigen of them bit for bit. `spacing` (None:
-    voxels; a number or one per axis: the physical size of a voxel along
-    z, y, x) puts `sigma` in those units: the passes run at sigma / spacing
-    voxels per axis (float64) and each component of orders (o_z, o_y, o_x)
-    c becomes float32(float64(c) / d), d = spacing_z**o_z * spacing_y**o_y *
+    result equals `symmetric_eigen` of them bit for bit. They are computed
+    slab by slab along z, so beside the results only a bounded scratch is
+    held.
+
+    Parameters
+    ----------
+    volume : array_like
+        The 3-D volume (z, y, x), converted to float32 as for `average`.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one number or (z, y, x), each
+        finite and >= 0 (0: no smoothing along that axis).
+    {mode}
+    {cval}
+    {truncate}
+    {eigenvectors}
+    {spacing}
+    {threads}
+
+    Returns
+    -------
+    {eigen_returns}
+
+    Notes
+    -----
+    With `spacing`, the passes run at sigma / spacing voxels per axis
+    (float64) and each component of orders (o_z, o_y, o_x) c becomes
+    float32(float64(c) / d), d = spacing_z**o_z * spacing_y**o_y *
     spacing_x**o_x in float64, so that values and vectors are those of the
-    physical-space Hessian. `mode` is one of
-    scipy.ndimage's modes (or its grid- names of them) or one per axis, as
-    gaussian_filter takes it. They are computed slab by slab along z, so
-    beside the results only a bounded scratch is held. Returns (values,
-    vectors) as symmetric_eigen does.
+    physical-space Hessian.
     """
     count = resources.threads("hessian_eigen", threads)
     modes = words.modes("hessian_eigen", mode)
@@ -256,7 +342,7 @@ def hessian_eigen(
     sizes = checks.spacing("hessian_eigen", spacing)
     sigmas = gaussian.voxel_sigmas(sigmas, sizes)
     if isinstance(volume, np.ndarray):
-        source = volume
+        source = checks.volume("hessian_eigen", "volume", volume)
     else:
         source = checks.float32("hessian_eigen", "volume", volume)
     checks.shape3d("hessian_eigen", "volume", source)
@@ -280,6 +366,7 @@ VesselResult = Union[
 ]
 
 
+@docstrings.filled
 def vesselness(
     volume: npt.ArrayLike,
     sigmas: Union[float, Sequence[float]],
@@ -303,6 +390,58 @@ def vesselness(
     measure of tubular structure from the eigenvalues of the
     scale-normalised Hessian sigma**2 H.
 
+    Parameters
+    ----------
+    volume : array_like
+        The 3-D volume (z, y, x), converted to float32 as for `average`.
+    sigmas : float or sequence of float
+        The scales, 1 to 255 finite numbers > 0 (in the units of
+        `spacing`), in any order.
+    method : {"frangi", "sato", "meijering", "jerman"}, optional
+        The measure (default "frangi"); see Notes.
+    bright : bool, optional
+        True (the default): bright structures on a dark background; False:
+        dark on bright.
+    alpha, beta : float, optional
+        Frangi's weights of the plate and blob measures Ra and Rb (default
+        0.5 each).
+    gamma : float, optional
+        Frangi's weight of the structure measure S; None (the default):
+        half the largest Frobenius norm of sigma**2 H over the volume and
+        all scales.
+    tau : float, optional
+        Jerman's cut-off, in (0, 1] (default 0.5).
+    {spacing}
+    {mode}
+    {cval}
+    {truncate}
+    scale : bool, optional
+        Whether to return the index of the winning scale (default False).
+    direction : bool, optional
+        Whether to return the vessel's direction (default False).
+    passes : {"auto", 1, 2}, optional
+        The passes of a measure with volume-wide constants (see Notes).
+        "auto" (the default) takes one where what it keeps fits in a
+        quarter of the memory available to the process (MemAvailable,
+        within RLIMIT_AS; two where that is unknown), else two; 1 or 2
+        forces either path.
+    {threads}
+
+    Returns
+    -------
+    response : ndarray of float32
+        The largest measure over the scales, of the volume's shape; alone
+        unless `scale` or `direction` is true.
+    scale_index : ndarray of uint8 or None
+        With `scale`: the index in `sigmas` of the winning scale (of equal
+        responses, the smaller scale's; 0 where the response is 0).
+    direction : ndarray of float32 or None
+        With `direction`, shape (3, *shape): the unit eigenvector (z, y, x)
+        of the eigenvalue of smallest magnitude at the winning scale, the
+        vessel's axis (0 where the response is 0).
+
+    Notes
+    -----
     H is the zero-sum Hessian: each component is Gaussian passes along z,
     y, x (scipy.ndimage.gaussian_filter1d, float32 between passes) in which
     a second derivative along an axis is two first-derivative passes at
@@ -310,19 +449,15 @@ def vesselness(
     zero and a constant volume gives exactly 0 (adding a constant changes
     the response by float32 rounding at most). Its radius along an axis is
     the larger of round(truncate * sigma) and twice round(truncate * sigma /
-    sqrt(2)). With `spacing` (the voxel size along z, y, x) the scales are
-    in its units, the passes run at sigma / spacing voxels, and each
-    component is divided by its axes' spacings as in `hessian_eigen`.
+    sqrt(2)). With `spacing` the passes run at sigma / spacing voxels, and
+    each component is divided by its axes' spacings as in `hessian_eigen`.
 
-    method, with m1, m2, m3 the eigenvalues of sigma**2 H sorted by
-    magnitude, signs flipped when `bright` (bright structures on a dark
-    background; False: dark on bright), so that a tube has m2, m3 > 0:
+    With m1, m2, m3 the eigenvalues of sigma**2 H sorted by magnitude,
+    signs flipped when `bright`, so that a tube has m2, m3 > 0:
 
     - "frangi": 0 unless m2, m3 > 0, else (1 - exp(-Ra**2 / 2 alpha**2))
       exp(-Rb**2 / 2 beta**2) (1 - exp(-S**2 / 2 gamma**2)), Ra = m2 / m3,
-      Rb = |m1| / sqrt(m2 m3), S**2 = m1**2 + m2**2 + m3**2. gamma=None is
-      half the largest Frobenius norm of sigma**2 H over the volume and all
-      scales (one constant, from a first pass over the slabs).
+      Rb = |m1| / sqrt(m2 m3), S**2 = m1**2 + m2**2 + m3**2.
     - "sato": sqrt(m2 m3) where m2, m3 > 0, else 0.
     - "meijering": with m'i = mi - (the other two) / 4, m' of largest
       magnitude, max(m', 0) over its largest value in the volume and all
@@ -333,15 +468,8 @@ def vesselness(
       m2**2 (r - m2) (3 / (m2 + r))**3.
 
     Each measure is evaluated in float64 from the float32 eigenvalues and
-    rounded to float32 once. The response is the largest over the scales
-    (of equal ones, the smaller scale's), whatever their order. With
-    `scale` or `direction` the result is (response, scale_index,
-    direction), each None where not asked for: scale_index (uint8) the
-    index in `sigmas` of the winning scale (0 where the response is 0);
-    direction (3, *shape) float32 the unit eigenvector (z, y, x) of the
-    eigenvalue of smallest magnitude at the winning scale, the vessel's
-    axis (0 where the response is 0). NaN in the volume gives NaN where the
-    passes reach it. Computed slab by slab along z, all scales per slab.
+    rounded to float32 once. NaN in the volume gives NaN where the passes
+    reach it. Computed slab by slab along z, all scales per slab.
 
     Memory and passes. Sato's measure, and Frangi's with a given gamma, take
     one set of Gaussian passes. The measures with volume-wide constants
@@ -355,14 +483,6 @@ def vesselness(
     at least 96 MiB in all); with one, 12 more per scale (24 with
     `direction`). A MemoryError is raised before allocating when the path
     taken does not fit in the memory available.
-
-    Parameters
-    ----------
-    passes : {"auto", 1, 2}, default "auto"
-        The passes of a measure with volume-wide constants. "auto" takes
-        one where what it keeps fits in a quarter of the memory available
-        to the process (MemAvailable, within RLIMIT_AS; two
-        where that is unknown), else two; 1 or 2 forces either path.
     """
     name = "vesselness"
     count = resources.threads(name, threads)
@@ -370,7 +490,10 @@ def vesselness(
         name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
     )
     chosen = resources.passes(name, passes)
-    source = volume if isinstance(volume, np.ndarray) else checks.float32(name, "volume", volume)
+    if isinstance(volume, np.ndarray):
+        source = checks.volume(name, "volume", volume)
+    else:
+        source = checks.float32(name, "volume", volume)
     checks.shape3d(name, "volume", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
@@ -407,6 +530,7 @@ def vesselness(
     return response
 
 
+@docstrings.filled
 def structure_tensor_eigen(
     volume: npt.ArrayLike,
     sigma: Union[float, Sequence[float]],
@@ -428,20 +552,43 @@ def structure_tensor_eigen(
     tensor's components (zz, zy, zx, yy, yx, xx) are the float32 products
     g_i * g_j, each smoothed by gaussian_filter(..., rho, mode=mode,
     cval=cval, truncate=truncate, output=float32), and the result equals
-    symmetric_eigen of them bit for bit. It is computed slab by slab along z,
-    so beside the results only a bounded scratch is held.
+    `symmetric_eigen` of them bit for bit. It is computed slab by slab along
+    z, so beside the results only a bounded scratch is held.
 
-    spacing: the physical size of a voxel, one number or (z, y, x); sigma and
-    rho are then physical lengths (divided by the spacing into voxels) and
-    each g_i is divided by spacing_i (float32(float64(g_i) / spacing_i)), so
-    that the eigenvectors are physical directions. None: voxel units.
-    mode: one of scipy.ndimage's modes (or its grid- names), or one per axis.
-    eigenvectors: "all" gives vectors of shape (3, 3, *shape), vectors[k] the
-    z, y, x components of the unit eigenvector of values[k]; "smallest" gives
-    (3, *shape), the eigenvector of the smallest eigenvalue alone (along a
-    fibre, the direction of least change); "largest" that of the largest
-    (across a sheet, its normal); None no vectors. Values, of shape
-    (3, *shape), are largest first.
+    Parameters
+    ----------
+    volume : array_like
+        The 3-D volume (z, y, x), converted to float32 as for `average`.
+    sigma : float or sequence of float
+        The gradients' scale, one number or (z, y, x), each finite and >= 0.
+    rho : float or sequence of float
+        The smoothing scale of the products, as `sigma`.
+    {spacing}
+    {mode}
+    {cval}
+    {truncate}
+    eigenvectors : {"all", "smallest", "largest", None}, optional
+        "all" (the default): every eigenvector; "smallest": that of the
+        smallest eigenvalue alone (along a fibre, the direction of least
+        change); "largest": that of the largest (across a sheet, its
+        normal); None: no vectors.
+    {threads}
+
+    Returns
+    -------
+    values : ndarray of float32
+        Shape (3, *shape): the eigenvalues at every voxel, largest first.
+    vectors : ndarray of float32 or None
+        "all": shape (3, 3, *shape), vectors[k] the z, y, x components of
+        the unit eigenvector of values[k]; "smallest" or "largest": shape
+        (3, *shape), that one eigenvector; None for None.
+
+    Notes
+    -----
+    With `spacing`, sigma and rho are physical lengths (divided by the
+    spacing into voxels) and each g_i is divided by spacing_i
+    (float32(float64(g_i) / spacing_i)), so that the eigenvectors are
+    physical directions.
     """
     function = "structure_tensor_eigen"
     count = resources.threads(function, threads)
@@ -449,7 +596,7 @@ def structure_tensor_eigen(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
     )
     if isinstance(volume, np.ndarray):
-        source = volume
+        source = checks.volume(function, "volume", volume)
     else:
         source = checks.float32(function, "volume", volume)
     checks.shape3d(function, "volume", source)
