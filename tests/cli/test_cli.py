@@ -790,6 +790,7 @@ def bad_inputs(tmp_path):
     np.save(tmp_path / "other-shape.npy", np.ones((6, 7, 9), bool))
     np.save(tmp_path / "mask.npy", np.ones((6, 7, 8), bool))
     np.save(tmp_path / "even-element.npy", np.ones((3, 2, 3), np.float32))
+    np.save(tmp_path / "zero-sum-element.npy", np.array([1, -1, 0], np.float32).reshape(1, 1, 3))
     os.mkfifo(tmp_path / "fifo.npy")
     # A group holding a file of no Zarr hierarchy, which Zarr warns about.
     zarr.open_group(str(tmp_path / "notes.zarr"), mode="w").attrs["velmora-filter"] = {}
@@ -833,6 +834,10 @@ REFUSALS = {
     "element-file-even": (
         ["average", "in.npy", "out.zarr", "--element", "even-element.npy"],
         "odd extents",
+    ),
+    "element-file-zero-sum": (
+        ["average", "in.npy", "out.zarr", "--element", "zero-sum-element.npy"],
+        "--element zero-sum-element.npy must have weights whose float32 sum is finite and not 0",
     ),
     "sigma-negative": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "-1"], "--sigma"),
     "sigma-two-values": (["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1,2"], "--sigma"),
