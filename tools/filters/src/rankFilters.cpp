@@ -1,0 +1,217 @@
+// The rank filters (rankFilters.hpp). Each worker holds, for its block of
+// output planes and rows, a ring of the footprint's depth of padded planes:
+// the sort keys of the volume extended by the border rule over the block's
+// rows and every column a window reads, each plane built once for the block.
+// A row of outputs is then the selection network of the footprint's cells
+// run across x (rankKernels.hpp), every cell a row of the ring read at its
+// offset; the extremes of a whole box are three passes of running extremes
+// (along x and y as each plane enters the ring, along z per output row).
+// With a mask, or for footprints too large for a network, each voxel gathers
+// its window's keys and selects in place.
+
+#include "rankFilters.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+namespace velmora {
+
+std::vector<Exchange> selectionNetwork(std::int64_t k, std::int64_t pick) {
+    std::vector<Exchange> network;
+    const auto wire = [](std::int64_t w) { return static_cast<std::int32_t>(w); };
+    if (k < 2) return network;
+    if (pick == 0 || pick == k - 1) {
+        for (std::int64_t j = 1; j < k; ++j) {
+            network.push_back(pick == 0 ? Exchange{0, wire(j)} : Exchange{wire(j - 1), wire(k - 1)});
+        }
+        return network;
+    }
+    // Batcher's odd-even merge sort of k wires (any k).
+    std::vector<Exchange> sort;
+    for (std::int64_t p = 1; p < k; p *= 2) {
+        for (std::int64_t s = p; s >= 1; s /= 2) {
+            for (std::int64_t j = s % p; j + s < k; j += 2 * s) {
+                for (std::int64_t i = 0; i < std::min(s, k - j - s); ++i) {
+                    if ((i + j) / (2 * p) == (i + j + s) / (2 * p)) {
+                        sort.push_back({wire(i + j), wire(i + j + s)});
+                    }
+                }
+            }
+        }
+    }
+    // Only the exchanges that the picked wire depends on, last to first.
+    std::vector<bool> needed(static_cast<std::size_t>(k), false);
+    needed[static_cast<std::size_t>(pick)] = true;
+    for (auto e = sort.rbegin(); e != sort.rend(); ++e) {
+        const auto lo = static_cast<std::size_t>(e->lo), hi = static_cast<std::size_t>(e->hi);
+        if (needed[lo] || needed[hi]) {
+            needed[lo] = needed[hi] = true;
+            network.push_back(*e);
+        }
+    }
+    std::reverse(network.begin(), network.end());
+    return network;
+}
+
+namespace {
+
+// Footprints of more cells select voxel by voxel: their networks would grow
+// as k log^2 k exchanges.
+constexpr std::int64_t kNetworkCells = 1024;
+
+bool stopped(const std::atomic<bool> *stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
+// The padded rows of one block: rows [y0, y1 + fy - 1) of the padded planes
+// (padded row r over source row r - ay), of `stride` keys, column c over
+// source column c - ax.
+struct Padding {
+    const float *in;
+    const std::uint8_t *mask;
+    Extents vol;
+    Border border;
+    std::int32_t cvalKey;
+    std::int64_t az, ay, y0, rows, stride, columns;
+    std::vector<std::int64_t> source;  // per padded column
+
+    // Padded plane q (over source plane q - az): keys into `keys`, and with
+    // a mask its bytes into `inside` (cells past the faces out under constant).
+    void plane(std::int64_t q, std::int32_t *keys, std::uint8_t *inside) const {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::int32_t *k = keys + r * stride;
+            std::uint8_t *m = inside ? inside + r * stride : nullptr;
+            const std::int64_t row = sourceRow(q - az, y0 + r - ay, vol, border);
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const std::int64_t s = source[static_cast<std::size_t>(c)];
+                const bool outside = row < 0 || s < 0;
+                k[c] = outside ? cvalKey : keyOf(in[row + s]);
+                if (m) m[c] = outside ? 0 : mask[row + s];
+            }
+            std::fill(k + columns, k + stride, 0);
+            if (m) std::fill(m + columns, m + stride, std::uint8_t{0});
+        }
+    }
+};
+
+}  // namespace
+
+void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule, bool separable,
+               Border border, float cval, std::int64_t z0, std::int64_t z1, std::int64_t y0,
+               std::int64_t y1, float *out, RankScratch &scratch, Isa isa,
+               const std::atomic<bool> *stop) {
+    const Extents f = fp.ext;
+    const std::int64_t k = fp.count(), nx = vol.nx, ny = y1 - y0;
+    if (z1 <= z0 || ny <= 0 || nx <= 0) return;
+    const std::int64_t rounded = (nx + kRankLanes - 1) / kRankLanes * kRankLanes;
+    Padding pad{in,
+                rule.mask,
+                vol,
+                border,
+                keyOf(cval),
+                fp.az,
+                fp.ay,
+                y0,
+                ny + f.ny - 1,
+                rounded + f.nx - 1,
+                nx + f.nx - 1,
+                sourceColumns(-fp.ax, nx + f.nx - 1, nx, border)};
+    const std::int64_t pick = rule.ranks[k];
+    const bool largest = pick == k - 1;
+    // Ring slot q % f.nz holds padded (or reduced) plane held[slot].
+    std::vector<std::int64_t> held(static_cast<std::size_t>(f.nz), -1);
+    std::vector<const std::int32_t *> rows(static_cast<std::size_t>(std::max(k, f.nx * f.ny)));
+
+    if (separable) {
+        const std::int64_t planeKeys = ny * nx;
+        std::int32_t *ring = scratch.reduced.items<std::int32_t>(f.nz * planeKeys);
+        std::int32_t *padded = scratch.planes.items<std::int32_t>(pad.rows * pad.stride);
+        std::int32_t *alongX = scratch.work.items<std::int32_t>(pad.rows * nx);
+        std::int32_t *line = scratch.keys.items<std::int32_t>(nx);
+        for (std::int64_t z = z0; z < z1; ++z) {
+            for (std::int64_t dz = 0; dz < f.nz; ++dz) {
+                const std::int64_t q = z + dz, slot = q % f.nz;
+                if (held[static_cast<std::size_t>(slot)] == q) continue;
+                if (stopped(stop)) return;
+                pad.plane(q, padded, nullptr);
+                for (std::int64_t r = 0; r < pad.rows; ++r) {
+                    for (std::int64_t dx = 0; dx < f.nx; ++dx) rows[dx] = padded + r * pad.stride + dx;
+                    extremeLanes(rows.data(), f.nx, nx, largest, alongX + r * nx, isa);
+                }
+                std::int32_t *reduced = ring + slot * planeKeys;
+                for (std::int64_t y = 0; y < ny; ++y) {
+                    for (std::int64_t dy = 0; dy < f.ny; ++dy) rows[dy] = alongX + (y + dy) * nx;
+                    extremeLanes(rows.data(), f.ny, nx, largest, reduced + y * nx, isa);
+                }
+                held[static_cast<std::size_t>(slot)] = q;
+            }
+            for (std::int64_t y = 0; y < ny; ++y) {
+                for (std::int64_t dz = 0; dz < f.nz; ++dz) {
+                    rows[dz] = ring + ((z + dz) % f.nz) * planeKeys + y * nx;
+                }
+                extremeLanes(rows.data(), f.nz, nx, largest, line, isa);
+                float *o = out + ((z - z0) * vol.ny + y) * nx;
+                for (std::int64_t x = 0; x < nx; ++x) o[x] = floatOf(line[x]);
+            }
+        }
+        return;
+    }
+
+    const std::int64_t planeKeys = pad.rows * pad.stride;
+    std::int32_t *ring = scratch.planes.items<std::int32_t>(f.nz * planeKeys);
+    std::uint8_t *inside =
+        rule.mask ? scratch.masks.items<std::uint8_t>(f.nz * planeKeys) : nullptr;
+    const bool network = !rule.mask && k <= kNetworkCells;
+    std::vector<Exchange> exchanges;
+    std::int32_t *work = nullptr;
+    if (network) {
+        exchanges = selectionNetwork(k, pick);
+        work = scratch.work.items<std::int32_t>(k * kRankLanes);
+    } else {
+        work = scratch.work.items<std::int32_t>(k);
+    }
+    const std::int64_t *cell = fp.cells.data();
+    std::vector<std::int64_t> at(static_cast<std::size_t>(k));
+    for (std::int64_t z = z0; z < z1; ++z) {
+        for (std::int64_t dz = 0; dz < f.nz; ++dz) {
+            const std::int64_t q = z + dz, slot = q % f.nz;
+            if (held[static_cast<std::size_t>(slot)] == q) continue;
+            if (stopped(stop)) return;
+            pad.plane(q, ring + slot * planeKeys, inside ? inside + slot * planeKeys : nullptr);
+            held[static_cast<std::size_t>(slot)] = q;
+        }
+        for (std::int64_t y = 0; y < ny; ++y) {
+            if (stopped(stop)) return;
+            float *o = out + ((z - z0) * vol.ny + y) * nx;
+            // Cell j's row: its padded plane and row, from its column on.
+            for (std::int64_t j = 0; j < k; ++j) {
+                const std::int64_t *c = cell + 3 * j;
+                at[static_cast<std::size_t>(j)] =
+                    ((z + c[0]) % f.nz) * planeKeys + (y + c[1]) * pad.stride + c[2];
+                rows[static_cast<std::size_t>(j)] = ring + at[static_cast<std::size_t>(j)];
+            }
+            if (network) {
+                selectLanes(rows.data(), k, nx, exchanges.data(),
+                            static_cast<std::int64_t>(exchanges.size()), pick, work, o, isa);
+                continue;
+            }
+            for (std::int64_t x = 0; x < nx; ++x) {
+                std::int64_t n = 0;
+                for (std::int64_t j = 0; j < k; ++j) {
+                    const std::int64_t a = at[static_cast<std::size_t>(j)] + x;
+                    if (!inside || inside[a]) work[n++] = ring[a];
+                }
+                const std::int64_t r = inside ? rule.ranks[n] : pick;
+                if (r < 0) {
+                    o[x] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+                std::nth_element(work, work + r, work + n);
+                o[x] = floatOf(work[r]);
+            }
+        }
+    }
+}
+
+}  // namespace velmora
