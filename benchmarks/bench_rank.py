@@ -88,7 +88,11 @@ def main():
         row = common.pair_row(tv, tp, (same, float(np.abs(ours - theirs).max())), case=name)
         row["target"] = target
         rows.append(row)
-        met = "" if target is None else f"  target {target:5.1f}: {common.verdict(row['ratio'] >= target)}"
+        met = (
+            ""
+            if target is None
+            else f"  target {target:5.1f}: {common.verdict(row['ratio'] >= target)}"
+        )
         print(
             f"{name:<34} velmora {min(tv):8.4f} s  scipy {min(tp):8.3f} s  "
             f"ratio {row['ratio']:7.1f}  same bits: {same}{met}"
@@ -97,7 +101,9 @@ def main():
     if args.memory_size:
         n = args.memory_size
         size = 4 * n**3
-        print(f"peak memory beyond the {n}^3 float32 input ({size / 2**20:.0f} MiB), output included:")
+        print(
+            f"peak memory beyond the {n}^3 float32 input ({size / 2**20:.0f} MiB), output included:"
+        )
         for name in calls(16, cores):
             info = common.peak_memory(__file__, name, "velmora", n)
             memory[name] = info

@@ -18,15 +18,32 @@ BALL = vn.ball(1) != 0
 
 CASES = [
     (["median", "--element", "box:3"], lambda: vn.median_filter(VOLUME, size=3)),
-    (["percentile", "--element", "ball:1", "--percentile", "-30", "--mode", "constant",
-      "--cval", "2"],
-     lambda: vn.percentile_filter(VOLUME, -30, footprint=BALL, mode="constant", cval=2)),
-    (["rank", "--element", "box:3,1,5", "--rank", "-2", "--mode", "wrap", "--mask", "mask.npy"],
-     lambda: vn.rank_filter(VOLUME, -2, size=(3, 1, 5), mode="wrap", mask=MASK)),
-    (["minimum", "--element", "box:5", "--nan", "omit", "--mode", "mirror"],
-     lambda: vn.minimum_filter(VOLUME, size=5, mode="mirror", nan_policy="omit")),
-    (["maximum", "--element", "ball:1", "--mask", "mask.npy", "--mode", "constant"],
-     lambda: vn.maximum_filter(VOLUME, footprint=BALL, mask=MASK, mode="constant")),
+    (
+        [
+            "percentile",
+            "--element",
+            "ball:1",
+            "--percentile",
+            "-30",
+            "--mode",
+            "constant",
+            "--cval",
+            "2",
+        ],
+        lambda: vn.percentile_filter(VOLUME, -30, footprint=BALL, mode="constant", cval=2),
+    ),
+    (
+        ["rank", "--element", "box:3,1,5", "--rank", "-2", "--mode", "wrap", "--mask", "mask.npy"],
+        lambda: vn.rank_filter(VOLUME, -2, size=(3, 1, 5), mode="wrap", mask=MASK),
+    ),
+    (
+        ["minimum", "--element", "box:5", "--nan", "omit", "--mode", "mirror"],
+        lambda: vn.minimum_filter(VOLUME, size=5, mode="mirror", nan_policy="omit"),
+    ),
+    (
+        ["maximum", "--element", "ball:1", "--mask", "mask.npy", "--mode", "constant"],
+        lambda: vn.maximum_filter(VOLUME, footprint=BALL, mask=MASK, mode="constant"),
+    ),
 ]
 
 
@@ -45,7 +62,10 @@ def test_rank_operations_equal_ndimage(tmp_path, monkeypatch, capsys, argv, expe
     "argv, text",
     [
         (["percentile", "--element", "box:3"], "percentile needs --percentile"),
-        (["percentile", "--element", "box:3", "--percentile", "x"], "--percentile must be a number"),
+        (
+            ["percentile", "--element", "box:3", "--percentile", "x"],
+            "--percentile must be a number",
+        ),
         (["percentile", "--element", "box:3", "--percentile", "101"], "percentile must lie in"),
         (["rank", "--element", "box:3", "--rank", "27"], "rank must lie in"),
         (["rank", "--element", "box:3", "--rank", "1.5"], "--rank must be an integer"),

@@ -21,12 +21,18 @@ CHUNKS = [(9, 11, 14), (4, 5, 6), (1, 2, 3)]
 
 CASES = [
     ("median_filter", (), dict(size=3)),
-    ("percentile_filter", (-25,), dict(footprint=FOOTPRINT, origin=(1, 0, -1), mode="constant",
-                                       cval=0.5)),
+    (
+        "percentile_filter",
+        (-25,),
+        dict(footprint=FOOTPRINT, origin=(1, 0, -1), mode="constant", cval=0.5),
+    ),
     ("rank_filter", (2,), dict(size=(2, 3, 4), mode="wrap", mask=MASK)),
     ("minimum_filter", (), dict(size=5, mode="mirror", nan_policy="omit")),
-    ("maximum_filter", (), dict(footprint=FOOTPRINT, mode="constant", mask=MASK,
-                                nan_policy="omit")),
+    (
+        "maximum_filter",
+        (),
+        dict(footprint=FOOTPRINT, mode="constant", mask=MASK, nan_policy="omit"),
+    ),
 ]
 
 
@@ -47,11 +53,14 @@ def test_any_chunking_gives_ndimage_bits(name, args, kwargs):
 
 def test_zarr_source(tmp_path):
     zarr = pytest.importorskip("zarr")
-    stored = zarr.open(str(tmp_path / "v.zarr"), mode="w", shape=VOL.shape, chunks=(3, 4, 5),
-                       dtype="f4")
+    stored = zarr.open(
+        str(tmp_path / "v.zarr"), mode="w", shape=VOL.shape, chunks=(3, 4, 5), dtype="f4"
+    )
     stored[...] = VOL
-    assert_bits_equal(velmora_dask.median_filter(stored, size=3, mask=MASK).compute(),
-                      vn.median_filter(VOL, size=3, mask=MASK))
+    assert_bits_equal(
+        velmora_dask.median_filter(stored, size=3, mask=MASK).compute(),
+        vn.median_filter(VOL, size=3, mask=MASK),
+    )
 
 
 def test_refusals_are_the_cores():

@@ -82,8 +82,16 @@ RANKS[27] = 13
     ],
 )
 def test_entry_point_refusals(change, text):
-    args = dict(volume=VOL, footprint=FP, anchor=[1, 1, 1], ranks=RANKS,
-                output=np.empty_like(VOL), border=B.reflect, cval=0.0, threads=1)
+    args = dict(
+        volume=VOL,
+        footprint=FP,
+        anchor=[1, 1, 1],
+        ranks=RANKS,
+        output=np.empty_like(VOL),
+        border=B.reflect,
+        cval=0.0,
+        threads=1,
+    )
     args.update(change)
     with pytest.raises(ValueError, match=text):
         kernels.rank_filter(**args)

@@ -15,8 +15,16 @@ import velmora_ndimage as vn
 from support import assert_bits_equal, interrupt_child
 from support.ranks import rank_reference
 
-ALL_MODES = ("reflect", "mirror", "nearest", "wrap", "constant", "grid-wrap", "grid-mirror",
-             "grid-constant")
+ALL_MODES = (
+    "reflect",
+    "mirror",
+    "nearest",
+    "wrap",
+    "constant",
+    "grid-wrap",
+    "grid-mirror",
+    "grid-constant",
+)
 CVAL = 0.25
 # How soon Ctrl-C must end a call; the sanitizer runs slow every kernel down.
 INTERRUPT_LATENCY = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
@@ -99,11 +107,14 @@ def test_other_dtypes_are_float32():
     assert_bits_equal(out, ndi.median_filter(vol.astype(np.float32), size=3))
 
 
-@pytest.mark.parametrize("name, rank_of", [
-    ("median_filter", lambda c: c // 2),
-    ("minimum_filter", lambda c: 0),
-    ("maximum_filter", lambda c: c - 1),
-])
+@pytest.mark.parametrize(
+    "name, rank_of",
+    [
+        ("median_filter", lambda c: c // 2),
+        ("minimum_filter", lambda c: 0),
+        ("maximum_filter", lambda c: c - 1),
+    ],
+)
 @pytest.mark.parametrize("fp", [np.ones((3, 3, 3), bool), footprint((3, 2, 3), 7)])
 def test_signed_zeros_and_nan_order(name, rank_of, fp):
     # -0 before +0, NaN after +inf, a NaN with its sign bit set before -inf.
@@ -157,8 +168,9 @@ def test_full_mask_is_unmasked():
         )
 
 
-@pytest.mark.parametrize("name, value", [("median_filter", None), ("minimum_filter", None),
-                                         ("percentile_filter", 20)])
+@pytest.mark.parametrize(
+    "name, value", [("median_filter", None), ("minimum_filter", None), ("percentile_filter", 20)]
+)
 def test_threads_and_output(name, value):
     vol = volume((9, 17, 21), seed=12)
     fp = footprint((3, 4, 3), 13)
@@ -177,36 +189,69 @@ VOL = np.zeros((4, 4, 4), np.float32)
 @pytest.mark.parametrize(
     "call_, error, text",
     [
-        (lambda: vn.median_filter(VOL, footprint=np.zeros((3, 3, 3))), ValueError,
-         r"median_filter\(\): footprint must have a cell that is in"),
-        (lambda: vn.minimum_filter(VOL, footprint=np.zeros((2, 0, 2))), ValueError,
-         r"minimum_filter\(\): footprint must be a 3-D array with no empty axis"),
-        (lambda: vn.percentile_filter(VOL, 100.5, size=3), ValueError,
-         r"percentile_filter\(\): percentile must lie in \[-100, 100\]; got 100.5"),
+        (
+            lambda: vn.median_filter(VOL, footprint=np.zeros((3, 3, 3))),
+            ValueError,
+            r"median_filter\(\): footprint must have a cell that is in",
+        ),
+        (
+            lambda: vn.minimum_filter(VOL, footprint=np.zeros((2, 0, 2))),
+            ValueError,
+            r"minimum_filter\(\): footprint must be a 3-D array with no empty axis",
+        ),
+        (
+            lambda: vn.percentile_filter(VOL, 100.5, size=3),
+            ValueError,
+            r"percentile_filter\(\): percentile must lie in \[-100, 100\]; got 100.5",
+        ),
         (lambda: vn.percentile_filter(VOL, -101, size=3), ValueError, r"percentile must lie"),
-        (lambda: vn.percentile_filter(VOL, float("nan"), size=3), ValueError,
-         r"percentile must lie"),
+        (
+            lambda: vn.percentile_filter(VOL, float("nan"), size=3),
+            ValueError,
+            r"percentile must lie",
+        ),
         (lambda: vn.percentile_filter(VOL, "50", size=3), TypeError, r"percentile must be a real"),
-        (lambda: vn.rank_filter(VOL, 27, size=3), ValueError,
-         r"rank_filter\(\): rank must lie in \[-27, 27\) .* got 27"),
+        (
+            lambda: vn.rank_filter(VOL, 27, size=3),
+            ValueError,
+            r"rank_filter\(\): rank must lie in \[-27, 27\) .* got 27",
+        ),
         (lambda: vn.rank_filter(VOL, -28, size=3), ValueError, r"rank must lie in"),
         (lambda: vn.rank_filter(VOL, 1.5, size=3), TypeError, r"rank must be an int"),
-        (lambda: vn.median_filter(VOL, size=3, origin=2), ValueError,
-         r"median_filter\(\): origin must lie in \[-1, 1\]"),
-        (lambda: vn.median_filter(VOL, size=2, origin=(0, 0, -2)), ValueError,
-         r"origin must lie in \[-1, 0\]"),
+        (
+            lambda: vn.median_filter(VOL, size=3, origin=2),
+            ValueError,
+            r"median_filter\(\): origin must lie in \[-1, 1\]",
+        ),
+        (
+            lambda: vn.median_filter(VOL, size=2, origin=(0, 0, -2)),
+            ValueError,
+            r"origin must lie in \[-1, 0\]",
+        ),
         (lambda: vn.median_filter(VOL), TypeError, r"give size or footprint"),
         (lambda: vn.median_filter(VOL, size=0), ValueError, r"size must be an int >= 1"),
         (lambda: vn.median_filter(VOL, size=(3, 3)), ValueError, r"one per axis \(3\)"),
-        (lambda: vn.median_filter(VOL, size=3, mode="interior"), ValueError,
-         r"mode must be one of"),
+        (
+            lambda: vn.median_filter(VOL, size=3, mode="interior"),
+            ValueError,
+            r"mode must be one of",
+        ),
         (lambda: vn.median_filter(VOL[0], size=3), ValueError, r"volume must be a 3-D array"),
-        (lambda: vn.median_filter(VOL, size=3, nan_policy="raise"), ValueError,
-         r"nan_policy must be one of"),
-        (lambda: vn.maximum_filter(VOL, size=3, mask=np.ones((4, 4, 3))), ValueError,
-         r"mask must have the volume's shape"),
-        (lambda: vn.maximum_filter(VOL, size=3, output=np.empty((4, 4, 4))), TypeError,
-         r"output must have dtype float32"),
+        (
+            lambda: vn.median_filter(VOL, size=3, nan_policy="raise"),
+            ValueError,
+            r"nan_policy must be one of",
+        ),
+        (
+            lambda: vn.maximum_filter(VOL, size=3, mask=np.ones((4, 4, 3))),
+            ValueError,
+            r"mask must have the volume's shape",
+        ),
+        (
+            lambda: vn.maximum_filter(VOL, size=3, output=np.empty((4, 4, 4))),
+            TypeError,
+            r"output must have dtype float32",
+        ),
     ],
 )
 def test_refusals(call_, error, text):

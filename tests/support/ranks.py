@@ -24,8 +24,9 @@ def floats(k):
     return np.ascontiguousarray(k ^ ((k >> 31) & 0x7FFFFFFF)).view(np.float32)
 
 
-def rank_reference(volume, footprint, rank_of, mode="reflect", cval=0.0, origin=(0, 0, 0),
-                   mask=None):
+def rank_reference(
+    volume, footprint, rank_of, mode="reflect", cval=0.0, origin=(0, 0, 0), mask=None
+):
     """At each voxel the sample of rank rank_of(c) of the c samples in its
     window (all, without `mask`; past the faces out under constant with a
     mask), NaN where rank_of(c) is None."""
@@ -38,8 +39,11 @@ def rank_reference(volume, footprint, rank_of, mode="reflect", cval=0.0, origin=
     if mask is None:
         inside = np.ones(windows.shape, bool)
     else:
-        padmask = (np.pad(mask, widths, mode="constant", constant_values=False)
-                   if mode == "constant" else np.pad(mask, widths, mode=PADS[mode]))
+        padmask = (
+            np.pad(mask, widths, mode="constant", constant_values=False)
+            if mode == "constant"
+            else np.pad(mask, widths, mode=PADS[mode])
+        )
         inside = np.lib.stride_tricks.sliding_window_view(padmask, footprint.shape)[..., footprint]
     ordered = np.sort(np.where(inside, windows, np.iinfo(np.int32).max), axis=-1)
     counts = inside.sum(axis=-1)

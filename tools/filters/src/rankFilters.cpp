@@ -23,7 +23,8 @@ std::vector<Exchange> selectionNetwork(std::int64_t k, std::int64_t pick) {
     if (k < 2) return network;
     if (pick == 0 || pick == k - 1) {
         for (std::int64_t j = 1; j < k; ++j) {
-            network.push_back(pick == 0 ? Exchange{0, wire(j)} : Exchange{wire(j - 1), wire(k - 1)});
+            network.push_back(pick == 0 ? Exchange{0, wire(j)}
+                                        : Exchange{wire(j - 1), wire(k - 1)});
         }
         return network;
     }
@@ -136,7 +137,8 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
                 if (stopped(stop)) return;
                 pad.plane(q, padded, nullptr);
                 for (std::int64_t r = 0; r < pad.rows; ++r) {
-                    for (std::int64_t dx = 0; dx < f.nx; ++dx) rows[dx] = padded + r * pad.stride + dx;
+                    for (std::int64_t dx = 0; dx < f.nx; ++dx)
+                        rows[dx] = padded + r * pad.stride + dx;
                     extremeLanes(rows.data(), f.nx, nx, largest, alongX + r * nx, isa);
                 }
                 std::int32_t *reduced = ring + slot * planeKeys;

@@ -45,8 +45,8 @@ inline Vec larger(Vec a, Vec b) { return a < b ? b : a; }
 }  // namespace
 
 void selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
-                 const Exchange *network, std::int64_t count, std::int64_t pick,
-                 std::int32_t *work, float *out) {
+                 const Exchange *network, std::int64_t count, std::int64_t pick, std::int32_t *work,
+                 float *out) {
     for (std::int64_t x0 = 0; x0 < n; x0 += kStep) {
         for (std::int64_t j = 0; j < k; ++j) {
             for (int b = 0; b < kBlock; ++b) {
@@ -100,8 +100,8 @@ void extremeLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t 
 #ifdef VELMORA_DISPATCH
 
 bool selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
-                 const Exchange *network, std::int64_t count, std::int64_t pick,
-                 std::int32_t *work, float *out, Isa isa) {
+                 const Exchange *network, std::int64_t count, std::int64_t pick, std::int32_t *work,
+                 float *out, Isa isa) {
     return runBuild(
         isa, [&] { baseline::selectLanes(rows, k, n, network, count, pick, work, out); },
         [&] { avx2::selectLanes(rows, k, n, network, count, pick, work, out); },

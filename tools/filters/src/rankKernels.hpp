@@ -49,8 +49,8 @@ constexpr std::int64_t kRankLanes = 32;
 // rows[j][x]). `work` holds k * kRankLanes keys; rows[j][x] is read for x
 // below n rounded up to kRankLanes.
 bool selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
-                 const Exchange *network, std::int64_t count, std::int64_t pick,
-                 std::int32_t *work, float *out, Isa isa);
+                 const Exchange *network, std::int64_t count, std::int64_t pick, std::int32_t *work,
+                 float *out, Isa isa);
 
 // For x < n: out[x] = the smallest (or, with `largest`, the largest) of
 // rows[0][x], ..., rows[k - 1][x] (k >= 1); `out` may be rows[0].

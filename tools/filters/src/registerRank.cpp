@@ -110,8 +110,7 @@ void rankFilterCall(const py::array &volume, const py::array &footprint,
 
     const Extents vol{volume.shape(0), volume.shape(1), volume.shape(2)};
     if (vol.count() == 0) return;
-    const bool separable =
-        !mask && k == fp.ext.count() && (rank[k] == 0 || rank[k] == k - 1);
+    const bool separable = !mask && k == fp.ext.count() && (rank[k] == 0 || rank[k] == k - 1);
     const RankRule rule{rank, mask ? static_cast<const std::uint8_t *>(mask->data()) : nullptr};
     const auto *in = static_cast<const float *>(volume.data());
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));

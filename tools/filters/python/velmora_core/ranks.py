@@ -147,9 +147,7 @@ class Rank:
     @property
     def halo(self) -> Tuple[Tuple[int, int], ...]:
         """The samples a window reads before and after its voxel, per axis."""
-        return tuple(
-            (a, n - 1 - a) for a, n in zip(self.anchor, self.footprint.shape)
-        )
+        return tuple((a, n - 1 - a) for a, n in zip(self.anchor, self.footprint.shape))
 
 
 def plan(

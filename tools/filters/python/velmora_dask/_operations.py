@@ -518,7 +518,16 @@ def median_filter(
     nan_policy: str = "propagate",
 ) -> da.Array:
     return _ranked(
-        "median_filter", "median", None, volume, size, footprint, mode, cval, origin, mask,
+        "median_filter",
+        "median",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
         nan_policy,
     )
 
@@ -536,8 +545,17 @@ def percentile_filter(
     nan_policy: str = "propagate",
 ) -> da.Array:
     return _ranked(
-        "percentile_filter", "percentile", percentile, volume, size, footprint, mode, cval,
-        origin, mask, nan_policy,
+        "percentile_filter",
+        "percentile",
+        percentile,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
     )
 
 
@@ -570,7 +588,16 @@ def minimum_filter(
     nan_policy: str = "propagate",
 ) -> da.Array:
     return _ranked(
-        "minimum_filter", "minimum", None, volume, size, footprint, mode, cval, origin, mask,
+        "minimum_filter",
+        "minimum",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
         nan_policy,
     )
 
@@ -587,7 +614,16 @@ def maximum_filter(
     nan_policy: str = "propagate",
 ) -> da.Array:
     return _ranked(
-        "maximum_filter", "maximum", None, volume, size, footprint, mode, cval, origin, mask,
+        "maximum_filter",
+        "maximum",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
         nan_policy,
     )
 

@@ -583,8 +583,19 @@ def median_filter(
     threads: Optional[int] = None,
 ) -> Float32Array:
     return _ranked(
-        "median_filter", "median", None, input, size, footprint, output, mode, cval, origin,
-        mask, nan_policy, threads,
+        "median_filter",
+        "median",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
     )
 
 
@@ -603,8 +614,19 @@ def percentile_filter(
     threads: Optional[int] = None,
 ) -> Float32Array:
     return _ranked(
-        "percentile_filter", "percentile", percentile, input, size, footprint, output, mode,
-        cval, origin, mask, nan_policy, threads,
+        "percentile_filter",
+        "percentile",
+        percentile,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
     )
 
 
@@ -623,8 +645,19 @@ def rank_filter(
     threads: Optional[int] = None,
 ) -> Float32Array:
     return _ranked(
-        "rank_filter", "rank", rank, input, size, footprint, output, mode, cval, origin, mask,
-        nan_policy, threads,
+        "rank_filter",
+        "rank",
+        rank,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
     )
 
 
@@ -642,8 +675,19 @@ def minimum_filter(
     threads: Optional[int] = None,
 ) -> Float32Array:
     return _ranked(
-        "minimum_filter", "minimum", None, input, size, footprint, output, mode, cval, origin,
-        mask, nan_policy, threads,
+        "minimum_filter",
+        "minimum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
     )
 
 
@@ -661,8 +705,19 @@ def maximum_filter(
     threads: Optional[int] = None,
 ) -> Float32Array:
     return _ranked(
-        "maximum_filter", "maximum", None, input, size, footprint, output, mode, cval, origin,
-        mask, nan_policy, threads,
+        "maximum_filter",
+        "maximum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
     )
 
 

@@ -275,8 +275,9 @@ OPTIONS = (
         "average, variance and the rank filters",
         dict(
             metavar="FILE",
-            help="average, variance and the rank filters: only the samples where this volume of INPUT's shape (any "
-            "input format; 0 and 1, or bool) is 1 count; windows with none give NaN",
+            help="average, variance and the rank filters: only the samples where this volume of "
+            "INPUT's shape (any input format; 0 and 1, or bool) is 1 count; windows with none "
+            "give NaN",
         ),
     ),
     Option(
@@ -286,8 +287,9 @@ OPTIONS = (
         dict(
             choices=words.NAN_POLICIES,
             default="propagate",
-            help="average, variance and the rank filters: propagate (default: a NaN makes its windows NaN) or omit "
-            "(NaN samples count as outside the mask)",
+            help="average, variance and the rank filters: propagate (default: a NaN makes the "
+            "average's and variance's windows NaN, and counts as the largest sample of a rank "
+            "filter's) or omit (NaN samples count as outside the mask)",
         ),
     ),
     Option(

@@ -3,7 +3,7 @@ cells as the footprint, its half-widths as the halo, the mask and --nan
 omit read with the volume."""
 
 import argparse
-from typing import Optional
+from typing import Optional, Tuple
 
 import velmora_dask
 
@@ -35,7 +35,7 @@ def plan(
         per_voxel = chunking.MASKED_BYTES_PER_WINDOW_VOXEL
     chunks = chunking.chunks_for(args.chunks, reader.shape, halos, per_voxel, scheduler)
     name, option = FUNCTIONS[args.operation]
-    statistic: tuple = ()
+    statistic: Tuple[float, ...] = ()
     if option == "percentile":
         statistic = (values.number("--percentile", args.percentile),)
     elif option == "rank":
