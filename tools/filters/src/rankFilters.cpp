@@ -6,8 +6,10 @@
 // run across x (rankKernels.hpp), every cell a row of the ring read at its
 // offset; the extremes of a whole box are three passes of running extremes
 // (along x and y as each plane enters the ring, along z per output row).
-// With a mask, or for footprints too large for a network, each voxel gathers
-// its window's keys and selects in place.
+// The extremes of other footprints reduce each padded plane along x over
+// the lengths of the footprint's runs of cells, and each output over its
+// runs. With a mask, or for footprints too large for a network, each voxel
+// gathers its window's keys and selects in place.
 
 #include "rankFilters.hpp"
 
@@ -96,6 +98,76 @@ struct Padding {
     }
 };
 
+// The extremes of any footprint without a mask: each row (dz, dy) of the
+// footprint cut into runs of consecutive cells along x; each padded plane,
+// as it enters the ring, reduced along x over every length of run there
+// is; each output the extreme of its runs' reductions, one per run.
+void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int64_t z0,
+                 std::int64_t z1, float *out, RankScratch &scratch, Isa isa,
+                 const std::atomic<bool> *stop) {
+    const Extents f = fp.ext;
+    const std::int64_t nx = pad.vol.nx, ny = pad.rows - f.ny + 1;
+    struct Run {
+        std::int64_t dz, dy, dx, length;
+    };
+    std::vector<Run> runs;
+    std::vector<std::int64_t> lengths;
+    const std::int64_t *cell = fp.cells.data();
+    for (std::int64_t j = 0; j < fp.count(); ++j) {
+        const std::int64_t *c = cell + 3 * j;
+        if (!runs.empty() && runs.back().dz == c[0] && runs.back().dy == c[1] &&
+            runs.back().dx + runs.back().length == c[2]) {
+            ++runs.back().length;
+        } else {
+            runs.push_back({c[0], c[1], c[2], 1});
+        }
+    }
+    for (const Run &r : runs) lengths.push_back(r.length);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    const auto lengthIndex = [&](std::int64_t length) {
+        return std::lower_bound(lengths.begin(), lengths.end(), length) - lengths.begin();
+    };
+    const auto nl = static_cast<std::int64_t>(lengths.size());
+    const std::int64_t planeKeys = pad.rows * pad.stride;
+    std::int32_t *ring = scratch.reduced.items<std::int32_t>(f.nz * nl * planeKeys);
+    std::int32_t *padded = scratch.planes.items<std::int32_t>(planeKeys);
+    std::int32_t *line = scratch.keys.items<std::int32_t>(nx);
+    std::vector<std::int64_t> held(static_cast<std::size_t>(f.nz), -1);
+    std::vector<const std::int32_t *> rows(static_cast<std::size_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(runs.size()), f.nx)));
+    for (std::int64_t z = z0; z < z1; ++z) {
+        for (std::int64_t dz = 0; dz < f.nz; ++dz) {
+            const std::int64_t q = z + dz, slot = q % f.nz;
+            if (held[static_cast<std::size_t>(slot)] == q) continue;
+            if (stopped(stop)) return;
+            pad.plane(q, padded, nullptr);
+            for (std::int64_t l = 0; l < nl; ++l) {
+                const std::int64_t length = lengths[static_cast<std::size_t>(l)];
+                std::int32_t *reduced = ring + (slot * nl + l) * planeKeys;
+                for (std::int64_t r = 0; r < pad.rows; ++r) {
+                    for (std::int64_t d = 0; d < length; ++d) rows[d] = padded + r * pad.stride + d;
+                    extremeLanes(rows.data(), length, pad.columns - length + 1, largest,
+                                 reduced + r * pad.stride, isa);
+                }
+            }
+            held[static_cast<std::size_t>(slot)] = q;
+        }
+        for (std::int64_t y = 0; y < ny; ++y) {
+            if (stopped(stop)) return;
+            for (std::size_t j = 0; j < runs.size(); ++j) {
+                const Run &r = runs[j];
+                rows[j] = ring + (((z + r.dz) % f.nz) * nl + lengthIndex(r.length)) * planeKeys +
+                          (y + r.dy) * pad.stride + r.dx;
+            }
+            extremeLanes(rows.data(), static_cast<std::int64_t>(runs.size()), nx, largest, line,
+                         isa);
+            float *o = out + ((z - z0) * pad.vol.ny + y) * nx;
+            for (std::int64_t x = 0; x < nx; ++x) o[x] = floatOf(line[x]);
+        }
+    }
+}
+
 }  // namespace
 
 void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule, bool separable,
@@ -157,6 +229,11 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
                 for (std::int64_t x = 0; x < nx; ++x) o[x] = floatOf(line[x]);
             }
         }
+        return;
+    }
+
+    if (!rule.mask && (pick == 0 || largest)) {
+        extremeRuns(pad, fp, largest, z0, z1, out, scratch, isa, stop);
         return;
     }
 
