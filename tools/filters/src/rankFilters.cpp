@@ -16,8 +16,67 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 namespace velmora {
+
+namespace {
+
+// The exchanges of `network` over `wires` wires that wire `wire` depends
+// on, in their order.
+std::vector<Exchange> dependedOn(const std::vector<Exchange> &network, std::int32_t wire,
+                                 std::int64_t wires) {
+    std::vector<bool> needed(static_cast<std::size_t>(wires), false);
+    needed[static_cast<std::size_t>(wire)] = true;
+    std::vector<Exchange> kept;
+    for (auto e = network.rbegin(); e != network.rend(); ++e) {
+        const auto lo = static_cast<std::size_t>(e->lo), hi = static_cast<std::size_t>(e->hi);
+        if (needed[lo] || needed[hi]) {
+            needed[lo] = needed[hi] = true;
+            kept.push_back(*e);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+typedef std::vector<std::int32_t> Wires;
+
+// Appends to `network` the exchanges of Batcher's odd-even merge of the
+// wires a and b, each holding sorted keys in its order; returns the wires
+// in the order of the merged keys.
+Wires mergeWires(const Wires &a, const Wires &b, std::vector<Exchange> &network) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    if (a.size() == 1 && b.size() == 1) {
+        network.push_back({a[0], b[0]});
+        return {a[0], b[0]};
+    }
+    Wires ae, ao, be, bo;
+    for (std::size_t i = 0; i < a.size(); ++i) (i % 2 ? ao : ae).push_back(a[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) (i % 2 ? bo : be).push_back(b[i]);
+    const Wires v = mergeWires(ae, be, network), w = mergeWires(ao, bo, network);
+    Wires merged{v[0]};
+    std::size_t i = 0;
+    for (; i < w.size() && i + 1 < v.size(); ++i) {
+        network.push_back({w[i], v[i + 1]});
+        merged.push_back(w[i]);
+        merged.push_back(v[i + 1]);
+    }
+    merged.insert(merged.end(), w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
+    merged.insert(merged.end(), v.begin() + static_cast<std::ptrdiff_t>(i + 1), v.end());
+    return merged;
+}
+
+// The same for sorting the wires `w`: merges of halves, recursively.
+Wires sortWires(const Wires &w, std::vector<Exchange> &network) {
+    if (w.size() < 2) return w;
+    const auto half = static_cast<std::ptrdiff_t>(w.size() / 2);
+    return mergeWires(sortWires(Wires(w.begin(), w.begin() + half), network),
+                      sortWires(Wires(w.begin() + half, w.end()), network), network);
+}
+
+}  // namespace
 
 std::vector<Exchange> selectionNetwork(std::int64_t k, std::int64_t pick) {
     std::vector<Exchange> network;
@@ -43,18 +102,7 @@ std::vector<Exchange> selectionNetwork(std::int64_t k, std::int64_t pick) {
             }
         }
     }
-    // Only the exchanges that the picked wire depends on, last to first.
-    std::vector<bool> needed(static_cast<std::size_t>(k), false);
-    needed[static_cast<std::size_t>(pick)] = true;
-    for (auto e = sort.rbegin(); e != sort.rend(); ++e) {
-        const auto lo = static_cast<std::size_t>(e->lo), hi = static_cast<std::size_t>(e->hi);
-        if (needed[lo] || needed[hi]) {
-            needed[lo] = needed[hi] = true;
-            network.push_back(*e);
-        }
-    }
-    std::reverse(network.begin(), network.end());
-    return network;
+    return dependedOn(sort, wire(pick), k);
 }
 
 namespace {
@@ -97,6 +145,107 @@ struct Padding {
         }
     }
 };
+
+// The median and other ranks of a footprint by its columns: the cells of
+// each offset dx along x form a column of (dz, dy) cells; each distinct
+// column is sorted once per padded column of a row (shared by the outputs
+// that read it at their offsets), and each output merges its columns'
+// sorted keys as far as its rank needs.
+struct ColumnPlan {
+    std::vector<std::vector<std::int64_t>> sets;  // (dz, dy) pairs of each distinct column
+    std::vector<std::vector<Exchange>> sorts;
+    std::vector<Wires> orders;
+    std::vector<std::int64_t> setFirst;           // its first sorted row
+    std::vector<std::int64_t> groupDx, groupSet;  // per nonempty offset dx
+    std::vector<Exchange> merge;
+    std::int32_t pickWire = 0;
+    std::int64_t cost = 0;  // memory operations per output, about, with the sorts shared
+
+    ColumnPlan(const Footprint &fp, std::int64_t pick, std::int64_t nx) {
+        const std::int64_t *cell = fp.cells.data();
+        std::int64_t rowsTotal = 0;
+        for (std::int64_t dx = 0; dx < fp.ext.nx; ++dx) {
+            std::vector<std::int64_t> set;
+            for (std::int64_t j = 0; j < fp.count(); ++j) {
+                if (cell[3 * j + 2] == dx) set.insert(set.end(), {cell[3 * j], cell[3 * j + 1]});
+            }
+            if (set.empty()) continue;
+            const auto found = std::find(sets.begin(), sets.end(), set);
+            groupDx.push_back(dx);
+            groupSet.push_back(found - sets.begin());
+            if (found != sets.end()) continue;
+            sets.push_back(set);
+            const auto m = static_cast<std::int32_t>(set.size() / 2);
+            Wires w(static_cast<std::size_t>(m));
+            for (std::int32_t i = 0; i < m; ++i) w[static_cast<std::size_t>(i)] = i;
+            sorts.emplace_back();
+            orders.push_back(sortWires(w, sorts.back()));
+            setFirst.push_back(rowsTotal);
+            rowsTotal += m;
+        }
+        std::vector<Wires> lists;
+        std::int32_t base = 0;
+        for (std::int64_t s : groupSet) {
+            Wires w(sets[static_cast<std::size_t>(s)].size() / 2);
+            for (auto &x : w) x = base++;
+            lists.push_back(w);
+        }
+        std::vector<Exchange> merging;
+        while (lists.size() > 1) {
+            std::vector<Wires> next;
+            for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+                next.push_back(mergeWires(lists[i], lists[i + 1], merging));
+            }
+            if (lists.size() % 2) next.push_back(lists.back());
+            lists.swap(next);
+        }
+        pickWire = lists[0][static_cast<std::size_t>(pick)];
+        merge = dependedOn(merging, pickWire, base);
+        // An exchange loads and stores two wires, a sorted column stores
+        // each of its wires once more, and every wire is loaded once.
+        std::int64_t sorting = 0;
+        for (std::size_t i = 0; i < sorts.size(); ++i) {
+            sorting += 2 * static_cast<std::int64_t>(sorts[i].size() + orders[i].size());
+        }
+        cost = 2 * static_cast<std::int64_t>(merge.size()) + base +
+               sorting * (nx + fp.ext.nx - 1) / nx;
+    }
+};
+
+// One output row by the column plan: its columns' sorted keys (rows of
+// `stride`), then the merge as far as the rank.
+void sortedColumns(const ColumnPlan &plan, const std::int32_t *ring, std::int64_t planeKeys,
+                   std::int64_t stride, std::int64_t columns, std::int64_t z, std::int64_t y,
+                   std::int64_t depth, std::int32_t *sorted,
+                   std::vector<std::int32_t *> &sortedRows,
+                   std::vector<const std::int32_t *> &columnRows,
+                   std::vector<const std::int32_t *> &rows, std::int32_t *work, std::int64_t nx,
+                   float *out, Isa isa) {
+    for (std::size_t s = 0; s < plan.sets.size(); ++s) {
+        const std::vector<std::int64_t> &set = plan.sets[s];
+        const std::int64_t m = static_cast<std::int64_t>(set.size() / 2);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int64_t dz = set[static_cast<std::size_t>(2 * i)];
+            const std::int64_t dy = set[static_cast<std::size_t>(2 * i + 1)];
+            columnRows[static_cast<std::size_t>(i)] =
+                ring + ((z + dz) % depth) * planeKeys + (y + dy) * stride;
+            sortedRows[static_cast<std::size_t>(i)] = sorted + (plan.setFirst[s] + i) * stride;
+        }
+        sortLanes(columnRows.data(), m, columns, plan.sorts[s].data(),
+                  static_cast<std::int64_t>(plan.sorts[s].size()), plan.orders[s].data(), work,
+                  sortedRows.data(), isa);
+    }
+    std::size_t wire = 0;
+    for (std::size_t g = 0; g < plan.groupDx.size(); ++g) {
+        const auto s = static_cast<std::size_t>(plan.groupSet[g]);
+        const std::int64_t m = static_cast<std::int64_t>(plan.sets[s].size() / 2);
+        for (std::int64_t i = 0; i < m; ++i) {
+            rows[wire++] = sorted + (plan.setFirst[s] + i) * stride + plan.groupDx[g];
+        }
+    }
+    selectLanes(rows.data(), static_cast<std::int64_t>(wire), nx, plan.merge.data(),
+                static_cast<std::int64_t>(plan.merge.size()), plan.pickWire, work, out, isa);
+}
 
 // The extremes of any footprint without a mask: each row (dz, dy) of the
 // footprint cut into runs of consecutive cells along x; each padded plane,
@@ -177,7 +326,10 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
     const Extents f = fp.ext;
     const std::int64_t k = fp.count(), nx = vol.nx, ny = y1 - y0;
     if (z1 <= z0 || ny <= 0 || nx <= 0) return;
-    const std::int64_t rounded = (nx + kRankLanes - 1) / kRankLanes * kRankLanes;
+    // Rows long enough for whole steps of kRankLanes over every column, and
+    // over every output from each column offset.
+    const std::int64_t rounded =
+        (nx + f.nx - 1 + kRankLanes - 1) / kRankLanes * kRankLanes + kRankLanes - f.nx + 1;
     Padding pad{in,
                 rule.mask,
                 vol,
@@ -244,9 +396,20 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
     const bool network = !rule.mask && k <= kNetworkCells;
     std::vector<Exchange> exchanges;
     std::int32_t *work = nullptr;
+    std::optional<ColumnPlan> columns;
+    std::int32_t *sorted = nullptr;
+    std::vector<std::int32_t *> sortedRows;
+    std::vector<const std::int32_t *> columnRows;
     if (network) {
         exchanges = selectionNetwork(k, pick);
         work = scratch.work.items<std::int32_t>(k * kRankLanes);
+        ColumnPlan plan(fp, pick, nx);
+        if (plan.cost < 2 * static_cast<std::int64_t>(exchanges.size()) + k) {
+            columns.emplace(std::move(plan));
+            sorted = scratch.keys.items<std::int32_t>(k * pad.stride);
+            sortedRows.resize(static_cast<std::size_t>(k));
+            columnRows.resize(static_cast<std::size_t>(k));
+        }
     } else {
         work = scratch.work.items<std::int32_t>(k);
     }
@@ -269,6 +432,11 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
                 at[static_cast<std::size_t>(j)] =
                     ((z + c[0]) % f.nz) * planeKeys + (y + c[1]) * pad.stride + c[2];
                 rows[static_cast<std::size_t>(j)] = ring + at[static_cast<std::size_t>(j)];
+            }
+            if (columns) {
+                sortedColumns(*columns, ring, planeKeys, pad.stride, pad.columns, z, y, f.nz,
+                              sorted, sortedRows, columnRows, rows, work, nx, o, isa);
+                continue;
             }
             if (network) {
                 selectLanes(rows.data(), k, nx, exchanges.data(),

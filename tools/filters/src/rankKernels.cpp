@@ -73,6 +73,30 @@ void selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n
     }
 }
 
+void sortLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
+               const Exchange *network, std::int64_t count, const std::int32_t *order,
+               std::int32_t *work, std::int32_t *const *sorted) {
+    for (std::int64_t x0 = 0; x0 < n; x0 += kStep) {
+        for (std::int64_t j = 0; j < k; ++j) {
+            for (int b = 0; b < kBlock; ++b) {
+                store(work + (j * kBlock + b) * kWidth, load(rows[j] + x0 + b * kWidth));
+            }
+        }
+        for (std::int64_t c = 0; c < count; ++c) {
+            std::int32_t *lo = work + network[c].lo * kStep;
+            std::int32_t *hi = work + network[c].hi * kStep;
+            for (int b = 0; b < kBlock; ++b) {
+                const Vec u = load(lo + b * kWidth), v = load(hi + b * kWidth);
+                store(lo + b * kWidth, smaller(u, v));
+                store(hi + b * kWidth, larger(u, v));
+            }
+        }
+        for (std::int64_t i = 0; i < k; ++i) {
+            std::memcpy(sorted[i] + x0, work + order[i] * kStep, sizeof(std::int32_t) * kStep);
+        }
+    }
+}
+
 void extremeLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n, bool largest,
                   std::int32_t *out) {
     std::int64_t x = 0;
@@ -106,6 +130,15 @@ bool selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n
         isa, [&] { baseline::selectLanes(rows, k, n, network, count, pick, work, out); },
         [&] { avx2::selectLanes(rows, k, n, network, count, pick, work, out); },
         [&] { avx512::selectLanes(rows, k, n, network, count, pick, work, out); });
+}
+
+bool sortLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
+               const Exchange *network, std::int64_t count, const std::int32_t *order,
+               std::int32_t *work, std::int32_t *const *sorted, Isa isa) {
+    return runBuild(
+        isa, [&] { baseline::sortLanes(rows, k, n, network, count, order, work, sorted); },
+        [&] { avx2::sortLanes(rows, k, n, network, count, order, work, sorted); },
+        [&] { avx512::sortLanes(rows, k, n, network, count, order, work, sorted); });
 }
 
 bool extremeLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n, bool largest,

@@ -52,6 +52,13 @@ bool selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n
                  const Exchange *network, std::int64_t count, std::int64_t pick, std::int32_t *work,
                  float *out, Isa isa);
 
+// For x < n rounded up to kRankLanes: sorted[i][x] = the key on wire
+// order[i] (i < k) once the `count` exchanges of `network` have run over the
+// k wires, wire j starting with rows[j][x]. `work` holds k * kRankLanes keys.
+bool sortLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
+               const Exchange *network, std::int64_t count, const std::int32_t *order,
+               std::int32_t *work, std::int32_t *const *sorted, Isa isa);
+
 // For x < n: out[x] = the smallest (or, with `largest`, the largest) of
 // rows[0][x], ..., rows[k - 1][x] (k >= 1); `out` may be rows[0].
 bool extremeLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n, bool largest,
@@ -62,6 +69,8 @@ bool extremeLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t 
 #define VELMORA_RANK_FUNCTIONS                                                                  \
     void selectLanes(const std::int32_t *const *, std::int64_t, std::int64_t, const Exchange *, \
                      std::int64_t, std::int64_t, std::int32_t *, float *);                      \
+    void sortLanes(const std::int32_t *const *, std::int64_t, std::int64_t, const Exchange *,   \
+                   std::int64_t, const std::int32_t *, std::int32_t *, std::int32_t *const *);  \
     void extremeLanes(const std::int32_t *const *, std::int64_t, std::int64_t, bool,            \
                       std::int32_t *);
 namespace baseline {
