@@ -91,6 +91,7 @@ def test_scipy_bits(name, value, mode):
         ("minimum_filter", None, dict(footprint=footprint((3, 3, 3), 6))),
         ("maximum_filter", None, dict(footprint=np.ones((2, 3, 1), bool), origin=(-1, 1, 0))),
         ("median_filter", None, dict(size=11)),  # 1331 cells: selected voxel by voxel
+        ("median_filter", None, dict(size=(1, 2, 40))),  # rows far wider than the volume
         ("median_filter", None, dict(footprint=vn.ball(2) > 0)),
         # Rows of several runs of cells, beyond the network's cells.
         ("minimum_filter", None, dict(footprint=footprint((11, 11, 11), 15) | (vn.ball(5) > 0))),

@@ -24,6 +24,10 @@ compute, for any number of threads:
 - ``structure_tensor_eigen(volume, sigma, rho)``: the same for the structure
   tensor (smoothed products of Gaussian gradients), slab by slab, with the
   eigenvector of the smallest (or largest) eigenvalue alone on request.
+- ``median_filter``, ``percentile_filter``, ``rank_filter``,
+  ``minimum_filter`` and ``maximum_filter``: scipy.ndimage's order
+  statistics under its names and parameters, bit for bit for float32, with
+  ``mask=`` and ``nan_policy="omit"`` beside.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a
