@@ -247,20 +247,13 @@ void sortedColumns(const ColumnPlan &plan, const std::int32_t *ring, std::int64_
                 static_cast<std::int64_t>(plan.merge.size()), plan.pickWire, work, out, isa);
 }
 
-// The extremes of any footprint without a mask: each row (dz, dy) of the
-// footprint cut into runs of consecutive cells along x; each padded plane,
-// as it enters the ring, reduced along x over every length of run there
-// is; each output the extreme of its runs' reductions, one per run.
-void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int64_t z0,
-                 std::int64_t z1, float *out, RankScratch &scratch, Isa isa,
-                 const std::atomic<bool> *stop) {
-    const Extents f = fp.ext;
-    const std::int64_t nx = pad.vol.nx, ny = pad.rows - f.ny + 1;
-    struct Run {
-        std::int64_t dz, dy, dx, length;
-    };
+// The footprint's rows (dz, dy) cut into runs of consecutive cells along x,
+// in C order, and the distinct lengths of the runs, ascending.
+struct Run {
+    std::int64_t dz, dy, dx, length;
+};
+std::vector<Run> runsOf(const Footprint &fp) {
     std::vector<Run> runs;
-    std::vector<std::int64_t> lengths;
     const std::int64_t *cell = fp.cells.data();
     for (std::int64_t j = 0; j < fp.count(); ++j) {
         const std::int64_t *c = cell + 3 * j;
@@ -271,9 +264,27 @@ void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int
             runs.push_back({c[0], c[1], c[2], 1});
         }
     }
+    return runs;
+}
+std::vector<std::int64_t> runLengths(const std::vector<Run> &runs) {
+    std::vector<std::int64_t> lengths;
     for (const Run &r : runs) lengths.push_back(r.length);
     std::sort(lengths.begin(), lengths.end());
     lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    return lengths;
+}
+
+// The extremes of any footprint without a mask: each row (dz, dy) of the
+// footprint cut into runs of consecutive cells along x; each padded plane,
+// as it enters the ring, reduced along x over every length of run there
+// is; each output the extreme of its runs' reductions, one per run.
+void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int64_t z0,
+                 std::int64_t z1, float *out, RankScratch &scratch, Isa isa,
+                 const std::atomic<bool> *stop) {
+    const Extents f = fp.ext;
+    const std::int64_t nx = pad.vol.nx, ny = pad.rows - f.ny + 1;
+    const std::vector<Run> runs = runsOf(fp);
+    const std::vector<std::int64_t> lengths = runLengths(runs);
     const auto lengthIndex = [&](std::int64_t length) {
         return std::lower_bound(lengths.begin(), lengths.end(), length) - lengths.begin();
     };
@@ -318,6 +329,12 @@ void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int
 }
 
 }  // namespace
+
+std::int64_t ringPlanes(const Footprint &fp, RankRule rule, bool separable) {
+    const std::int64_t pick = rule.ranks[fp.count()];
+    if (separable || rule.mask || (pick != 0 && pick != fp.count() - 1)) return 1;
+    return static_cast<std::int64_t>(runLengths(runsOf(fp)).size());
+}
 
 void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule, bool separable,
                Border border, float cval, std::int64_t z0, std::int64_t z1, std::int64_t y0,

@@ -37,6 +37,11 @@ struct RankScratch {
     Scratch planes, masks, reduced, work, keys;
 };
 
+// How many planes of padded rows each plane of a worker's ring takes for
+// rankBlock's path: one, or for the extremes of a footprint that is not a
+// whole box one per length of its runs of cells along x.
+std::int64_t ringPlanes(const Footprint &fp, RankRule rule, bool separable);
+
 // Writes into out (dense planes [z0, z1) x rows [y0, y1) of the volume's
 // extents, rows of vol.nx) the sample of rank rule.ranks[..] under the
 // footprint, sample order by keyOf, the volume extended by `border` (not

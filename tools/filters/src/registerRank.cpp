@@ -116,13 +116,14 @@ void rankFilterCall(const py::array &volume, const py::array &footprint,
     auto *out = static_cast<float *>(const_cast<void *>(output.data()));
     // Items: runs of planes, each cut into bands of rows, about two items per
     // thread and enough bands that the rings (the footprint's depth of
-    // padded planes per worker) hold about a volume's worth at most.
+    // padded planes per worker, each of ringPlanes) hold about half a
+    // volume's worth at most.
     const std::int64_t team = threads;
     const std::int64_t zRuns = std::min(vol.nz, team);
-    const std::int64_t bands =
-        team == 1 ? 1
-                  : std::min(vol.ny, std::max((2 * team + zRuns - 1) / zRuns,
-                                              (team * fp.ext.nz + vol.nz - 1) / vol.nz));
+    const std::int64_t ring = 2 * team * fp.ext.nz * ringPlanes(fp, rule, separable);
+    const std::int64_t bands = team == 1 ? 1
+                                         : std::min(vol.ny, std::max((2 * team + zRuns - 1) / zRuns,
+                                                                     (ring + vol.nz - 1) / vol.nz));
     const auto part = [](std::int64_t j, std::int64_t n, std::int64_t length) {
         return j * length / n;
     };
