@@ -804,7 +804,7 @@ OK = ["average", "in.npy", "out.zarr", "--element", "ball:1"]
 HESSIAN = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1"]
 # id -> (arguments, what the one-line error must say)
 REFUSALS = {
-    "unknown-operation": (["median", "in.npy", "out.zarr"], "invalid choice"),
+    "unknown-operation": (["smooth", "in.npy", "out.zarr"], "invalid choice"),
     "unknown-mode": (OK + ["--mode", "periodic"], "invalid choice"),
     "missing-output": (["average", "in.npy"], "required"),
     "average-without-element": (["average", "in.npy", "out.zarr"], "needs --element"),

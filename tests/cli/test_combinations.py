@@ -28,6 +28,8 @@ GIVEN = {
     "--spacing": ["1,1,1"],
     "--mask": ["mask.npy"],
     "--nan": ["omit"],
+    "--percentile": ["30"],
+    "--rank": ["2"],
 }
 NEEDS = {
     "average": ["--element", "box:3"],
@@ -35,6 +37,11 @@ NEEDS = {
     "hessian-eigen": ["--sigma", "1"],
     "structure-tensor": ["--sigma", "1", "--rho", "1"],
     "vesselness": ["--sigmas", "1"],
+    "median": ["--element", "box:3"],
+    "percentile": ["--element", "box:3", "--percentile", "30"],
+    "rank": ["--element", "box:3", "--rank", "2"],
+    "minimum": ["--element", "box:3"],
+    "maximum": ["--element", "box:3"],
 }
 NOT_TAKEN = [
     (operation, option.flag)

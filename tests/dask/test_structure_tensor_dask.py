@@ -142,7 +142,7 @@ REFUSALS = {
     ),
     "element": (
         ["--sigma", "1", "--rho", "1", "--element", "box:3"],
-        "--element is for average and variance, not structure-tensor",
+        "--element is for average, variance and the rank filters, not structure-tensor",
     ),
     "interior": (
         ["--sigma", "1", "--rho", "1", "--mode", "interior"],

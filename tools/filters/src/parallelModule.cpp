@@ -52,4 +52,5 @@ PYBIND11_MODULE(_parallel, m) {
     velmora::registerCorrelate(m);
     velmora::registerBorder(m);
     velmora::registerRuntime(m);
+    velmora::registerRank(m);
 }

@@ -12,5 +12,6 @@ void registerEigen(pybind11::module_ &m);       // symmetric_eigen
 void registerCorrelate(pybind11::module_ &m);   // correlate1d, correlate_yx
 void registerBorder(pybind11::module_ &m);      // border_indices
 void registerRuntime(pybind11::module_ &m);     // pool_threads, isa_runs, best_isa
+void registerRank(pybind11::module_ &m);        // rank_filter
 
 }  // namespace velmora

@@ -93,3 +93,15 @@ def vessel_keep(
 def vessel_top(
     method: VesselMethod, bright: bool, s2: float, inputs: List[npt.NDArray[np.float32]]
 ) -> float: ...
+def rank_filter(
+    volume: npt.NDArray[np.float32],
+    footprint: npt.NDArray[np.bool_],
+    anchor: Sequence[int],
+    ranks: npt.NDArray[np.int64],
+    output: npt.NDArray[np.float32],
+    border: Border,
+    cval: float,
+    threads: int,
+    isa: str = ...,
+    mask: Optional[npt.NDArray[np.bool_]] = ...,
+) -> None: ...

@@ -33,6 +33,10 @@ any chunking:
   plus the largest scale's radius and runs every scale; volume-wide
   constants (Frangi's gamma=None, Jerman, Meijering) come from a first
   stage over the chunks reduced by maxima.
+- ``median_filter``, ``percentile_filter``, ``rank_filter``,
+  ``minimum_filter``, ``maximum_filter``: scipy.ndimage's parameters, as in
+  ``velmora_ndimage``; each chunk reads its extent plus the footprint's
+  reach before and after it along each axis, gathered by the mode.
 
 A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
 Dask array made directly from one of them (``da.from_array``,
@@ -54,6 +58,11 @@ __all__ = [
     "hessian",
     "structure_tensor_eigen",
     "vesselness",
+    "median_filter",
+    "percentile_filter",
+    "rank_filter",
+    "minimum_filter",
+    "maximum_filter",
 ]
 
 

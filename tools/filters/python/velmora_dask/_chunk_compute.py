@@ -8,7 +8,7 @@ from typing import Any, Optional, Sequence, Tuple
 
 import numpy as np
 
-from velmora_core import kernels, measures, words
+from velmora_core import kernels, measures, ranks, words
 from velmora_core.engine import Box
 from velmora_core.jobs import hessian, steps, tensor, vesselness
 from velmora_core.kernels import Border
@@ -268,3 +268,28 @@ def tensor_window(
         ONE_SLAB,
     )
     return out
+
+
+def rank_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    rule: ranks.Rank,
+    masked: bool,
+    omit: bool,
+) -> np.ndarray:
+    """The rank filter of the chunk at `offsets` of `window`, the chunk
+    extended by the footprint's reach as the mode extends it; `masked`: a
+    paired window (_sources.paired: samples and mask, the mask out past the
+    faces under constant); with `omit`, NaN samples are out too. The band
+    of the window around the chunk is computed by any border and cropped."""
+    samples = np.ascontiguousarray(window.real) if masked else window
+    inside: Optional[np.ndarray] = window.imag != 0 if masked else None
+    if omit:
+        numbers = ~np.isnan(samples)
+        inside = numbers if inside is None else inside & numbers
+    out = np.empty(samples.shape, np.float32)
+    kernels.rank_filter(
+        samples, rule.footprint, rule.anchor, rule.ranks, out, Border.nearest, 0.0, 1, mask=inside
+    )
+    return np.ascontiguousarray(crop(out, offsets, lengths))

@@ -8,7 +8,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union
 import dask.array as da
 import numpy as np
 
-from velmora_core import checks, docstrings, gaussian, layouts, measures, words
+from velmora_core import checks, docstrings, gaussian, layouts, measures, ranks, words
 from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
@@ -584,3 +584,205 @@ def vesselness(
     index = stacked[1].astype(np.uint8) if scale else None
     towards = stacked[stacked.shape[0] - 3 :] if direction else None
     return response, index, towards
+
+
+# The rank filters, as velmora_ndimage's.
+
+
+def _ranked(
+    function: str,
+    statistic: str,
+    value: Any,
+    volume: Any,
+    size: Any,
+    footprint: Any,
+    mode: str,
+    cval: float,
+    origin: Any,
+    mask: Any,
+    nan_policy: str,
+) -> da.Array:
+    border = words.border(function, mode, words.SCIPY_MODES)
+    cval = float(np.float32(checks.cval(function, cval)))
+    omit = words.nan_policy(function, nan_policy) == "omit"
+    rule = ranks.plan(function, statistic, value, size, footprint, origin)
+    volume, source = _sources.volume_and_source(function, volume)
+    reach = rule.halo
+    halos = tuple(max(r) for r in reach)
+    plans = tuple(
+        functools.partial(_windows.rank_plan, before=b, after=a, border=border) for b, a in reach
+    )
+    compute = functools.partial(
+        _chunk_compute.rank_window, rule=rule, masked=mask is not None, omit=omit
+    )
+    if mask is None:
+        return _graph.windowed(function, volume, source, halos, plans, cval, compute)
+    mask_volume, mask_source = _sources.mask_and_source(function, mask, volume.shape)
+    # The constant pairs cval with a mask of 0: past the faces is out.
+    constant = complex(cval, 0.0)
+    if source is not None and mask_source is not None:
+        cached = [through_cache(s, volume.chunks, halos) for s in (source, mask_source)]
+        return _graph.direct(
+            function,
+            _sources.Paired(cached[0], cached[1], function),
+            volume.chunks,
+            plans,
+            constant,
+            compute,
+            (),
+        )
+    if source is not None:
+        volume = da.from_array(source, chunks=volume.chunks, name=False)
+    pairs = da.map_blocks(
+        _sources.paired,
+        volume,
+        mask_volume.rechunk(volume.chunks),
+        function=function,
+        dtype=np.complex64,
+        meta=np.empty((0, 0, 0), np.complex64),
+    )
+    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+
+
+_RANK_ARGUMENTS = """
+
+    size, footprint, mode, cval, origin, mask and nan_policy as in
+    velmora_ndimage (`mask`: any array or Dask array of the volume's
+    shape, any chunking). Each chunk reads its extent plus the footprint's
+    reach, gathered as the mode extends the volume past its faces."""
+
+
+def median_filter(
+    volume: Any,
+    size: Any = None,
+    footprint: Any = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Any = 0,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
+    return _ranked(
+        "median_filter",
+        "median",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+    )
+
+
+def percentile_filter(
+    volume: Any,
+    percentile: float,
+    size: Any = None,
+    footprint: Any = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Any = 0,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
+    return _ranked(
+        "percentile_filter",
+        "percentile",
+        percentile,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+    )
+
+
+def rank_filter(
+    volume: Any,
+    rank: int,
+    size: Any = None,
+    footprint: Any = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Any = 0,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
+    return _ranked(
+        "rank_filter", "rank", rank, volume, size, footprint, mode, cval, origin, mask, nan_policy
+    )
+
+
+def minimum_filter(
+    volume: Any,
+    size: Any = None,
+    footprint: Any = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Any = 0,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
+    return _ranked(
+        "minimum_filter",
+        "minimum",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+    )
+
+
+def maximum_filter(
+    volume: Any,
+    size: Any = None,
+    footprint: Any = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Any = 0,
+    *,
+    mask: Any = None,
+    nan_policy: str = "propagate",
+) -> da.Array:
+    return _ranked(
+        "maximum_filter",
+        "maximum",
+        None,
+        volume,
+        size,
+        footprint,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+    )
+
+
+for _function, _summary in (
+    (median_filter, "The median of each voxel's window"),
+    (percentile_filter, "The sample at `percentile` of each voxel's window"),
+    (rank_filter, "The sample of rank `rank` of each voxel's window"),
+    (minimum_filter, "The smallest sample of each voxel's window"),
+    (maximum_filter, "The largest sample of each voxel's window"),
+):
+    _function.__doc__ = (
+        f"""{_summary}, as a lazy float32 Dask array of the volume's shape, equal
+    bit for bit to velmora_ndimage.{_function.__name__} for any chunking."""
+        + _RANK_ARGUMENTS
+    )

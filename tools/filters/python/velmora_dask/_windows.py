@@ -108,3 +108,10 @@ def segments(loc: Any) -> List[Tuple[slice, slice]]:
 
 def crop(array: np.ndarray, offsets: Sequence[int], lengths: Sequence[int]) -> np.ndarray:
     return array[(...,) + tuple(slice(o, o + n) for o, n in zip(offsets, lengths))]
+
+
+def rank_plan(c0: int, c1: int, n: int, before: int, after: int, border: Border) -> Tuple[Any, int]:
+    """The same for a rank filter whose footprint reads `before` samples
+    before each voxel and `after` after it: the axis extended as `border`
+    extends it (-1 where the constant stands)."""
+    return border_indices(c0 - before, c1 + after, n, border), before

@@ -24,6 +24,10 @@ compute, for any number of threads:
 - ``structure_tensor_eigen(volume, sigma, rho)``: the same for the structure
   tensor (smoothed products of Gaussian gradients), slab by slab, with the
   eigenvector of the smallest (or largest) eigenvalue alone on request.
+- ``median_filter``, ``percentile_filter``, ``rank_filter``,
+  ``minimum_filter`` and ``maximum_filter``: scipy.ndimage's order
+  statistics under its names and parameters, bit for bit for float32, with
+  ``mask=`` and ``nan_policy="omit"`` beside.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a
@@ -48,6 +52,7 @@ from velmora_core import (
     resources,
     words,
 )
+from velmora_core import ranks as rank_rules
 from velmora_core.elements import ball, box
 from velmora_core.jobs import hessian, steps, tensor
 from velmora_core.jobs import vesselness as vessels
@@ -61,6 +66,11 @@ __all__ = [
     "hessian_eigen",
     "structure_tensor_eigen",
     "vesselness",
+    "median_filter",
+    "percentile_filter",
+    "rank_filter",
+    "minimum_filter",
+    "maximum_filter",
 ]
 
 Float32Array = npt.NDArray[np.float32]
@@ -625,3 +635,300 @@ def structure_tensor_eigen(
             count,
         )
     return values, vectors
+
+
+# The rank filters: scipy.ndimage's order statistics, with masks.
+
+_RANK_NOTES = """
+    Notes
+    -----
+    For float32 input the result is scipy.ndimage's, bit for bit, for every
+    mode, size, footprint and origin. Other dtypes are converted to float32
+    first and the result is float32 (scipy answers in the input's dtype;
+    integers up to 2**24 in magnitude convert exactly). Samples are ordered
+    as floats, with -0 before +0 and NaN after +inf (a NaN with its sign
+    bit set before -inf), so a window's NaN counts as its largest sample:
+    the median of a window with fewer NaN than half its cells is a number.
+    scipy leaves both choices open. Each result is one of the window's
+    samples (or `cval`), bits and all.
+
+    With `mask` (or nan_policy="omit"), only the c samples of a window that
+    are in count, and the statistic is scipy's rule applied to c: rank
+    c // 2 for the median, int(c * p / 100) for a percentile p (c - 1 at
+    100), a rank counted from the largest of the c when negative. A window
+    with no sample in, or fewer than a rank asks for, gives NaN. The mask is
+    extended past the faces by the same mode as the volume, except that
+    with mode="constant" the cells outside the volume are out.
+"""
+
+_RANK_PARAMETERS = """
+    size : int or tuple of 3 ints, optional
+        The extents of a box footprint (ignored, with a warning, beside
+        `footprint`).
+    footprint : array_like of bool, optional
+        The cells of the window that count (3-D, any extents, even ones
+        included).
+    output : numpy.ndarray or dtype, optional
+        A writable C-contiguous float32 array of the volume's shape that
+        receives the result and is returned (or float32: a new array).
+    mode : str, optional
+        How the volume extends past its faces: "reflect" (default),
+        "mirror", "nearest", "wrap", "constant" (pads with `cval`), or
+        scipy's "grid-wrap", "grid-mirror", "grid-constant", the same as
+        "wrap", "reflect" and "constant" for filters.
+    cval : float, optional
+        The value past the faces for mode="constant".
+    origin : int or tuple of 3 ints, optional
+        Shifts the footprint: its cell n // 2 + origin lies over each voxel
+        (scipy's), and must lie in the footprint.
+    mask : array_like of bool, optional
+        Samples where it is false do not count (the volume's shape).
+    nan_policy : str, optional
+        "propagate" (NaN samples count, ordered as in the Notes) or
+        "omit" (NaN samples count as out, with `mask` if both are given).
+    threads : int, optional
+        How many threads (default: every CPU this process may use).
+
+    Returns
+    -------
+    numpy.ndarray
+        The filtered volume, float32, of the volume's shape (`output` when
+        given).
+"""
+
+
+def _ranked(
+    function: str,
+    statistic: str,
+    value: object,
+    volume: npt.ArrayLike,
+    size: object,
+    footprint: Optional[npt.ArrayLike],
+    output: Optional[np.ndarray],
+    mode: str,
+    cval: float,
+    origin: object,
+    mask: Optional[npt.ArrayLike],
+    nan_policy: str,
+    threads: Optional[int],
+) -> Float32Array:
+    border = words.border(function, mode, words.SCIPY_MODES)
+    cval = checks.cval(function, cval)
+    count = resources.threads(function, threads)
+    omit = words.nan_policy(function, nan_policy) == "omit"
+    rule = rank_rules.plan(function, statistic, value, size, footprint, origin)
+    if output is None and isinstance(volume, np.ndarray):
+        masks = int(volume.size) if mask is not None or omit else 0
+        resources.require_memory(
+            function,
+            [
+                ("the result", 4 * int(volume.size)),
+                ("a float32 copy of volume", resources.copy_bytes(volume)),
+                ("the mask", masks),
+            ],
+        )
+    vol = checks.float32(function, "volume", volume)
+    checks.shape3d(function, "volume", vol)
+    inside = checks.mask(function, mask, vol.shape)
+    if omit:
+        inside = checks.omitting_nan(vol, inside)
+    out = checks.output(function, output, vol.shape)
+    kernels.rank_filter(
+        checks.apart(out, vol),
+        rule.footprint,
+        rule.anchor,
+        rule.ranks,
+        out,
+        border,
+        cval,
+        count,
+        mask=None if inside is None else checks.apart(out, inside),
+    )
+    return out
+
+
+def median_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    return _ranked(
+        "median_filter",
+        "median",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+def percentile_filter(
+    input: npt.ArrayLike,
+    percentile: float,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    return _ranked(
+        "percentile_filter",
+        "percentile",
+        percentile,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+def rank_filter(
+    input: npt.ArrayLike,
+    rank: int,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    return _ranked(
+        "rank_filter",
+        "rank",
+        rank,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+def minimum_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    return _ranked(
+        "minimum_filter",
+        "minimum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+def maximum_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    return _ranked(
+        "maximum_filter",
+        "maximum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+_RANK_SUMMARIES = {
+    median_filter: ("The median of each voxel's window: the sample of rank c // 2 of its c.", ""),
+    percentile_filter: (
+        "The sample at a percentile of each voxel's window.",
+        """
+    percentile : float
+        In [-100, 100]; a negative percentile p means p + 100. Among c
+        samples, the rank int(c * p / 100), c - 1 at 100.""",
+    ),
+    rank_filter: (
+        "The sample of a given rank of each voxel's window.",
+        """
+    rank : int
+        In [-c, c) for a footprint of c cells; a negative rank counts from
+        the largest (-1: the largest).""",
+    ),
+    minimum_filter: ("The smallest sample of each voxel's window.", ""),
+    maximum_filter: ("The largest sample of each voxel's window.", ""),
+}
+for _function, (_summary, _statistic) in _RANK_SUMMARIES.items():
+    _function.__doc__ = (
+        f"""{_summary}
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.{_statistic}"""
+        + _RANK_PARAMETERS
+        + _RANK_NOTES
+    )

@@ -9,10 +9,21 @@ from typing import Any, Callable, Dict, NamedTuple, Tuple
 from velmora_core import layouts, words
 
 from ..files import formats
-from .plans import hessian, moving, tensor, vesselness
+from .plans import hessian, moving, ranked, tensor, vesselness
 from .plans.common import Planner
 
 MOVING = ("average", "variance")
+# The rank filters, and every operation over an element with a mask.
+RANKED = tuple(ranked.FUNCTIONS)
+ELEMENTS = MOVING + RANKED
+# What each order statistic gives, for the operations' list in --help.
+RANKED_SUMMARY = {
+    "median": "median under the element's footprint",
+    "percentile": "a percentile under the element's footprint",
+    "rank": "the value of a rank under the element's footprint",
+    "minimum": "minimum under the element's footprint",
+    "maximum": "maximum under the element's footprint",
+}
 SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
@@ -61,7 +72,7 @@ OPERATIONS = (
         terse=("--sigma", "--vectors", "--element", "--rho"),
         summary="multi-scale vesselness of tubular structures",
     ),
-)
+) + tuple(Operation(name, ranked.plan, summary=RANKED_SUMMARY[name]) for name in RANKED)
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
 EVERY = NAMES
@@ -123,13 +134,14 @@ _BESIDE_RESPONSE = (
 OPTIONS = (
     Option(
         "--element",
-        MOVING,
-        "average and variance",
+        ELEMENTS,
+        "average, variance and the rank filters",
         dict(
             metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
-            help="structuring element of average and variance (required for them)",
+            help="structuring element of average and variance, footprint (its nonzero cells) of "
+            "median, percentile, rank, minimum and maximum (required for them)",
         ),
-        needed_by=MOVING,
+        needed_by=ELEMENTS,
         needed_hint=" (ball:R, box:N or FILE.npy)",
     ),
     Option(
@@ -262,6 +274,23 @@ OPTIONS = (
         ),
     ),
     Option(
+        "--percentile",
+        ("percentile",),
+        "percentile",
+        dict(metavar="P", help="percentile: the percentile, in [-100, 100] (required for it)"),
+        needed_by=("percentile",),
+    ),
+    Option(
+        "--rank",
+        ("rank",),
+        "rank",
+        dict(
+            metavar="R",
+            help="rank: the rank in the footprint, negative from the largest (required for it)",
+        ),
+        needed_by=("rank",),
+    ),
+    Option(
         "--cval",
         EVERY,
         "",
@@ -269,23 +298,25 @@ OPTIONS = (
     ),
     Option(
         "--mask",
-        MOVING,
-        "average and variance",
+        ELEMENTS,
+        "average, variance and the rank filters",
         dict(
             metavar="FILE",
-            help="average and variance: only the samples where this volume of INPUT's shape (any "
-            "input format; 0 and 1, or bool) is 1 count; windows with none give NaN",
+            help="average, variance and the rank filters: only the samples where this volume of "
+            "INPUT's shape (any input format; 0 and 1, or bool) is 1 count; windows with none "
+            "give NaN",
         ),
     ),
     Option(
         "--nan",
-        MOVING,
-        "average and variance",
+        ELEMENTS,
+        "average, variance and the rank filters",
         dict(
             choices=words.NAN_POLICIES,
             default="propagate",
-            help="average and variance: propagate (default: a NaN makes its windows NaN) or omit "
-            "(NaN samples count as outside the mask)",
+            help="average, variance and the rank filters: propagate (default: a NaN makes the "
+            "average's and variance's windows NaN, and counts as the largest sample of a rank "
+            "filter's) or omit (NaN samples count as outside the mask)",
         ),
     ),
     Option(
