@@ -169,12 +169,18 @@ def smoothing(
     # whole planes and the y pass's rows where a box is cropped, and the
     # source's float32 copy (with its halo).
     per_plane = 1 + (len(parts) > 1) + 2 * (crop is not None)
-    lanes, slab = engine.plan((stop - start, ny, nx), count, per_plane, 2 * min(reach, nz), budget=budget)
+    lanes, slab = engine.plan(
+        (stop - start, ny, nx), count, per_plane, 2 * min(reach, nz), budget=budget
+    )
     shares = [len(range(k, count, lanes)) for k in range(lanes)]
 
-    def yx(data: np.ndarray, orders: Orders, target: np.ndarray, modes: Modes, share: int, rows: Any) -> None:
+    def yx(
+        data: np.ndarray, orders: Orders, target: np.ndarray, modes: Modes, share: int, rows: Any
+    ) -> None:
         if crop is None and ty == tx:
-            gaussian.gaussian_yx(data, (sy, sx), orders[1:], target, modes[1:], given.cval, ty, share)
+            gaussian.gaussian_yx(
+                data, (sy, sx), orders[1:], target, modes[1:], given.cval, ty, share
+            )
             return
         y0, x0 = (0, 0) if crop is None else (crop.y0, crop.x0)
         held = target if crop is None else rows[: data.shape[0]]
@@ -196,12 +202,22 @@ def smoothing(
                 src = engine.read_planes(source, a, b)
                 target = result if k == 0 else spare[: z1 - z0]  # type: ignore[index]
                 zs = target if whole is None else whole[: z1 - z0]
-                gaussian.gaussian_pass(src, sz, 0, orders[0], zs, modes[0], given.cval, tz, z0 - a, share)
+                gaussian.gaussian_pass(
+                    src, sz, 0, orders[0], zs, modes[0], given.cval, tz, z0 - a, share
+                )
                 if work.stopped():
                     return
                 yx(zs, orders, target, modes, share, rows)
                 work.run(
-                    (_scaled_into, kind, k == 0, result[p0:p1], target[p0:p1], orders, given.spacing)
+                    (
+                        _scaled_into,
+                        kind,
+                        k == 0,
+                        result[p0:p1],
+                        target[p0:p1],
+                        orders,
+                        given.spacing,
+                    )
                     for p0, p1 in engine.pieces(z1 - z0, share)
                 )
             work.run((_finish, kind, result[p0:p1]) for p0, p1 in engine.pieces(z1 - z0, share))
