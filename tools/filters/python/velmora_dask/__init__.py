@@ -33,6 +33,11 @@ any chunking:
   plus the largest scale's radius and runs every scale; volume-wide
   constants (Frangi's gamma=None, Jerman, Meijering) come from a first
   stage over the chunks reduced by maxima.
+- ``gaussian_filter(volume, sigma, order=0, ...)``,
+  ``gaussian_gradient_magnitude`` and ``gaussian_laplace``: each chunk reads
+  its extent plus the Gaussian's radius along every axis, as for
+  ``hessian_eigen``; the gradient magnitude's and the Laplacian's three
+  derivatives are computed apart and combined chunk by chunk.
 
 A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
 Dask array made directly from one of them (``da.from_array``,
@@ -54,6 +59,9 @@ __all__ = [
     "hessian",
     "structure_tensor_eigen",
     "vesselness",
+    "gaussian_filter",
+    "gaussian_gradient_magnitude",
+    "gaussian_laplace",
 ]
 
 

@@ -28,7 +28,7 @@ import numpy as np
 from .. import checks, engine, gaussian, words
 from ..engine import Box
 
-__all__ = ["KINDS", "Arguments", "arguments", "terms", "halo", "smoothing"]
+__all__ = ["KINDS", "Arguments", "arguments", "terms", "term", "halo", "combined", "smoothing"]
 
 # The jobs, by the name of their combination of terms.
 KINDS = ("gaussian", "gradient_magnitude", "laplace")
@@ -117,6 +117,11 @@ def terms(kind: str, orders: Orders, modes: Modes) -> List[Tuple[Orders, Modes]]
     return [(u, (m, m, m)) for u, m in zip(units, modes)]
 
 
+def term(given: Arguments, orders: Orders, modes: Modes) -> Arguments:
+    """The arguments of the "gaussian" job that computes one term."""
+    return given._replace(orders=orders, modes=modes)
+
+
 def halo(sigmas: Triple, truncates: Triple) -> Tuple[int, int, int]:
     """The samples a job reads on each side of a position, per axis."""
     z, y, x = (gaussian.radius(s, t) for s, t in zip(sigmas, truncates))
@@ -139,6 +144,17 @@ def _combine(kind: str, first: bool, out: np.ndarray, term: np.ndarray) -> None:
 def _finish(kind: str, out: np.ndarray) -> None:
     if kind == "gradient_magnitude":
         np.sqrt(out, out=out)
+
+
+def combined(kind: str, *parts: np.ndarray) -> np.ndarray:
+    """The result of job `kind` from its terms `parts` (float32, one shape,
+    in physical units where the job has a spacing), each computed alone:
+    the same bits as the job's."""
+    out = np.array(parts[0], np.float32)
+    for k, part in enumerate(parts):
+        _combine(kind, k == 0, out, np.array(part, np.float32))
+    _finish(kind, out)
+    return out
 
 
 def smoothing(
