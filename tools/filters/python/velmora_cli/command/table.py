@@ -9,11 +9,13 @@ from typing import Any, Callable, Dict, NamedTuple, Tuple
 from velmora_core import layouts, words
 
 from ..files import formats
-from .plans import hessian, moving, tensor, vesselness
+from .plans import hessian, moving, smoothing, tensor, vesselness
 from .plans.common import Planner
 
 MOVING = ("average", "variance")
-SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
+# The Gaussian filter, its gradient magnitude and its Laplacian.
+SMOOTHING = tuple(smoothing.FUNCTIONS)
+SPACED = ("hessian-eigen", "structure-tensor", "vesselness") + SMOOTHING
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
 
@@ -42,6 +44,9 @@ OPERATIONS = (
     Operation("hessian-eigen", hessian.plan, ("zarr",), _ZARR_GROUP),
     Operation("structure-tensor", tensor.plan, ("zarr",), _ZARR_GROUP),
     Operation("vesselness", vesselness.plan, terse=("--sigma", "--vectors", "--element", "--rho")),
+    Operation("gaussian", smoothing.plan),
+    Operation("gradient-magnitude", smoothing.plan),
+    Operation("laplace", smoothing.plan),
 )
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
@@ -115,14 +120,24 @@ OPTIONS = (
     ),
     Option(
         "--sigma",
-        ("hessian-eigen", "structure-tensor"),
+        ("hessian-eigen", "structure-tensor") + SMOOTHING,
         "hessian-eigen",
         dict(
             metavar="S|Z,Y,X",
-            help="Gaussian scale of hessian-eigen, and of structure-tensor's gradients, in "
-            "voxels (required for them)",
+            help="Gaussian scale of hessian-eigen, gaussian, gradient-magnitude and laplace, and "
+            "of structure-tensor's gradients, in voxels or in the units of --spacing (required "
+            "for them)",
         ),
-        needed_by=("hessian-eigen", "structure-tensor"),
+        needed_by=("hessian-eigen", "structure-tensor") + SMOOTHING,
+    ),
+    Option(
+        "--order",
+        ("gaussian",),
+        "gaussian",
+        dict(
+            metavar="O|Z,Y,X",
+            help="gaussian: the derivative's order along each axis (default 0, smoothing)",
+        ),
     ),
     Option(
         "--truncate",
@@ -219,9 +234,10 @@ OPTIONS = (
         "structure-tensor, hessian-eigen and vesselness",
         dict(
             metavar="auto|Z,Y,X",
-            help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that the scales "
-            "are physical lengths and the vectors physical directions (auto: as INPUT "
-            "records it; default: sizes in voxels)",
+            help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
+            "laplace: the voxel size, so that the scales are physical lengths, the derivatives "
+            "physical and the vectors physical directions (auto: as INPUT records it; default: "
+            "sizes in voxels)",
         ),
     ),
     Option(
