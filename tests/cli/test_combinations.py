@@ -25,6 +25,7 @@ GIVEN = {
     "--spacing": ["1,1,1"],
     "--mask": ["mask.npy"],
     "--nan": ["omit"],
+    "--order": ["1"],
 }
 NEEDS = {
     "average": ["--element", "box:3"],
@@ -32,6 +33,9 @@ NEEDS = {
     "hessian-eigen": ["--sigma", "1"],
     "structure-tensor": ["--sigma", "1", "--rho", "1"],
     "vesselness": ["--sigmas", "1"],
+    "gaussian": ["--sigma", "1"],
+    "gradient-magnitude": ["--sigma", "1"],
+    "laplace": ["--sigma", "1"],
 }
 NOT_TAKEN = [
     (operation, option.flag)
