@@ -9,7 +9,7 @@ import pytest
 import scipy.ndimage as ndi
 
 import velmora_ndimage as vn
-from support import assert_bits_equal
+from support import assert_bits_equal, interrupt_child
 from velmora_core import engine, gaussian
 from velmora_core.jobs import smoothing
 
@@ -41,6 +41,32 @@ def test_weights_of_a_huge_sigma_are_quick():
     # quadratic), to the sum 1 of a normalised kernel.
     w = gaussian.weights(1e5, 0, 4.0)
     assert w.shape == (800001,) and abs(w.sum() - 1.0) < 1e-9
+
+
+_HUGE_SIGMA = """
+import sys, time
+import numpy as np
+import velmora_ndimage as vn
+v = np.random.default_rng(0).standard_normal((12, 14, 16)).astype(np.float32)
+print("ready", flush=True)
+try:
+    if sys.argv[1] == "vesselness":
+        vn.vesselness(v, [1e5])
+    else:
+        vn.gaussian_gradient_magnitude(v, 3e5)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print(time.monotonic(), "interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["vesselness", "gaussian_gradient_magnitude"])
+def test_ctrl_c_stops_a_sigma_far_beyond_the_volume(call):
+    # Passes of 2 * 400000 + 1 and more weights run for seconds; Ctrl-C
+    # stops them within half a second.
+    words = interrupt_child(_HUGE_SIGMA, call)
+    assert words[1] == "interrupted"
+    assert float(words[0]) - words[-1] < 0.5
 
 
 def test_truncate_of_gives_the_radius():
