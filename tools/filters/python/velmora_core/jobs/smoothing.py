@@ -181,10 +181,14 @@ def smoothing(
     parts = terms(kind, given.orders, given.modes)
     count = engine.thread_count((stop - start, ly, lx), count)
     reach = gaussian.radius(sz, tz)
-    # Scratch per lane and plane of its slab: a term beside the result's,
+    # Terms of one mode per axis, whole planes and one truncate for y and x
+    # run together: each pass of every term in one compiled call.
+    together = crop is None and ty == tx and all(m == parts[0][1] for _, m in parts)
+    spares = len(parts) - 1 if together else min(1, len(parts) - 1)
+    # Scratch per lane and plane of its slab: the terms beside the result's,
     # whole planes and the y pass's rows where a box is cropped, and the
     # source's float32 copy (with its halo).
-    per_plane = 1 + (len(parts) > 1) + 2 * (crop is not None)
+    per_plane = 1 + spares + 2 * (crop is not None)
     lanes, slab = engine.plan(
         (stop - start, ny, nx), count, per_plane, 2 * min(reach, nz), budget=budget
     )
@@ -203,8 +207,36 @@ def smoothing(
         gaussian.gaussian_pass(data, sy, 1, orders[1], held, modes[1], given.cval, ty, y0, share)
         gaussian.gaussian_pass(held, sx, 2, orders[2], target, modes[2], given.cval, tx, x0, share)
 
+    def all_terms(work: engine.Lane, share: int, z0: int, z1: int, spare: np.ndarray) -> None:
+        result = out[z0 - start : z1 - start]
+        targets = [result] + [t[: z1 - z0] for t in spare]
+        modes = parts[0][1]
+        a, b, _ = gaussian.extent(z0, z1, nz, reach, modes[0])
+        src = engine.read_planes(source, a, b)
+        z_orders = [o[0] for o, _ in parts]
+        gaussian.gaussian_pass_each(
+            [src] * len(parts), sz, 0, z_orders, targets, modes[0], given.cval, tz, z0 - a, share
+        )
+        if work.stopped():
+            return
+        yx_orders = [(o[1], o[2]) for o, _ in parts]
+        gaussian.gaussian_yx_each(
+            targets, (sy, sx), yx_orders, targets, (modes[1], modes[2]), given.cval, ty, share
+        )
+        work.run(
+            (_all_into, kind, result[p0:p1], [t[p0:p1] for t in targets], parts, given.spacing)
+            for p0, p1 in engine.pieces(z1 - z0, share)
+        )
+
     def lane(work: engine.Lane, first: int) -> None:
         share = shares[first]
+        if together:
+            spare = np.empty((spares, slab, ly, lx), np.float32)
+            for z0 in range(start + first * slab, stop, lanes * slab):
+                if work.stopped():
+                    return
+                all_terms(work, share, z0, min(stop, z0 + slab), spare)
+            return
         spare = np.empty((slab, ly, lx), np.float32) if len(parts) > 1 else None
         whole = np.empty((slab, ny, nx), np.float32) if crop is not None else None
         rows = np.empty((slab, ly, nx), np.float32) if crop is not None else None
@@ -251,3 +283,15 @@ def _scaled_into(
 ) -> None:
     gaussian.physical_scale(term, orders, spacing)
     _combine(kind, first, out, term)
+
+
+def _all_into(
+    kind: str,
+    out: np.ndarray,
+    targets: Sequence[np.ndarray],
+    parts: Sequence[Tuple[Orders, Modes]],
+    spacing: Optional[Triple],
+) -> None:
+    for k, (term_, (orders, _)) in enumerate(zip(targets, parts)):
+        _scaled_into(kind, k == 0, out, term_, orders, spacing)
+    _finish(kind, out)
