@@ -24,6 +24,10 @@ compute, for any number of threads:
 - ``structure_tensor_eigen(volume, sigma, rho)``: the same for the structure
   tensor (smoothed products of Gaussian gradients), slab by slab, with the
   eigenvector of the smallest (or largest) eigenvalue alone on request.
+- ``gaussian_filter(volume, sigma, order=0, ...)``,
+  ``gaussian_gradient_magnitude`` and ``gaussian_laplace``:
+  scipy.ndimage's, bit for bit for float32 input, with ``spacing=`` for
+  physical units, slab by slab on every core.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a

@@ -189,6 +189,11 @@ def smoothing(
     # whole planes and the y pass's rows where a box is cropped, and the
     # source's float32 copy (with its halo).
     per_plane = 1 + spares + 2 * (crop is not None)
+    if budget is None:
+        # The engine's default, but never beyond the float32 size of the
+        # planes computed: the scratch stays within one input.
+        size = 4 * (stop - start) * ny * nx
+        budget = min(size, max(engine.MIN_SCRATCH, 3 * size // 4))
     lanes, slab = engine.plan(
         (stop - start, ny, nx), count, per_plane, 2 * min(reach, nz), budget=budget
     )
