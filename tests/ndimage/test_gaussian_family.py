@@ -228,3 +228,17 @@ def test_refusals_name_the_function_and_argument(name, kwargs, error, text):
 def test_a_volume_that_is_not_3d_is_refused():
     with pytest.raises(ValueError, match=r"gaussian_filter\(\): input must be"):
         vn.gaussian_filter(np.zeros((4, 4), np.float32), 1.0)
+
+
+@pytest.mark.parametrize("name", FAMILY)
+def test_memory_beyond_the_result_is_at_most_one_input(name):
+    import tracemalloc
+
+    v = volume((40, 50, 60))
+    tracemalloc.start()
+    try:
+        getattr(vn, name)(v, 2.0, threads=4)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak <= 2 * v.nbytes + (1 << 16)
