@@ -235,14 +235,13 @@ def smoothing(
 
     def lane(work: engine.Lane, first: int) -> None:
         share = shares[first]
+        spare = np.empty((spares, slab, ly, lx), np.float32)
         if together:
-            spare = np.empty((spares, slab, ly, lx), np.float32)
             for z0 in range(start + first * slab, stop, lanes * slab):
                 if work.stopped():
                     return
                 all_terms(work, share, z0, min(stop, z0 + slab), spare)
             return
-        spare = np.empty((slab, ly, lx), np.float32) if len(parts) > 1 else None
         whole = np.empty((slab, ny, nx), np.float32) if crop is not None else None
         rows = np.empty((slab, ly, nx), np.float32) if crop is not None else None
         for z0 in range(start + first * slab, stop, lanes * slab):
@@ -253,7 +252,7 @@ def smoothing(
                     return
                 a, b, _ = gaussian.extent(z0, z1, nz, reach, modes[0])
                 src = engine.read_planes(source, a, b)
-                target = result if k == 0 else spare[: z1 - z0]  # type: ignore[index]
+                target = result if k == 0 else spare[0, : z1 - z0]
                 zs = target if whole is None else whole[: z1 - z0]
                 gaussian.gaussian_pass(
                     src, sz, 0, orders[0], zs, modes[0], given.cval, tz, z0 - a, share
