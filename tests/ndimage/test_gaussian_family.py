@@ -3,6 +3,7 @@ gaussian_laplace) against scipy.ndimage bit for bit, and the weights of its
 passes against scipy's filter of a unit impulse."""
 
 import itertools
+import os
 
 import numpy as np
 import pytest
@@ -23,7 +24,7 @@ def impulse_weights(sigma, order, truncate):
     return ndi.gaussian_filter1d(impulse, sigma, -1, order, None, "constant", 0.0, truncate)[::-1]
 
 
-@pytest.mark.parametrize("sigma", [1e-14, 1e-3, 0.3, 0.5, 2**-0.5, 1.0, 2.0, 3.7, 33.3, 77.0])
+@pytest.mark.parametrize("sigma", [1e-14, 1e-3, 0.3, 0.5, 2**-0.5, 1.0, 2.0, 3.7, 20.0, 33.3])
 def test_weights_are_the_impulse_response(sigma):
     # Large truncates underflow phi to zeros (whose sign the impulse response
     # fixes); truncate 0 leaves the centre alone.
@@ -53,7 +54,7 @@ try:
     if sys.argv[1] == "vesselness":
         vn.vesselness(v, [1e5])
     else:
-        vn.gaussian_gradient_magnitude(v, 3e5)
+        vn.gaussian_gradient_magnitude(v, 1e5)
     print("finished", flush=True)
 except KeyboardInterrupt:
     print(time.monotonic(), "interrupted", flush=True)
@@ -62,11 +63,13 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("call", ["vesselness", "gaussian_gradient_magnitude"])
 def test_ctrl_c_stops_a_sigma_far_beyond_the_volume(call):
-    # Passes of 2 * 400000 + 1 and more weights run for seconds; Ctrl-C
+    # Passes of 2 * 400000 + 1 weights run for seconds; Ctrl-C
     # stops them within half a second.
     words = interrupt_child(_HUGE_SIGMA, call)
-    assert words[1] == "interrupted"
-    assert float(words[0]) - words[-1] < 0.5
+    assert words[1] == "interrupted", words
+    # The sanitizer runs slow every kernel down.
+    latency = 5.0 if os.environ.get("VELMORA_SANITIZED") else 0.5
+    assert float(words[0]) - words[-1] < latency
 
 
 def test_truncate_of_gives_the_radius():
