@@ -30,6 +30,7 @@ GIVEN = {
     "--nan": ["omit"],
     "--percentile": ["30"],
     "--rank": ["2"],
+    "--order": ["1"],
 }
 NEEDS = {
     "average": ["--element", "box:3"],
@@ -42,6 +43,9 @@ NEEDS = {
     "rank": ["--element", "box:3", "--rank", "2"],
     "minimum": ["--element", "box:3"],
     "maximum": ["--element", "box:3"],
+    "gaussian": ["--sigma", "1"],
+    "gradient-magnitude": ["--sigma", "1"],
+    "laplace": ["--sigma", "1"],
 }
 NOT_TAKEN = [
     (operation, option.flag)

@@ -16,6 +16,7 @@ __all__ = [
     "skipped",
     "radius",
     "weights",
+    "truncate_of",
     "radii",
     "extent",
     "nested_extent",
@@ -57,13 +58,30 @@ def radius(sigma: float, truncate: float) -> int:
 @functools.lru_cache(maxsize=64)
 def _weights(sigma: float, order: int, truncate: float) -> Any:
     import numpy as np
-    from scipy.ndimage import gaussian_filter1d  # type: ignore[import-untyped,unused-ignore]
 
     r = radius(sigma, truncate)
-    impulse = np.zeros(2 * r + 1)
-    impulse[r] = 1.0
-    response = gaussian_filter1d(impulse, sigma, -1, order, None, "constant", 0.0, truncate)
-    w = np.ascontiguousarray(response[::-1])
+    # scipy.ndimage's kernel formula, its NumPy operations in its order (the
+    # same calls give the same bits): phi normalised to sum 1, times the
+    # polynomial q of the derivative, q found by applying q' + q * p' (p' =
+    # -x / sigma**2) `order` times to q = 1.
+    exponents = np.arange(order + 1)
+    sigma2 = sigma * sigma
+    x = np.arange(-r, r + 1)
+    phi = np.exp(-0.5 / sigma2 * x**2)
+    phi = phi / phi.sum()
+    if order == 0:
+        kernel = phi
+    else:
+        q = np.zeros(order + 1)
+        q[0] = 1
+        step = np.diag(exponents[1:], 1) + np.diag(np.ones(order) / -sigma2, -1)
+        for _ in range(order):
+            q = step.dot(q)
+        kernel = (x[:, None] ** exponents).dot(q) * phi
+    # Reversed, since the passes correlate; + 0.0 makes every zero +0 (a
+    # weight whose phi underflows is -0 where q < 0), as scipy's filter of a
+    # unit impulse gives it.
+    w = np.ascontiguousarray(kernel[::-1]) + 0.0
     w.flags.writeable = False
     return w
 
@@ -71,11 +89,20 @@ def _weights(sigma: float, order: int, truncate: float) -> Any:
 def weights(sigma: float, order: int, truncate: float) -> Any:
     """The 2 * radius + 1 float64 weights of the correlation that
     scipy.ndimage.gaussian_filter1d runs for (sigma, order, truncate), weight
-    k for the sample at offset k - radius (read-only). They are scipy's own:
-    its filter of a unit impulse in a constant zero line, reversed, which
-    gives each weight exactly (one product with 1, the other terms zeros),
-    as scipy pairs them. Not for a skipped axis."""
+    k for the sample at offset k - radius (read-only), in O(radius): scipy's
+    kernel, reversed, bit for bit the reversed response of its filter to a
+    unit impulse (each weight one product with 1, the other terms zeros).
+    Not for a skipped axis."""
     return _weights(float(sigma), int(order), float(truncate))
+
+
+def truncate_of(sigma: float, radius_: int) -> float:
+    """A truncate for which `radius` of `sigma` is `radius_` (scipy's
+    `radius=` argument): the weights depend on truncate through the radius
+    alone, so passes with it are those of that radius."""
+    if skipped(sigma):
+        return 0.0
+    return (radius_ + 0.25) / sigma
 
 
 def radii(sigmas: Sequence[float], truncate: float) -> Tuple[int, ...]:

@@ -37,6 +37,11 @@ any chunking:
   ``minimum_filter``, ``maximum_filter``: scipy.ndimage's parameters, as in
   ``velmora_ndimage``; each chunk reads its extent plus the footprint's
   reach before and after it along each axis, gathered by the mode.
+- ``gaussian_filter(volume, sigma, order=0, ...)``,
+  ``gaussian_gradient_magnitude`` and ``gaussian_laplace``: each chunk reads
+  its extent plus the Gaussian's radius along every axis, as for
+  ``hessian_eigen``; the gradient magnitude's and the Laplacian's three
+  derivatives are computed apart and combined chunk by chunk.
 
 A volume that is a NumPy array (memory-mapped or not), a Zarr array, or a
 Dask array made directly from one of them (``da.from_array``,
@@ -63,6 +68,9 @@ __all__ = [
     "rank_filter",
     "minimum_filter",
     "maximum_filter",
+    "gaussian_filter",
+    "gaussian_gradient_magnitude",
+    "gaussian_laplace",
 ]
 
 

@@ -10,7 +10,7 @@ import numpy as np
 
 from velmora_core import kernels, measures, ranks, words
 from velmora_core.engine import Box
-from velmora_core.jobs import hessian, steps, tensor, vesselness
+from velmora_core.jobs import hessian, smoothing, steps, tensor, vesselness
 from velmora_core.kernels import Border
 from velmora_core.layouts import Eigenvectors
 
@@ -293,3 +293,17 @@ def rank_window(
         samples, rule.footprint, rule.anchor, rule.ranks, out, Border.nearest, 0.0, 1, mask=inside
     )
     return np.ascontiguousarray(crop(out, offsets, lengths))
+
+
+def smoothing_window(
+    window: np.ndarray,
+    offsets: Offsets,
+    lengths: Lengths,
+    given: smoothing.Arguments,
+) -> np.ndarray:
+    """The Gaussian filter of the chunk at `offsets` in `window` (the
+    "gaussian" job of `given`, in physical units where it has a spacing)."""
+    out = np.empty(tuple(lengths), np.float32)
+    planes, box = _placed(offsets, lengths)
+    smoothing.smoothing(window, "gaussian", given, out, 1, planes, box, ONE_SLAB)
+    return out

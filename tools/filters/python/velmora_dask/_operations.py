@@ -9,6 +9,7 @@ import dask.array as da
 import numpy as np
 
 from velmora_core import checks, docstrings, gaussian, layouts, measures, ranks, words
+from velmora_core.jobs import smoothing
 from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
@@ -785,4 +786,105 @@ for _function, _summary in (
         f"""{_summary}, as a lazy float32 Dask array of the volume's shape, equal
     bit for bit to velmora_ndimage.{_function.__name__} for any chunking."""
         + _RANK_ARGUMENTS
+# The Gaussian family: each term of the core's smoothing job a windowed
+# graph of its own (the terms of the gradient magnitude and the Laplacian
+# may extend an axis by different modes, so read different windows), the
+# terms combined chunk by chunk as the job combines them.
+
+
+def _smoothing(
+    function: str,
+    kind: str,
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]],
+    mode: Union[str, Sequence[str]],
+    cval: float,
+    truncate: float,
+    radius: Union[None, int, Sequence[int]],
+    spacing: Union[None, float, Sequence[float]],
+) -> da.Array:
+    given = smoothing.arguments(function, sigma, order, mode, cval, truncate, radius, spacing)
+    volume, source = _sources.volume_and_source(function, volume)
+    radii = smoothing.halo(given.sigmas, given.truncates)
+    parts = []
+    for orders, modes in smoothing.terms(kind, given.orders, given.modes):
+        plans = tuple(
+            functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
+        )
+        compute = functools.partial(
+            _chunk_compute.smoothing_window, given=smoothing.term(given, orders, modes)
+        )
+        parts.append(_graph.windowed(function, volume, source, radii, plans, given.cval, compute))
+    if len(parts) == 1:
+        return parts[0]
+    combined: da.Array = da.map_blocks(
+        functools.partial(smoothing.combined, kind),
+        *parts,
+        dtype=np.float32,
+        meta=np.empty((0, 0, 0), np.float32),
+    )
+    return combined
+
+
+def gaussian_filter(
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]] = 0,
+    *,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+) -> da.Array:
+    """The Gaussian filter (or derivative) of a 3-D volume as a lazy float32
+    Dask array, equal bit for bit, for any chunking, to
+    velmora_ndimage.gaussian_filter(volume, sigma, order, mode=mode,
+    cval=cval, truncate=truncate, radius=radius, spacing=spacing)."""
+    return _smoothing(
+        "gaussian_filter", "gaussian", volume, sigma, order, mode, cval, truncate, radius, spacing
+    )
+
+
+def gaussian_gradient_magnitude(
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    *,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+) -> da.Array:
+    """velmora_ndimage.gaussian_gradient_magnitude as a lazy float32 Dask
+    array, the same bits for any chunking."""
+    return _smoothing(
+        "gaussian_gradient_magnitude",
+        "gradient_magnitude",
+        volume,
+        sigma,
+        0,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+    )
+
+
+def gaussian_laplace(
+    volume: Any,
+    sigma: Union[float, Sequence[float]],
+    *,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+) -> da.Array:
+    """velmora_ndimage.gaussian_laplace as a lazy float32 Dask array, the
+    same bits for any chunking."""
+    return _smoothing(
+        "gaussian_laplace", "laplace", volume, sigma, 0, mode, cval, truncate, radius, spacing
     )

@@ -28,6 +28,10 @@ compute, for any number of threads:
   ``minimum_filter`` and ``maximum_filter``: scipy.ndimage's order
   statistics under its names and parameters, bit for bit for float32, with
   ``mask=`` and ``nan_policy="omit"`` beside.
+- ``gaussian_filter(volume, sigma, order=0, ...)``,
+  ``gaussian_gradient_magnitude`` and ``gaussian_laplace``:
+  scipy.ndimage's, bit for bit for float32 input, with ``spacing=`` for
+  physical units, slab by slab on every core.
 - ``ball(radius)`` and ``box(size)``: structuring elements.
 
 The interpreter lock is released while the kernels run. After a
@@ -54,7 +58,7 @@ from velmora_core import (
 )
 from velmora_core import ranks as rank_rules
 from velmora_core.elements import ball, box
-from velmora_core.jobs import hessian, steps, tensor
+from velmora_core.jobs import hessian, smoothing, steps, tensor
 from velmora_core.jobs import vesselness as vessels
 
 __all__ = [
@@ -71,6 +75,9 @@ __all__ = [
     "rank_filter",
     "minimum_filter",
     "maximum_filter",
+    "gaussian_filter",
+    "gaussian_gradient_magnitude",
+    "gaussian_laplace",
 ]
 
 Float32Array = npt.NDArray[np.float32]
@@ -932,3 +939,222 @@ for _function, (_summary, _statistic) in _RANK_SUMMARIES.items():
         + _RANK_PARAMETERS
         + _RANK_NOTES
     )
+
+
+# The Gaussian family: scipy.ndimage's gaussian_filter,
+# gaussian_gradient_magnitude and gaussian_laplace, run by the core's job.
+
+_GAUSSIAN_COMMON = """
+    output : None, float32 or numpy.ndarray, optional
+        A writable C-contiguous float32 array of the volume's shape that
+        receives the result and is returned (None or the dtype float32: a
+        new array). It may be `input` itself.
+    mode : str or sequence of str, optional
+        How the volume extends past its faces, one of scipy.ndimage's modes
+        "reflect" (default), "mirror", "nearest", "wrap", "constant" (or its
+        names "grid-mirror", "grid-wrap", "grid-constant" of them), or one
+        per axis (z, y, x).
+    cval : float, optional
+        The value past the faces for mode "constant" (default 0).
+    truncate : float, optional
+        The passes read ``int(truncate * sigma + 0.5)`` samples on each side
+        (default 4).
+    radius : None, int or sequence of int, optional
+        The samples read on each side, one or one per axis, in place of
+        `truncate`'s (default None).
+    spacing : None, float or sequence of float, optional
+        The physical size of a voxel, one or (z, y, x). `sigma` is then in
+        its units (the passes run at sigma / spacing voxels, in float64),
+        and a derivative of orders (o_z, o_y, o_x) becomes
+        float32(float64(d) / (spacing_z**o_z * spacing_y**o_y *
+        spacing_x**o_x)), a derivative in physical units. None (default):
+        voxel units.
+    threads : int, optional
+        How many threads (default: every CPU this process may use); the
+        result is the same bits for any number.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32, of the volume's shape (`output` when given).
+
+    Notes
+    -----
+    The volume is taken as float32: for float32 input the result is
+    scipy.ndimage's with ``output=numpy.float32`` bit for bit, for every
+    mode, order, truncate, radius and thread count. Other dtypes are
+    converted to float32 first (as NumPy converts them), and the result is
+    float32 still: where scipy.ndimage answers in the input's dtype (an
+    integer volume gives an integer result, each pass rounded and cast to
+    it) or in float64, velmora answers scipy's result for the volume
+    converted to float32 with ``output=numpy.float32``. The result is
+    computed slab by slab along z: beside it, at most one input's size of
+    scratch is held.
+"""
+
+
+def _gaussian_job(
+    function: str,
+    kind: str,
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]],
+    output: Optional[np.ndarray],
+    mode: Union[str, Sequence[str]],
+    cval: float,
+    truncate: float,
+    radius: Union[None, int, Sequence[int]],
+    spacing: Union[None, float, Sequence[float]],
+    threads: Optional[int],
+) -> Float32Array:
+    count = resources.threads(function, threads)
+    given = smoothing.arguments(function, sigma, order, mode, cval, truncate, radius, spacing)
+    source = input if isinstance(input, np.ndarray) else checks.float32(function, "input", input)
+    checks.shape3d(function, "input", source)
+    shape = tuple(int(n) for n in source.shape)
+    size = int(source.size)
+    if output is None or not isinstance(output, np.ndarray):
+        resources.require_memory(
+            function,
+            [
+                ("the result", 4 * size),
+                ("the slabs' scratch", min(4 * size, max(engine.MIN_SCRATCH, 3 * size))),
+            ],
+        )
+    out = checks.output(function, output, shape)
+    if size:
+        smoothing.smoothing(checks.apart(out, source), kind, given, out, count)
+    return out
+
+
+def gaussian_filter(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]] = 0,
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    *,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Gaussian filter of a 3-D volume, or its derivatives.
+
+    scipy.ndimage.gaussian_filter: one pass of the 1-D Gaussian (or its
+    derivative) per axis, z then y then x, float32 between passes; an axis
+    whose sigma is not above 1e-15 is left alone, whatever its order.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x),
+        each >= 0.
+    order : int or sequence of int, optional
+        The derivative's order along each axis (0, default: smoothing).
+    """
+    return _gaussian_job(
+        "gaussian_filter",
+        "gaussian",
+        input,
+        sigma,
+        order,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )
+
+
+def gaussian_gradient_magnitude(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    *,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Magnitude of the Gaussian gradient of a 3-D volume.
+
+    scipy.ndimage.gaussian_gradient_magnitude: with g_i the
+    `gaussian_filter` of first order along axis i (in mode i along every
+    axis, as scipy runs it), sqrt((g_z**2 + g_y**2) + g_x**2), each
+    operation in float32.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    """
+    return _gaussian_job(
+        "gaussian_gradient_magnitude",
+        "gradient_magnitude",
+        input,
+        sigma,
+        0,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )
+
+
+def gaussian_laplace(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    *,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Laplacian of Gaussian of a 3-D volume.
+
+    scipy.ndimage.gaussian_laplace: with d_i the `gaussian_filter` of second
+    order along axis i (in mode i along every axis, as scipy runs it),
+    (d_z + d_y) + d_x, each addition in float32. No sigma**2 scaling.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    """
+    return _gaussian_job(
+        "gaussian_laplace",
+        "laplace",
+        input,
+        sigma,
+        0,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )
+
+
+for _f in (gaussian_filter, gaussian_gradient_magnitude, gaussian_laplace):
+    _f.__doc__ = (_f.__doc__ or "").rstrip() + "\n" + _GAUSSIAN_COMMON
+del _f

@@ -62,7 +62,11 @@ def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
         f"--element {text}: must hold a 3-D array of real weights with odd extents; got "
         f"{weights.ndim}-D {weights.dtype} of shape {weights.shape}"
     )
-    if weights.dtype.kind not in "biuf" or weights.ndim != 3 or any(n % 2 == 0 for n in weights.shape):
+    if (
+        weights.dtype.kind not in "biuf"
+        or weights.ndim != 3
+        or any(n % 2 == 0 for n in weights.shape)
+    ):
         raise Refusal(message)
     _fits(text, weights.shape, shape, limit)
     # The weights' values (finite, a sum that is not 0) in the core's words.

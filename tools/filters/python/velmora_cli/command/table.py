@@ -9,7 +9,7 @@ from typing import Any, Callable, Dict, NamedTuple, Tuple
 from velmora_core import layouts, words
 
 from ..files import formats
-from .plans import hessian, moving, ranked, tensor, vesselness
+from .plans import hessian, moving, ranked, smoothing, tensor, vesselness
 from .plans.common import Planner
 
 MOVING = ("average", "variance")
@@ -24,7 +24,9 @@ RANKED_SUMMARY = {
     "minimum": "minimum under the element's footprint",
     "maximum": "maximum under the element's footprint",
 }
-SPACED = ("hessian-eigen", "structure-tensor", "vesselness")
+# The Gaussian filter, its gradient magnitude and its Laplacian.
+SMOOTHING = tuple(smoothing.FUNCTIONS)
+SPACED = ("hessian-eigen", "structure-tensor", "vesselness") + SMOOTHING
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
 
@@ -72,6 +74,9 @@ OPERATIONS = (
         terse=("--sigma", "--vectors", "--element", "--rho"),
         summary="multi-scale vesselness of tubular structures",
     ),
+    Operation("gaussian", smoothing.plan, summary="Gaussian filter or its derivatives"),
+    Operation("gradient-magnitude", smoothing.plan, summary="Gaussian gradient magnitude"),
+    Operation("laplace", smoothing.plan, summary="Laplacian of Gaussian"),
 ) + tuple(Operation(name, ranked.plan, summary=RANKED_SUMMARY[name]) for name in RANKED)
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
@@ -146,14 +151,24 @@ OPTIONS = (
     ),
     Option(
         "--sigma",
-        ("hessian-eigen", "structure-tensor"),
+        ("hessian-eigen", "structure-tensor") + SMOOTHING,
         "hessian-eigen",
         dict(
             metavar="S|Z,Y,X",
-            help="Gaussian scale of hessian-eigen, and of structure-tensor's gradients, in "
-            "voxels (required for them)",
+            help="Gaussian scale of hessian-eigen, gaussian, gradient-magnitude and laplace, and "
+            "of structure-tensor's gradients, in voxels or in the units of --spacing (required "
+            "for them)",
         ),
-        needed_by=("hessian-eigen", "structure-tensor"),
+        needed_by=("hessian-eigen", "structure-tensor") + SMOOTHING,
+    ),
+    Option(
+        "--order",
+        ("gaussian",),
+        "gaussian",
+        dict(
+            metavar="O|Z,Y,X",
+            help="gaussian: the derivative's order along each axis (default 0, smoothing)",
+        ),
     ),
     Option(
         "--truncate",
@@ -250,9 +265,10 @@ OPTIONS = (
         "structure-tensor, hessian-eigen and vesselness",
         dict(
             metavar="auto|Z,Y,X",
-            help="hessian-eigen, structure-tensor, vesselness: the voxel size, so that the scales "
-            "are physical lengths and the vectors physical directions (auto: as INPUT "
-            "records it; default: sizes in voxels)",
+            help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
+            "laplace: the voxel size, so that the scales are physical lengths, the derivatives "
+            "physical and the vectors physical directions (auto: as INPUT records it; default: "
+            "sizes in voxels)",
         ),
     ),
     Option(
