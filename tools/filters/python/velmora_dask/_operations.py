@@ -786,6 +786,9 @@ for _function, _summary in (
         f"""{_summary}, as a lazy float32 Dask array of the volume's shape, equal
     bit for bit to velmora_ndimage.{_function.__name__} for any chunking."""
         + _RANK_ARGUMENTS
+    )
+
+
 # The Gaussian family: each term of the core's smoothing job a windowed
 # graph of its own (the terms of the gradient magnitude and the Laplacian
 # may extend an axis by different modes, so read different windows), the
