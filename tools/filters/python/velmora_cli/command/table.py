@@ -39,8 +39,8 @@ _ZARR_GROUP = (
 OPERATIONS = (
     Operation("average", moving.plan),
     Operation("variance", moving.plan),
-    Operation("hessian-eigen", hessian.plan, ("zarr",), _ZARR_GROUP),
-    Operation("structure-tensor", tensor.plan, ("zarr",), _ZARR_GROUP),
+    Operation("hessian-eigen", hessian.plan, formats.ZARR_KINDS, _ZARR_GROUP),
+    Operation("structure-tensor", tensor.plan, formats.ZARR_KINDS, _ZARR_GROUP),
     Operation("vesselness", vesselness.plan, terse=("--sigma", "--vectors", "--element", "--rho")),
 )
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
@@ -83,6 +83,17 @@ class Option(NamedTuple):
     def given(self, args: argparse.Namespace) -> bool:
         """Whether the command line sets it (to other than its default)."""
         return bool(getattr(args, self.dest) != self.keywords.get("default"))
+
+
+def _count(text: str) -> int:
+    """--level's and --pyramid's value: an integer >= 0."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be an integer >= 0; got {text!r}")
+    return value
 
 
 def _vectors_word(text: str) -> Any:
@@ -198,7 +209,7 @@ OPTIONS = (
             default=False,
             help="vesselness: also write the index of the winning scale (Zarr OUTPUT)",
         ),
-        outputs=("zarr", "nifti"),
+        outputs=formats.ZARR_KINDS + ("nifti",),
         outputs_refusal=_BESIDE_RESPONSE,
     ),
     Option(
@@ -210,7 +221,7 @@ OPTIONS = (
             default=False,
             help="vesselness: also write the vessel's direction (Zarr OUTPUT)",
         ),
-        outputs=("zarr",),
+        outputs=formats.ZARR_KINDS,
         outputs_refusal=_BESIDE_RESPONSE,
     ),
     Option(
@@ -223,6 +234,31 @@ OPTIONS = (
             "are physical lengths and the vectors physical directions (auto: as INPUT "
             "records it; default: sizes in voxels)",
         ),
+    ),
+    Option(
+        "--level",
+        EVERY,
+        "",
+        dict(
+            metavar="N",
+            type=_count,
+            help="the level of an OME-Zarr image INPUT to read (default 0, the finest)",
+        ),
+    ),
+    Option(
+        "--pyramid",
+        EVERY,
+        "",
+        dict(
+            metavar="N",
+            type=_count,
+            default=0,
+            help="also write N coarser levels of the result, each halving the finest axes "
+            "(.ome.zarr OUTPUT)",
+        ),
+        outputs=("ome-zarr",),
+        outputs_refusal="OUTPUT {output}: --pyramid writes the levels of an OME-Zarr image; "
+        "give an OUTPUT named *.ome.zarr",
     ),
     Option(
         "--mode",
