@@ -125,7 +125,7 @@ def _kind(value: Any) -> str:
     if isinstance(value, (int, float)):
         return f"the number {value!r}"
     if isinstance(value, list):
-        return "a list"
+        return "a list" if value else "an empty list"
     return "an object"
 
 
@@ -235,7 +235,9 @@ def read_image(group: str) -> Optional[Image]:
         outer = _transforms(image["coordinateTransformations"], count, "the image", where)
     datasets = image.get("datasets")
     if not isinstance(datasets, list) or not datasets:
-        raise Refusal(f"{where}: its multiscales' datasets are {_kind(datasets)}, not a list")
+        raise Refusal(
+            f"{where}: its multiscales' datasets are {_kind(datasets)}, not a list of levels"
+        )
     levels = []
     for k, dataset in enumerate(datasets):
         what = f"level {k}"

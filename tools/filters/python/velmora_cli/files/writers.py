@@ -195,14 +195,14 @@ def _ome_zarr(
         meta = ome_zarr.image_attributes(version, entry, label)
         node.attrs.update({**meta, **(attributes if not group else {})})
         targets = []
+        lead, lead_chunks = array.shape[:-3], array.chunksize[:-3]
         for k, lv in enumerate(levels):
-            lead = array.shape[:-3]
             targets.append(
                 zarr_files.create_array(
                     node,
                     str(k),
                     lead + lv.shape,
-                    lead + lv.chunks,
+                    lead_chunks + lv.chunks,
                     {},
                     array.dtype.str,
                     fmt,
@@ -215,9 +215,8 @@ def _ome_zarr(
     for k in range(1, len(levels)):
         sources, targets = [], []
         for array, level_targets, label in stored:
-            lead = array.shape[:-3]
             factors = levels[k].factors
-            read = lead + tuple(c * f for c, f in zip(levels[k].chunks, factors))
+            read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
             finer = da.from_array(level_targets[k - 1], chunks=read)
             sources.append(pyramid.coarser(finer, factors, label))
             targets.append(partial.guard(level_targets[k]))
