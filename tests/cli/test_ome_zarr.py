@@ -72,9 +72,15 @@ def level0(multiscale):
 
 
 MALFORMED = {
-    "multiscales-object": (dict(attrs={"multiscales": {}}), r"multiscales is an object, not a list"),
+    "multiscales-object": (
+        dict(attrs={"multiscales": {}}),
+        r"multiscales is an object, not a list",
+    ),
     "multiscales-string": (dict(attrs={"multiscales": "0"}), r"multiscales is the string \"0\""),
-    "multiscales-empty": (dict(attrs={"multiscales": []}), r"multiscales is an empty list, not a list of images"),
+    "multiscales-empty": (
+        dict(attrs={"multiscales": []}),
+        r"multiscales is an empty list, not a list of images",
+    ),
     "image-null": (dict(attrs={"multiscales": [None]}), r"multiscales holds null, not an image"),
     "scale-null": (
         dict(datasets=[{"path": "0", "coordinateTransformations": transforms(None)}]),
@@ -149,7 +155,9 @@ MALFORMED = {
 
 @pytest.mark.parametrize("version", ["0.4", "0.5"])
 @pytest.mark.parametrize("changes, message", MALFORMED.values(), ids=MALFORMED.keys())
-def test_malformed_or_other_layouts_refused_in_one_line(tmp_path, capsys, version, changes, message):
+def test_malformed_or_other_layouts_refused_in_one_line(
+    tmp_path, capsys, version, changes, message
+):
     path = image(tmp_path / "in.zarr", version, **changes)
     with pytest.raises(Refusal, match=message) as caught:
         voxel_size.voxel_size(path)
@@ -171,7 +179,12 @@ def test_a_string_ome_entry_is_refused(tmp_path):
     [
         (UNITS, [0.002, 0.5, 0.5], (2.0, 0.5, 0.5), "micrometer"),
         (["millimeter"] * 3, [2, 0.5, 0.5], (2.0, 0.5, 0.5), "millimeter"),
-        (["meter", "nanometer", "nanometer"], [1e-6, 500, 500], (1000.0, 500.0, 500.0), "nanometer"),
+        (
+            ["meter", "nanometer", "nanometer"],
+            [1e-6, 500, 500],
+            (1000.0, 500.0, 500.0),
+            "nanometer",
+        ),
         (["inch", "millimeter", "millimeter"], [1, 1, 1], (25.4, 1.0, 1.0), "millimeter"),
         ([None] * 3, [2, 0.5, 0.5], (2.0, 0.5, 0.5), None),
     ],
@@ -262,7 +275,9 @@ def test_a_plain_input_gives_an_ngff_0_4_image_in_voxels(tmp_path, capsys):
     np.save(tmp_path / "v.npy", VOLUME.astype(np.float32))
     out = tmp_path / "mean.ome.zarr"
     assert run(["average", tmp_path / "v.npy", out, "--element", "box:3", "--chunks", "5"]) == 0
-    assert_bits_equal(zarr.open_array(out / "0")[...], vn.average(VOLUME.astype(np.float32), vn.box(3)))
+    assert_bits_equal(
+        zarr.open_array(out / "0")[...], vn.average(VOLUME.astype(np.float32), vn.box(3))
+    )
     entry = validated(out, "0.4").attributes.multiscales[0]
     assert entry.datasets[0].coordinateTransformations[0].scale == [1.0, 1.0, 1.0]
     assert all(a.unit is None for a in entry.axes)
@@ -276,7 +291,9 @@ LEVEL_REFUSALS = {
 }
 
 
-@pytest.mark.parametrize("extra, group, message", LEVEL_REFUSALS.values(), ids=LEVEL_REFUSALS.keys())
+@pytest.mark.parametrize(
+    "extra, group, message", LEVEL_REFUSALS.values(), ids=LEVEL_REFUSALS.keys()
+)
 def test_level_and_pyramid_refusals(tmp_path, capsys, extra, group, message):
     path = image(tmp_path / "in.zarr", "0.4")
     source = path if group else os.path.join(path, "0")

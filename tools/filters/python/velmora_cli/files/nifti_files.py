@@ -79,7 +79,9 @@ def write(
         source: Any = nibabel.load(template)
         affine = np.array(source.affine, dtype=np.float64)
         if space is not None:
-            for axis, (old, new) in enumerate(zip(source.header.get_zooms()[:3], space.sizes[::-1])):
+            for axis, (old, new) in enumerate(
+                zip(source.header.get_zooms()[:3], space.sizes[::-1])
+            ):
                 if old > 0 and abs(new / old - 1) > 1e-6:
                     affine[:3, axis] *= new / old
         image = type(source)(volume.T, affine, source.header)

@@ -109,7 +109,7 @@ def _ngff(attrs: Dict[str, Any], where: str) -> Tuple[Dict[str, Any], Optional[s
         return attrs, None
     ome = attrs["ome"]
     if not isinstance(ome, dict):
-        raise Refusal(f"{where}: its \"ome\" metadata is {_kind(ome)}, not an object")
+        raise Refusal(f'{where}: its "ome" metadata is {_kind(ome)}, not an object')
     version = ome.get("version")
     return ome, None if version is None else str(version)
 

@@ -40,7 +40,12 @@ def _checked(path: str, sizes: Sequence[Any], where: str) -> Sizes:
 
 # NIfTI's length units (xyzt_units, as nibabel names them) in NGFF's words;
 # an unknown one is NIfTI's usual millimetre.
-NIFTI_UNITS = {"mm": "millimeter", "meter": "meter", "micron": "micrometer", "unknown": "millimeter"}
+NIFTI_UNITS = {
+    "mm": "millimeter",
+    "meter": "meter",
+    "micron": "micrometer",
+    "unknown": "millimeter",
+}
 # The zooms taken as lengths, in the header's unit: beyond them a Gaussian
 # in physical units is nothing or everything of one voxel.
 NIFTI_ZOOMS = (1e-6, 1e6)

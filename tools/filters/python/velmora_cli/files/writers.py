@@ -8,11 +8,19 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ..run import pyramid
 from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
-from ..run import pyramid
-from . import formats, nifti_files, npy_files, ome_zarr, ownership, tiff_files, voxel_size
-from . import zarr_files
+from . import (
+    formats,
+    nifti_files,
+    npy_files,
+    ome_zarr,
+    ownership,
+    tiff_files,
+    voxel_size,
+    zarr_files,
+)
 from .readers import Reader
 
 # A run's lazy results by name: None for the one array of a single-array
@@ -221,4 +229,3 @@ def _ome_zarr(
             sources.append(pyramid.coarser(finer, factors, label))
             targets.append(partial.guard(level_targets[k]))
         scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
-

@@ -51,7 +51,7 @@ def create_array(
         elif zarr_format == 3 and dimension_names is not None:
             nested = {"dimension_names": list(dimension_names)}
         if name is None:
-            fmt = {} if zarr_format is None else {"zarr_format": zarr_format}
+            fmt: Dict[str, Any] = {} if zarr_format is None else {"zarr_format": zarr_format}
             array = zarr.create_array(
                 store, shape=shape, chunks=chunks, dtype=dtype, **fmt, **nested
             )
@@ -75,7 +75,11 @@ def create_group(path: str, attributes: Dict[str, Any], zarr_format: Optional[in
     where zarr-python 3 is given one)."""
     import zarr
 
-    fmt = {} if zarr_format is None or not hasattr(zarr, "create_array") else {"zarr_format": zarr_format}
+    fmt: Dict[str, Any] = (
+        {}
+        if zarr_format is None or not hasattr(zarr, "create_array")
+        else {"zarr_format": zarr_format}
+    )
     group = zarr.open_group(path, mode="w", **fmt)
     group.attrs.update(attributes)
     return group

@@ -73,7 +73,8 @@ def block_mean(block: np.ndarray, factors: Shape) -> np.ndarray:
     # The padding, told from NaN in the data (which stays NaN in its mean).
     present = ~np.isnan(_blocks(np.ones(block.shape), factors))
     total = np.where(present, cut, 0.0).sum(axis=-1)
-    return (total / present.sum(axis=-1)).astype(np.float32)
+    means: np.ndarray = (total / present.sum(axis=-1)).astype(np.float32)
+    return means
 
 
 def block_mode(block: np.ndarray, factors: Shape) -> np.ndarray:
@@ -82,7 +83,8 @@ def block_mode(block: np.ndarray, factors: Shape) -> np.ndarray:
     cut = _blocks(block.astype(np.float64), factors)
     values = np.unique(block)
     counts = np.stack([(cut == v).sum(axis=-1) for v in values])
-    return values[np.argmax(counts, axis=0)].astype(block.dtype)
+    modes: np.ndarray = values[np.argmax(counts, axis=0)].astype(block.dtype)
+    return modes
 
 
 def coarser(finer: Any, factors: Shape, label: bool) -> Any:
