@@ -368,3 +368,17 @@ def test_ngff_attributes_written_match_what_is_read(tmp_path):
     assert [lv.scale for lv in found.levels] == [(2.0, 0.5, 0.5), (2.0, 1.0, 1.0)]
     assert found.levels[1].translation == (1.0, 2.25, 3.25)
     json.dumps(root.attrs.asdict())
+
+
+def test_napari_ome_zarr_opens_an_output_with_its_scale_and_levels(tmp_path):
+    plugin = pytest.importorskip("napari_ome_zarr")
+    path = image(tmp_path / "in.zarr", "0.4")
+    out = str(tmp_path / "v.ome.zarr")
+    argv = ["vesselness", path, out, "--sigmas", "1", "--spacing", "auto", "--scale"]
+    assert run(argv + ["--pyramid", "1"]) == 0
+    layers = plugin.napari_get_reader(out)(out)
+    kinds = {kind: (data, options) for data, options, kind in layers}
+    data, options = kinds["image"]
+    assert [d.shape for d in data] == [VOLUME.shape, (12, 7, 8)]
+    assert list(options["scale"]) == [2.0, 0.5, 0.5]
+    assert "labels" in kinds

@@ -51,40 +51,45 @@ def levels(scale: Sequence[float], shape: Shape, chunks: Shape, count: int) -> L
     return found
 
 
-def _blocks(block: np.ndarray, factors: Shape) -> np.ndarray:
-    """`block`'s last three axes cut into blocks of `factors` (those at the
-    far faces padded with NaN), as axes of their own at the end."""
-    lead = block.shape[:-3]
-    space = block.shape[-3:]
-    out = tuple(-(-n // f) for n, f in zip(space, factors))
-    padded = np.full(lead + tuple(o * f for o, f in zip(out, factors)), np.nan)
-    padded[(...,) + tuple(slice(0, n) for n in space)] = block
-    shape = lead + tuple(x for o, f in zip(out, factors) for x in (o, f))
-    cut = padded.reshape(shape)
-    k = len(lead)
-    order = list(range(k)) + [k, k + 2, k + 4, k + 1, k + 3, k + 5]
-    return cut.transpose(order).reshape(lead + out + (-1,))
+def _starts(n: int, f: int) -> np.ndarray:
+    """Where the blocks of `f` along an axis of `n` begin."""
+    return np.arange(0, n, f)
 
 
 def block_mean(block: np.ndarray, factors: Shape) -> np.ndarray:
-    """The mean (float64, stored float32) of each block of `factors` over
-    the last three axes; a block at a far face averages the voxels it has."""
-    cut = _blocks(block.astype(np.float64), factors)
-    # The padding, told from NaN in the data (which stays NaN in its mean).
-    present = ~np.isnan(_blocks(np.ones(block.shape), factors))
-    total = np.where(present, cut, 0.0).sum(axis=-1)
-    means: np.ndarray = (total / present.sum(axis=-1)).astype(np.float32)
+    """The mean (summed in float64, stored float32) of each block of
+    `factors` over the last three axes; a block at a far face averages the
+    voxels it has, and NaN stays NaN in its block. Each axis is summed in
+    turn, so that no copy of the whole block is made."""
+    total: np.ndarray = block
+    counts = np.ones((1, 1, 1))
+    lead = block.ndim - 3
+    for k, f in enumerate(factors):
+        axis = lead + k
+        n = block.shape[axis]
+        starts = _starts(n, f)
+        total = np.add.reduceat(total, starts, axis=axis, dtype=np.float64)
+        shape = [1, 1, 1]
+        shape[k] = len(starts)
+        counts = counts * np.diff(np.append(starts, n)).reshape(shape)
+    means: np.ndarray = (total / counts).astype(np.float32)
     return means
 
 
 def block_mode(block: np.ndarray, factors: Shape) -> np.ndarray:
     """The most frequent value (the smallest of equally frequent ones) of
-    each block of `factors` of an integer volume."""
-    cut = _blocks(block.astype(np.float64), factors)
+    each block of `factors` of an integer volume, counted value by value."""
     values = np.unique(block)
-    counts = np.stack([(cut == v).sum(axis=-1) for v in values])
-    modes: np.ndarray = values[np.argmax(counts, axis=0)].astype(block.dtype)
-    return modes
+    best = np.zeros(1, np.int64)
+    modes = np.zeros(1, block.dtype)
+    for v in values:
+        count = np.asarray(block_mean((block == v).astype(np.float32), factors))
+        if v == values[0]:
+            best, modes = count, np.full(count.shape, v, block.dtype)
+        else:
+            wins = count > best
+            best, modes = np.where(wins, count, best), np.where(wins, v, modes)
+    return modes.astype(block.dtype)
 
 
 def coarser(finer: Any, factors: Shape, label: bool) -> Any:
