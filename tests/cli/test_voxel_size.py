@@ -167,8 +167,15 @@ def test_a_nifti_zoom_that_is_no_length_is_refused(tmp_path, capfd, axis, zoom):
     path = nifti_with_zoom(tmp_path, axis, zoom)
     with pytest.raises(Refusal, match=rf"{path}: the header's pixdim\[{axis}\] .* not a length"):
         voxel_size.voxel_size(str(path))
-    # nibabel's own notes on the header are not printed.
+    # nibabel's own notes on the header are not printed, by the command
+    # line either: its refusal is one line.
     assert capfd.readouterr().err == ""
+    from velmora_cli.command import main as cli
+
+    argv = ["vesselness", str(path), str(tmp_path / "o.zarr"), "--sigmas", "1", "--spacing", "auto"]
+    assert cli.main(argv) == 2
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and f"pixdim[{axis}]" in err
 
 
 def ome_zarr_input(path):

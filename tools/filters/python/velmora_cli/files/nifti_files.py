@@ -27,10 +27,20 @@ class ReversedAxes:
         return np.asarray(self.dataobj[tuple(key)[::-1]]).transpose()
 
 
+def quiet() -> None:
+    """nibabel's notes on the headers it corrects (a zoom of 0 set to 1)
+    left unsaid: the voxel size is read from the header as stored, and
+    refused in one line where it is no length (voxel_size)."""
+    import logging
+
+    logging.getLogger("nibabel.global").setLevel(logging.ERROR)
+
+
 def open_input(path: str, keep_file_open: bool = False) -> ReversedAxes:
     """The data of the NIfTI file `path` as (z, y, x)."""
     import nibabel
 
+    quiet()
     image: Any = nibabel.load(path, keep_file_open=keep_file_open)
     return ReversedAxes(image.dataobj)
 
@@ -73,6 +83,7 @@ def write(
     when it has a unit; and `attributes` in a JSON comment extension."""
     import nibabel
 
+    quiet()
     volume = np.asarray(data)
     image: Any
     if template is not None:
