@@ -245,6 +245,7 @@ def test_a_level_read_and_written_as_an_image_with_its_pyramid(tmp_path, capsys,
     mark = meta["velmora-filter"]
     assert mark["spacing"] == list(spacing) and mark["method"] == "frangi"
     assert mark["sigmas"] == [1.0, 2.0] and mark["unit"] == "micrometer"
+    assert mark["level"] == level
     # What an NGFF reader finds: the response first, then its label image.
     nodes = ngff_reader_nodes(out)
     assert [len(n.data) for n in nodes][:1] == [3]

@@ -367,8 +367,13 @@ def labels_attributes(version: str, names: List[str]) -> Dict[str, Any]:
     return {"ome": {"version": version, "labels": names}}
 
 
-def version_of(path: str) -> str:
-    """The NGFF version of an output from the input `path`: the input
+def level_of(path: str) -> Optional[Found]:
+    """The image and level the input `path` is, None for an input that is
+    no level of an OME-Zarr image."""
+    return find(path, None) if os.path.isdir(path) else None
+
+
+def version_of(found: Optional[Found]) -> str:
+    """The NGFF version of an output from the input `found`: the input
     image's, 0.4 for an input that is no level of an OME-Zarr image."""
-    found = find(path, None) if os.path.isdir(path) else None
     return "0.4" if found is None else found.image.version

@@ -46,10 +46,13 @@ def write(
     resolved = dict(resolved or {})
     space = voxel_size.output_space(reader.path, resolved.get("spacing"))
     resolved.update(voxel_size=list(space.sizes), unit=space.unit)
+    source = ome_zarr.level_of(reader.path)
+    if source is not None:
+        resolved["level"] = source.level
     attributes = ownership.attributes(vars(args), resolved)
     kind = formats.output_kind(args.output)
     if kind == "ome-zarr":
-        version = ome_zarr.version_of(reader.path)
+        version = ome_zarr.version_of(source)
         _ome_zarr(results, chunks, partial, scheduler, progress, attributes, space, version, args)
         return
     if kind == "zarr":

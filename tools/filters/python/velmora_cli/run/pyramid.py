@@ -65,6 +65,8 @@ def block_mean(block: np.ndarray, factors: Shape) -> np.ndarray:
     counts = np.ones((1, 1, 1))
     lead = block.ndim - 3
     for k, f in enumerate(factors):
+        if f == 1:
+            continue
         axis = lead + k
         n = block.shape[axis]
         starts = _starts(n, f)
@@ -72,7 +74,7 @@ def block_mean(block: np.ndarray, factors: Shape) -> np.ndarray:
         shape = [1, 1, 1]
         shape[k] = len(starts)
         counts = counts * np.diff(np.append(starts, n)).reshape(shape)
-    means: np.ndarray = (total / counts).astype(np.float32)
+    means: np.ndarray = (total / counts).astype(np.float32, copy=False)
     return means
 
 
