@@ -188,10 +188,9 @@ def _ome_zarr(
         levels = pyramid.levels(space.sizes, shape, array.chunksize[-3:], args.pyramid)
         node = root
         if group == "labels/scale":
-            labels = zarr_files.create_group(
+            zarr_files.create_group(
                 f"{partial.path}/labels", ome_zarr.labels_attributes(version, ["scale"]), fmt
             )
-            node = labels
         if group:
             node = zarr_files.create_group(f"{partial.path}/{group}", {}, fmt)
         label = group == "labels/scale"
