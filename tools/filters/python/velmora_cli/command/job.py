@@ -11,7 +11,7 @@ from typing import Optional
 
 import numpy as np
 
-from ..files import formats, nifti_files, readers, targets, writers
+from ..files import formats, nifti_files, ome_zarr, readers, targets, writers
 from ..messages import PROG, Refusal, note, warning
 from ..run import finish, signals, stale
 from ..run.locks import OutputLock
@@ -80,6 +80,8 @@ def run(args: argparse.Namespace) -> None:
     nothing there; raises what ends it (see errors.outcome)."""
     combinations.check(args)
     memory_limit = values.memory_limit(args.memory_limit)
+    # An OME-Zarr image is read at the array of its level.
+    args.input = ome_zarr.level_input(args.input, args.level)
     reader = readers.open_input(args.input)
     mask = _mask(args, reader)
     written = (SCALE,) if args.scale else ()
@@ -117,7 +119,14 @@ def _write(
             with refused():
                 plan = BY_NAME[args.operation].plan(args, source, scheduler, masks)
             writers.write(
-                args, reader, plan.results, plan.chunks, partial, scheduler, sys.stderr.isatty()
+                args,
+                reader,
+                plan.results,
+                plan.chunks,
+                partial,
+                scheduler,
+                sys.stderr.isatty(),
+                plan.resolved,
             )
             _finish(out, partial, args.overwrite)
             elapsed = time.perf_counter() - start

@@ -57,14 +57,14 @@ OPERATIONS = (
     Operation(
         "hessian-eigen",
         hessian.plan,
-        ("zarr",),
+        formats.ZARR_KINDS,
         _ZARR_GROUP,
         summary="the Hessian's eigen-decomposition",
     ),
     Operation(
         "structure-tensor",
         tensor.plan,
-        ("zarr",),
+        formats.ZARR_KINDS,
         _ZARR_GROUP,
         summary="the structure tensor's eigen-decomposition",
     ),
@@ -118,6 +118,17 @@ class Option(NamedTuple):
     def given(self, args: argparse.Namespace) -> bool:
         """Whether the command line sets it (to other than its default)."""
         return bool(getattr(args, self.dest) != self.keywords.get("default"))
+
+
+def _count(text: str) -> int:
+    """--level's and --pyramid's value: an integer >= 0."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be an integer >= 0; got {text!r}")
+    return value
 
 
 def _vectors_word(text: str) -> Any:
@@ -244,7 +255,7 @@ OPTIONS = (
             default=False,
             help="vesselness: also write the index of the winning scale (Zarr OUTPUT)",
         ),
-        outputs=("zarr", "nifti"),
+        outputs=formats.ZARR_KINDS + ("nifti",),
         outputs_refusal=_BESIDE_RESPONSE,
     ),
     Option(
@@ -256,7 +267,7 @@ OPTIONS = (
             default=False,
             help="vesselness: also write the vessel's direction (Zarr OUTPUT)",
         ),
-        outputs=("zarr",),
+        outputs=formats.ZARR_KINDS,
         outputs_refusal=_BESIDE_RESPONSE,
     ),
     Option(
@@ -270,6 +281,31 @@ OPTIONS = (
             "physical and the vectors physical directions (auto: as INPUT records it; default: "
             "sizes in voxels)",
         ),
+    ),
+    Option(
+        "--level",
+        EVERY,
+        "",
+        dict(
+            metavar="N",
+            type=_count,
+            help="the level of an OME-Zarr image INPUT to read (default 0, the finest)",
+        ),
+    ),
+    Option(
+        "--pyramid",
+        EVERY,
+        "",
+        dict(
+            metavar="N",
+            type=_count,
+            default=0,
+            help="also write N coarser levels of the result, each halving the finest axes "
+            "(.ome.zarr OUTPUT)",
+        ),
+        outputs=("ome-zarr",),
+        outputs_refusal="OUTPUT {output}: --pyramid writes the levels of an OME-Zarr image; "
+        "give an OUTPUT named *.ome.zarr",
     ),
     Option(
         "--mode",

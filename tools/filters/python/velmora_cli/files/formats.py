@@ -9,7 +9,9 @@ from . import tiff_files, zarr_files
 TIFF_SUFFIXES = tiff_files.SUFFIXES
 NIFTI_SUFFIXES = (".nii", ".nii.gz")
 # The formats of an output, by the words `output_kind` gives.
-OUTPUT_KINDS = ("zarr", "tiff", "nifti", "npy")
+OUTPUT_KINDS = ("zarr", "ome-zarr", "tiff", "nifti", "npy")
+# The outputs that are Zarr stores: a plain array or group, an OME-Zarr image.
+ZARR_KINDS = ("zarr", "ome-zarr")
 
 
 def input_kind(path: str) -> str:
@@ -40,8 +42,10 @@ def input_kind(path: str) -> str:
 
 def output_kind(path: str) -> str:
     """The format of the output `path`, one of OUTPUT_KINDS: Zarr unless
-    its suffix names another."""
+    its suffix names another (.ome.zarr: an OME-Zarr image)."""
     lower = path.rstrip("/").lower()
+    if lower.endswith(".ome.zarr"):
+        return "ome-zarr"
     if lower.endswith(TIFF_SUFFIXES):
         return "tiff"
     if lower.endswith(NIFTI_SUFFIXES):

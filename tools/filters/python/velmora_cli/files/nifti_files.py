@@ -11,6 +11,9 @@ import numpy.typing as npt
 
 from . import ownership
 
+# A millimetre in metres: the unit of a NIfTI output's affine.
+MILLIMETRE = 1e-3
+
 
 class ReversedAxes:
     """A NIfTI image's data (i, j, k) seen as (z, y, x) = (k, j, i), which
@@ -24,10 +27,20 @@ class ReversedAxes:
         return np.asarray(self.dataobj[tuple(key)[::-1]]).transpose()
 
 
+def quiet() -> None:
+    """nibabel's notes on the headers it corrects (a zoom of 0 set to 1)
+    left unsaid: the voxel size is read from the header as stored, and
+    refused in one line where it is no length (voxel_size)."""
+    import logging
+
+    logging.getLogger("nibabel.global").setLevel(logging.ERROR)
+
+
 def open_input(path: str, keep_file_open: bool = False) -> ReversedAxes:
     """The data of the NIfTI file `path` as (z, y, x)."""
     import nibabel
 
+    quiet()
     image: Any = nibabel.load(path, keep_file_open=keep_file_open)
     return ReversedAxes(image.dataobj)
 
@@ -61,21 +74,42 @@ def write(
     attributes: Dict[str, Any],
     compressed: bool,
     dtype: npt.DTypeLike = np.float32,
+    space: Any = None,
 ) -> None:
     """`data` (z, y, x) as the NIfTI file's (k, j, i), of `dtype`, with the
-    affine and header of the NIfTI file `template` (its own marks left out;
-    else an identity affine) and `attributes` in a JSON comment extension."""
+    affine and header of the NIfTI file `template` (its own marks left out),
+    its zooms those of `space` (voxel_size.Recorded) where they differ;
+    else an affine of `space`'s voxel size and translation, in millimetres
+    when it has a unit; and `attributes` in a JSON comment extension."""
     import nibabel
 
+    quiet()
     volume = np.asarray(data)
     image: Any
     if template is not None:
         source: Any = nibabel.load(template)
-        image = type(source)(volume.T, source.affine, source.header)
+        affine = np.array(source.affine, dtype=np.float64)
+        if space is not None:
+            for axis, (old, new) in enumerate(
+                zip(source.header.get_zooms()[:3], space.sizes[::-1])
+            ):
+                if old > 0 and abs(new / old - 1) > 1e-6:
+                    affine[:3, axis] *= new / old
+        image = type(source)(volume.T, affine, source.header)
         extensions = image.header.extensions
         extensions[:] = [e for e in extensions if not ownership.marked_extension(e)]
     else:
-        image = nibabel.Nifti1Image(volume.T, np.eye(4))
+        affine = np.eye(4)
+        if space is not None:
+            from . import ome_zarr
+
+            unit = ome_zarr.LENGTHS.get(space.unit)
+            factor = 1.0 if unit is None else unit / MILLIMETRE
+            affine[:3, :3] = np.diag([s * factor for s in space.sizes[::-1]])
+            affine[:3, 3] = [t * factor for t in (space.translation or (0.0,) * 3)[::-1]]
+        image = nibabel.Nifti1Image(volume.T, affine)
+        if space is not None and space.unit is not None:
+            image.header.set_xyzt_units("mm")
     image.set_data_dtype(dtype)
     image.header.extensions.append(
         nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode())

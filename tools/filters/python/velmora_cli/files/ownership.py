@@ -6,11 +6,9 @@ import gzip
 import json
 import os
 import re
-from typing import Any, Dict, Mapping, NoReturn, Set
+from typing import Any, Dict, Mapping, NoReturn, Optional
 
 import numpy as np
-
-from ..messages import zarr_quiet
 
 # The entry of an output's attributes (Zarr), metadata (TIFF) or JSON header
 # extension (NIfTI) that marks it as written by this program.
@@ -20,20 +18,32 @@ _NIFTI_COMMENT = 6
 # What --overwrite may replace, by the output's kind.
 REPLACEABLE = {
     "zarr": "a Zarr array or group that velmora-filter wrote, holding nothing else",
+    "ome-zarr": "an OME-Zarr image that velmora-filter wrote, holding nothing else",
     "tiff": "a TIFF file that velmora-filter wrote",
     "nifti": "a NIfTI file that velmora-filter wrote",
     "npy": "a .npy file of a 3-D float32 volume",
 }
-# The arrays of a group this program writes.
+# The nodes of a Zarr store this program writes, by their paths in it: the
+# one array (""), a group's arrays, or an OME-Zarr image's levels (the main
+# result's at the top, each other result's in a group of its name, the
+# scale index a label image under labels/).
 GROUP_ARRAYS = {"values", "vectors", "response", "scale", "direction"}
+_NAMES = "|".join(sorted(GROUP_ARRAYS))
+_ARRAY_PATH = re.compile(rf"|({_NAMES})|((labels/)?({_NAMES})/)?\d+")
+_GROUP_PATH = re.compile(rf"|labels|(labels/)?({_NAMES})")
 _ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
 _CHUNK_KEY = re.compile(r"(c[./])?\d+([./]\d+)*")
 
 
-def attributes(options: Mapping[str, Any]) -> Dict[str, Any]:
+def attributes(
+    options: Mapping[str, Any], resolved: Optional[Mapping[str, Any]] = None
+) -> Dict[str, Any]:
     """The mark an output carries: the run's operation and options (but
-    INPUT, OUTPUT and --overwrite), as the command line gave them."""
-    return {MARK: {k: v for k, v in options.items() if k not in ("input", "output", "overwrite")}}
+    INPUT, OUTPUT and --overwrite), each as the run `resolved` it (the
+    spacing's values for auto, the method a default gave, ...) or as the
+    command line gave it."""
+    given = {k: v for k, v in options.items() if k not in ("input", "output", "overwrite")}
+    return {MARK: {**given, **(resolved or {})}}
 
 
 def marked_extension(extension: Any) -> bool:
@@ -46,16 +56,18 @@ def marked_extension(extension: Any) -> bool:
         return False
 
 
-def _in_zarr(rel: str, arrays: Set[str]) -> bool:
-    """Whether the file `rel` (a path in a Zarr store with `arrays`: {""}
-    for an array, else its members' names) is one of the store's metadata
-    or chunk files."""
-    head, _, rest = rel.partition("/")
-    if rest and head in arrays:
-        rel = rest
-    elif "" not in arrays:
-        return rel in _ZARR_METADATA
-    return rel in _ZARR_METADATA or _CHUNK_KEY.fullmatch(rel) is not None
+def _node(folder: str) -> str:
+    """ "array", "group" or "" (no node): what the folder of a Zarr store is."""
+    if os.path.isfile(os.path.join(folder, ".zarray")):
+        return "array"
+    if os.path.isfile(os.path.join(folder, ".zgroup")):
+        return "group"
+    try:
+        with open(os.path.join(folder, "zarr.json"), encoding="utf-8") as f:
+            kind = json.load(f).get("node_type")
+    except (OSError, ValueError, AttributeError):
+        return ""
+    return kind if kind in ("array", "group") else ""
 
 
 def _raise(error: OSError) -> NoReturn:
@@ -63,31 +75,55 @@ def _raise(error: OSError) -> NoReturn:
 
 
 def _zarr_is_ours(path: str) -> bool:
-    """A Zarr array or group carrying the mark (a group of GROUP_ARRAYS)
-    whose folder holds only the store's files."""
-    import zarr
-
+    """A Zarr array or group carrying the mark whose folder holds only the
+    metadata of the nodes this program writes and their arrays' chunks."""
     try:
-        with zarr_quiet():
-            node: Any = zarr.open(path, mode="r")
-            if MARK not in node.attrs:
-                return False
-            arrays = (
-                {""}
-                if hasattr(node, "shape")
-                else {name for name, _ in node.arrays()} & GROUP_ARRAYS
-            )
+        with open(os.path.join(path, "zarr.json"), encoding="utf-8") as f:
+            attrs = json.load(f).get("attributes", {})
+    except FileNotFoundError:
+        try:
+            with open(os.path.join(path, ".zattrs"), encoding="utf-8") as f:
+                attrs = json.load(f)
+        except (OSError, ValueError):
+            return False
+    except (OSError, ValueError, AttributeError):
+        return False
+    if not isinstance(attrs, dict) or MARK not in attrs:
+        return False
+    try:
+        nodes: Dict[str, str] = {}
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
                 return False
+            rel = os.path.relpath(folder, path).replace(os.sep, "/")
+            rel = "" if rel == "." else rel
+            kind = _node(folder)
+            if kind:
+                if not (_ARRAY_PATH if kind == "array" else _GROUP_PATH).fullmatch(rel):
+                    return False
+                nodes[rel] = kind
             for name in files:
                 entry = os.path.join(folder, name)
-                rel = os.path.relpath(entry, path).replace(os.sep, "/")
-                if os.path.islink(entry) or not os.path.isfile(entry) or not _in_zarr(rel, arrays):
+                if os.path.islink(entry) or not os.path.isfile(entry):
+                    return False
+                if kind and name in _ZARR_METADATA:
+                    continue
+                if not _is_chunk(f"{rel}/{name}".lstrip("/"), nodes):
                     return False
     except Exception:
         return False
-    return True
+    return "" in nodes
+
+
+def _is_chunk(rel: str, nodes: Dict[str, str]) -> bool:
+    """Whether the file `rel` is a chunk of one of the arrays in `nodes`
+    (by their paths), as the nearest node above it."""
+    parts = rel.split("/")
+    for k in range(len(parts) - 1, -1, -1):
+        above = "/".join(parts[:k])
+        if above in nodes:
+            return nodes[above] == "array" and bool(_CHUNK_KEY.fullmatch("/".join(parts[k:])))
+    return False
 
 
 def _nifti_header(path: str) -> Any:
@@ -126,6 +162,6 @@ def is_ours(path: str, kind: str) -> bool:
     thing --overwrite replaces (a link named as OUTPUT is not)."""
     if os.path.islink(path):
         return False
-    if kind == "zarr":
+    if kind in ("zarr", "ome-zarr"):
         return os.path.isdir(path) and _zarr_is_ours(path)
     return os.path.isfile(path) and _file_is_ours(path, kind)

@@ -39,9 +39,24 @@ def open_input(path: str) -> Any:
     return zarr.open(store, mode="r")
 
 
-def write(path: str, data: Any, attributes: Dict[str, Any]) -> None:
+# A centimetre in metres: TIFF's resolution unit where the voxel size has one.
+CENTIMETRE = 1e-2
+
+
+def write(path: str, data: Any, attributes: Dict[str, Any], space: Any = None) -> None:
     """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
-    metadata."""
+    metadata; `space` (voxel_size.Recorded) gives its resolution across y
+    and x, in pixels per centimetre when it has a unit."""
     import tifffile
 
-    tifffile.imwrite(path, data, photometric="minisblack", metadata=attributes)
+    from . import ome_zarr
+
+    extra: Dict[str, Any] = {}
+    if space is not None:
+        _, y, x = space.sizes
+        per = 1.0
+        unit = tifffile.RESUNIT.NONE
+        if space.unit in ome_zarr.LENGTHS:
+            per, unit = CENTIMETRE / ome_zarr.LENGTHS[space.unit], tifffile.RESUNIT.CENTIMETER
+        extra = {"resolution": (per / x, per / y), "resolutionunit": unit}
+    tifffile.imwrite(path, data, photometric="minisblack", metadata=attributes, **extra)

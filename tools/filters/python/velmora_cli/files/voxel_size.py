@@ -3,94 +3,125 @@ records it: a NIfTI header's zooms, an OME-Zarr image's scale, an OME-TIFF's
 or ImageJ TIFF's spacing. The command line's `--spacing auto` reads it here;
 a file that records none is refused."""
 
-import json
+import io
 import math
 import os
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, NamedTuple, Optional, Sequence, Tuple
 
 from ..messages import Refusal, one_line
-from . import formats
+from . import formats, ome_zarr, ownership
 
 Sizes = Tuple[float, float, float]
 
 
+class Recorded(NamedTuple):
+    """What an input file records of its voxels: their size (z, y, x), the
+    unit of it as NGFF names lengths (None when unknown) and the position
+    of the first voxel's centre (None when not recorded)."""
+
+    sizes: Sizes
+    unit: Optional[str]
+    translation: Optional[Sizes]
+
+
 def _checked(path: str, sizes: Sequence[Any], where: str) -> Sizes:
-    numbers = tuple(float(s) for s in sizes)
+    try:
+        numbers = tuple(float(s) for s in sizes)
+    except (TypeError, ValueError):
+        numbers = ()
     if len(numbers) != 3 or not all(math.isfinite(s) and s > 0 for s in numbers):
+        shown = numbers if len(numbers) == len(sizes) else tuple(sizes)
         raise Refusal(
-            f"INPUT {path}: its voxel size ({where}) is {numbers}, not three "
+            f"INPUT {path}: its voxel size ({where}) is {shown}, not three "
             f"numbers > 0; give --spacing Z,Y,X"
         )
     return numbers[0], numbers[1], numbers[2]
 
 
-def _nifti(path: str) -> Sizes:
+# NIfTI's length units (xyzt_units, as nibabel names them) in NGFF's words;
+# an unknown one is NIfTI's usual millimetre.
+NIFTI_UNITS = {
+    "mm": "millimeter",
+    "meter": "meter",
+    "micron": "micrometer",
+    "unknown": "millimeter",
+}
+# The zooms taken as lengths, in the header's unit: beyond them a Gaussian
+# in physical units is nothing or everything of one voxel.
+NIFTI_ZOOMS = (1e-6, 1e6)
+
+
+def _nifti_header(path: str) -> Any:
+    """The NIfTI-1 or NIfTI-2 header of `path` as stored (nibabel's load
+    replaces a zoom of 0 by 1 and a negative one by its size, saying so)."""
     import nibabel
 
-    image: Any = nibabel.load(path)
-    zooms = image.header.get_zooms()[:3]
+    with nibabel.openers.ImageOpener(path) as f:
+        raw = f.read(540)
+    for klass in (nibabel.Nifti1Header, nibabel.Nifti2Header):
+        if klass.may_contain_header(raw):
+            return klass.from_fileobj(io.BytesIO(raw[: klass.sizeof_hdr]), check=False)
+    raise Refusal(f"INPUT {path}: its header is neither NIfTI-1 nor NIfTI-2")
+
+
+def _nifti(path: str) -> Recorded:
+    header = _nifti_header(path)
+    pixdim = [float(p) for p in header["pixdim"][1:4]]
+    low, high = NIFTI_ZOOMS
+    for axis, zoom in zip("ijk", pixdim):
+        if not (math.isfinite(zoom) and low <= zoom <= high):
+            k = "ijk".index(axis) + 1
+            raise Refusal(
+                f"INPUT {path}: the header's pixdim[{k}] (the voxel size along {axis}) is "
+                f"{zoom:g}, not a length from {low:g} to {high:g}; give --spacing Z,Y,X"
+            )
+    unit = NIFTI_UNITS.get(header.get_xyzt_units()[0], "millimeter")
     # NIfTI stores (i, j, k), the command line reads (k, j, i) = (z, y, x).
-    return _checked(path, tuple(zooms)[::-1], "the header's zooms")
+    sizes = (pixdim[2], pixdim[1], pixdim[0])
+    return Recorded(sizes, unit, None)
 
 
-def _attributes(folder: str) -> Dict[str, Any]:
-    """The attributes of a Zarr group (version 2 or 3), or {}."""
-    for name in (".zattrs", "zarr.json"):
-        try:
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                meta = json.load(f)
-        except (OSError, ValueError):
-            continue
-        attrs = meta.get("attributes", {}) if name == "zarr.json" else meta
-        # OME-Zarr 0.5 keeps its metadata under "ome".
-        found: Dict[str, Any] = attrs.get("ome", attrs) if isinstance(attrs, dict) else {}
-        return found
-    return {}
+def _ome_zarr(path: str, level: Optional[int]) -> Recorded:
+    found = ome_zarr.find(path, level)
+    if found is None:
+        raise Refusal(
+            f"INPUT {path}: records no voxel size (it is no level of an OME-Zarr image); "
+            f"give --spacing Z,Y,X"
+        )
+    at = found.image.levels[found.level]
+    sizes = _checked(path, at.scale, "the OME-Zarr scale")
+    return Recorded(sizes, found.image.unit, at.translation)
 
 
-def _scale(transformations: Any) -> Optional[List[float]]:
-    scale = None
-    for t in transformations or ():
-        if t.get("type") == "scale":
-            scale = [float(s) for s in t["scale"]]
-    return scale
+# The units of OME-TIFF and ImageJ in NGFF's words.
+TIFF_UNITS = {
+    "µm": "micrometer",
+    "um": "micrometer",
+    "micron": "micrometer",
+    "\\u00B5m": "micrometer",
+    "nm": "nanometer",
+    "mm": "millimeter",
+    "cm": "centimeter",
+    "m": "meter",
+}
 
 
-def _ome_zarr(path: str) -> Sizes:
-    array = os.path.realpath(path)
-    group, name = os.path.dirname(array), os.path.basename(array)
-    for multiscale in _attributes(group).get("multiscales", ()):
-        for dataset in multiscale.get("datasets", ()):
-            if dataset.get("path") != name:
-                continue
-            scale = _scale(dataset.get("coordinateTransformations"))
-            if scale is None:
-                break
-            overall = _scale(multiscale.get("coordinateTransformations"))
-            if overall is not None:
-                scale = [a * b for a, b in zip(scale, overall)]
-            axes = multiscale.get("axes")
-            if axes and len(axes) == len(scale) and all(isinstance(a, dict) for a in axes):
-                scale = [s for s, a in zip(scale, axes) if a.get("type") == "space"]
-            return _checked(path, scale[-3:], "the OME-Zarr scale")
-    raise Refusal(
-        f"INPUT {path}: records no voxel size (no OME-Zarr multiscales entry for "
-        f"it in {group}); give --spacing Z,Y,X"
-    )
-
-
-def _ome_tiff(path: str, xml: str) -> Optional[Sizes]:
+def _ome_tiff(path: str, xml: str) -> Optional[Recorded]:
     import xml.etree.ElementTree as ET
 
     for element in ET.fromstring(xml).iter():
         if element.tag.endswith("}Pixels") or element.tag == "Pixels":
             sizes = [element.get(f"PhysicalSize{a}") for a in "ZYX"]
             if all(s is not None for s in sizes):
-                return _checked(path, sizes, "the OME metadata's PhysicalSize")
+                units = {element.get(f"PhysicalSize{a}Unit", "µm") for a in "ZYX"}
+                unit = TIFF_UNITS.get(units.pop()) if len(units) == 1 else None
+                return Recorded(
+                    _checked(path, sizes, "the OME metadata's PhysicalSize"), unit, None
+                )
     return None
 
 
-def _imagej_tiff(path: str, tif: Any) -> Optional[Sizes]:
+def _imagej_tiff(path: str, tif: Any) -> Optional[Recorded]:
     meta = tif.imagej_metadata or {}
     page = tif.pages[0]
     resolution = [page.tags.get(name) for name in ("YResolution", "XResolution")]
@@ -98,10 +129,11 @@ def _imagej_tiff(path: str, tif: Any) -> Optional[Sizes]:
         return None
     # A resolution is pixels per unit, as a rational (numerator, denominator).
     y, x = (r.value[1] / r.value[0] if r.value[0] else 0.0 for r in resolution)
-    return _checked(path, (meta["spacing"], y, x), "the ImageJ spacing and resolution")
+    sizes = _checked(path, (meta["spacing"], y, x), "the ImageJ spacing and resolution")
+    return Recorded(sizes, TIFF_UNITS.get(str(meta.get("unit"))), None)
 
 
-def _tiff(path: str) -> Sizes:
+def _tiff(path: str, level: Optional[int]) -> Recorded:
     import tifffile
 
     if os.path.isdir(path):
@@ -109,37 +141,76 @@ def _tiff(path: str) -> Sizes:
             f"INPUT {path}: a folder of TIFF slices records no voxel size; give --spacing Z,Y,X"
         )
     with tifffile.TiffFile(path) as tif:
-        sizes = None
+        found = None
         if tif.is_ome and tif.ome_metadata:
-            sizes = _ome_tiff(path, tif.ome_metadata)
-        if sizes is None and tif.is_imagej:
-            sizes = _imagej_tiff(path, tif)
-    if sizes is None:
+            found = _ome_tiff(path, tif.ome_metadata)
+        if found is None and tif.is_imagej:
+            found = _imagej_tiff(path, tif)
+        if found is None:
+            found = _marked_tiff(tif)
+    if found is None:
         raise Refusal(
             f"INPUT {path}: records no voxel size (no OME PhysicalSizeZ/Y/X and no "
             f"ImageJ spacing); give --spacing Z,Y,X"
         )
-    return sizes
+    return found
 
 
-def _npy(path: str) -> Sizes:
+def _marked_tiff(tif: Any) -> Optional[Recorded]:
+    """The voxel size an output of this program records in its mark."""
+    for meta in tif.shaped_metadata or ():
+        run = meta.get(ownership.MARK)
+        if isinstance(run, dict) and isinstance(run.get("voxel_size"), list):
+            size = run["voxel_size"]
+            return Recorded(_checked(tif.filehandle.path, size, "its mark"), run.get("unit"), None)
+    return None
+
+
+def _npy(path: str, level: Optional[int]) -> Recorded:
     raise Refusal(f"INPUT {path}: a .npy file records no voxel size; give --spacing Z,Y,X")
 
 
-READERS: Dict[str, Callable[[str], Sizes]] = {
-    "nifti": _nifti,
+def _nifti_at(path: str, level: Optional[int]) -> Recorded:
+    return _nifti(path)
+
+
+READERS: Dict[str, Callable[[str, Optional[int]], Recorded]] = {
+    "nifti": _nifti_at,
     "zarr": _ome_zarr,
     "tiff": _tiff,
     "npy": _npy,
 }
 
 
-def voxel_size(path: str) -> Sizes:
-    """The voxel size (z, y, x) that the input file `path` records."""
+def recorded(path: str, level: Optional[int] = None) -> Recorded:
+    """What the input file `path` records of its voxels (of its level
+    `level`, for an OME-Zarr image); refused when it records no size."""
     kind = formats.input_kind(path)
     try:
-        return READERS[kind](path)
+        return READERS[kind](path, level)
     except Refusal:
         raise
     except Exception as exc:
         raise Refusal(f"INPUT {path}: cannot read its voxel size: {one_line(exc)}") from None
+
+
+def voxel_size(path: str, level: Optional[int] = None) -> Sizes:
+    """The voxel size (z, y, x) that the input file `path` records."""
+    return recorded(path, level).sizes
+
+
+def output_space(path: str, spacing: Optional[Sequence[float]]) -> Recorded:
+    """The voxels of a run's output from the input `path`: the voxel size
+    the run used (`spacing`), else the one the input records, else 1; the
+    input's unit and translation, where it records them."""
+    try:
+        found: Optional[Recorded] = recorded(path)
+    except Refusal:
+        found = None
+    if spacing is not None:
+        sizes = _checked(path, spacing, "--spacing")
+    else:
+        sizes = (1.0, 1.0, 1.0) if found is None else found.sizes
+    if found is None:
+        return Recorded(sizes, None, None)
+    return Recorded(sizes, found.unit, found.translation)

@@ -8,9 +8,19 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ..run import pyramid
 from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
-from . import formats, nifti_files, npy_files, ownership, tiff_files, zarr_files
+from . import (
+    formats,
+    nifti_files,
+    npy_files,
+    ome_zarr,
+    ownership,
+    tiff_files,
+    voxel_size,
+    zarr_files,
+)
 from .readers import Reader
 
 # A run's lazy results by name: None for the one array of a single-array
@@ -27,18 +37,31 @@ def write(
     partial: Pending,
     scheduler: Scheduler,
     progress: bool,
+    resolved: Optional[Dict[str, Any]] = None,
 ) -> None:
     """Computes `results` on `scheduler` into `partial.path` in the format
-    of OUTPUT, marked with the run's options; `progress`: draw a bar."""
-    attributes = ownership.attributes(vars(args))
+    of OUTPUT, with the voxel size the run used, marked with the run's
+    options and the values it `resolved` from them (the spacing, ...);
+    `progress`: draw a bar."""
+    resolved = dict(resolved or {})
+    space = voxel_size.output_space(reader.path, resolved.get("spacing"))
+    resolved.update(voxel_size=list(space.sizes), unit=space.unit)
+    source = ome_zarr.level_of(reader.path)
+    if source is not None:
+        resolved["level"] = source.level
+    attributes = ownership.attributes(vars(args), resolved)
     kind = formats.output_kind(args.output)
+    if kind == "ome-zarr":
+        version = ome_zarr.version_of(source)
+        _ome_zarr(results, chunks, partial, scheduler, progress, attributes, space, version, args)
+        return
     if kind == "zarr":
         _zarr(results, chunks, partial, scheduler, progress, attributes)
         return
     template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
     if kind == "nifti" and "scale" in results:
-        _nifti_pair(results, partial, scheduler, progress, template, attributes, compressed)
+        _nifti_pair(results, partial, scheduler, progress, template, attributes, compressed, space)
         return
     (result,) = results.values()
     target = partial.path if kind == "npy" else partial.scratch
@@ -47,9 +70,9 @@ def write(
         return
     data = np.load(target, mmap_mode="r")
     if kind == "tiff":
-        tiff_files.write(partial.path, data, attributes)
+        tiff_files.write(partial.path, data, attributes, space)
     else:
-        nifti_files.write(partial.path, data, template, attributes, compressed)
+        nifti_files.write(partial.path, data, template, attributes, compressed, space=space)
     remove(target)
 
 
@@ -75,6 +98,7 @@ def _nifti_pair(
     template: Optional[str],
     attributes: Dict[str, Any],
     compressed: bool,
+    space: voxel_size.Recorded,
 ) -> None:
     """vesselness --scale to NIfTI: the response under `partial.path`, the
     scale index (uint8) as a second NIfTI file under `partial.path` +
@@ -88,7 +112,7 @@ def _nifti_pair(
         scratches.items(), (partial.path, partial.companion("scale"))
     ):
         nifti_files.write(
-            path, np.load(scratch, mmap_mode="r"), template, attributes, compressed, dtype
+            path, np.load(scratch, mmap_mode="r"), template, attributes, compressed, dtype, space
         )
         remove(scratch)
 
@@ -117,3 +141,93 @@ def _zarr(
         ]
     guarded: List[Any] = [partial.guard(t) for t in targets]
     scheduler.run(da.store(list(results.values()), guarded, lock=False, compute=False), progress)
+
+
+def regular(array: Any) -> Any:
+    """`array` in chunks of one size (but the last along each axis, which
+    may be smaller), so that each stored chunk is written by one task."""
+    size = array.chunksize
+    if all(all(c == n for c in cs[:-1]) for cs, n in zip(array.chunks, size)):
+        return array
+    return array.rechunk(size)
+
+
+def _ome_zarr(
+    results: Results,
+    chunks: Tuple[int, ...],
+    partial: Pending,
+    scheduler: Scheduler,
+    progress: bool,
+    attributes: Dict[str, Any],
+    space: voxel_size.Recorded,
+    version: str,
+    args: argparse.Namespace,
+) -> None:
+    """An OME-Zarr image under `partial.path`: the main result (the first
+    of `results`) as the image, each other result as an image of its own in
+    a group of its name (the scale index as a label image, labels/scale),
+    each with `args.pyramid` coarser levels computed from the stored level
+    0 once it is complete."""
+    import dask.array as da
+
+    fmt = ome_zarr.VERSIONS[version]
+    images = []
+    for k, (name, result) in enumerate(results.items()):
+        array = result
+        if array.ndim == 5:
+            # Three vectors of three components: nine channels, 3 i + j.
+            array = array.reshape((9,) + array.shape[2:])
+        group = "" if k == 0 else ("labels/scale" if name == "scale" else str(name))
+        images.append((group, name, regular(array)))
+    root = zarr_files.create_group(partial.path, {}, fmt)
+    translation = space.translation or (0.0, 0.0, 0.0)
+    stored: List[Any] = []
+    levels: List[pyramid.Level] = []
+    for group, name, array in images:
+        shape = tuple(int(n) for n in array.shape[-3:])
+        levels = pyramid.levels(space.sizes, shape, array.chunksize[-3:], args.pyramid)
+        node = root
+        if group == "labels/scale":
+            zarr_files.create_group(
+                f"{partial.path}/labels", ome_zarr.labels_attributes(version, ["scale"]), fmt
+            )
+        if group:
+            node = zarr_files.create_group(f"{partial.path}/{group}", {}, fmt)
+        label = group == "labels/scale"
+        entry = ome_zarr.multiscales(
+            str(name or "result"),
+            space.unit,
+            array.ndim == 4,
+            [lv.scale for lv in levels],
+            translation,
+            pyramid.METHOD_MODE if label else pyramid.METHOD_MEAN,
+        )
+        meta = ome_zarr.image_attributes(version, entry, label)
+        node.attrs.update({**meta, **(attributes if not group else {})})
+        targets = []
+        lead, lead_chunks = array.shape[:-3], array.chunksize[:-3]
+        for k, lv in enumerate(levels):
+            targets.append(
+                zarr_files.create_array(
+                    node,
+                    str(k),
+                    lead + lv.shape,
+                    lead_chunks + lv.chunks,
+                    {},
+                    array.dtype.str,
+                    fmt,
+                    [a["name"] for a in entry["axes"]],
+                )
+            )
+        stored.append((array, targets, label))
+    guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
+    scheduler.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False), progress)
+    for k in range(1, len(levels)):
+        sources, targets = [], []
+        for array, level_targets, label in stored:
+            factors = levels[k].factors
+            read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
+            finer = da.from_array(level_targets[k - 1], chunks=read)
+            sources.append(pyramid.coarser(finer, factors, label))
+            targets.append(partial.guard(level_targets[k]))
+        scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)

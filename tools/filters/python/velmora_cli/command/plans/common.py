@@ -19,14 +19,24 @@ from ..chunking import Window
 
 class Plan(NamedTuple):
     """Lazy results by name (None: the one array of the output; see
-    files.writers) and the chunk shape of the computation and of OUTPUT."""
+    files.writers), the chunk shape of the computation and of OUTPUT, and
+    the options' values as the run resolved them (the output's record)."""
 
     results: Dict[Optional[str], Any]
     chunks: Tuple[int, ...]
+    resolved: Dict[str, Any] = {}
 
 
 # plan(args, INPUT's reader, scheduler, the mask's reader or None).
 Planner = Callable[[argparse.Namespace, Reader, Scheduler, Optional[Volume]], Plan]
+
+
+def spaced(spacing: Optional[Sequence[float]], **options: Any) -> Dict[str, Any]:
+    """The resolved options of a run with a voxel size: the spacing's
+    values (None for sizes in voxels) and the scales it was given, as
+    lists."""
+    listed = {k: list(v) if isinstance(v, tuple) else v for k, v in options.items()}
+    return {"spacing": None if spacing is None else list(spacing), **listed}
 
 
 def lazy(volume: Volume, chunks: Tuple[int, ...], what: str = "input") -> Any:

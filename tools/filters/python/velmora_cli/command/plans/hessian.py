@@ -10,7 +10,7 @@ from velmora_core import gaussian
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, gaussian_windows, kernel_fits, lazy
+from .common import Plan, gaussian_windows, kernel_fits, lazy, spaced
 
 
 def plan(
@@ -43,4 +43,4 @@ def plan(
     results: Dict[Optional[str], Any] = {"values": found}
     if args.vectors:
         results["vectors"] = vectors
-    return Plan(results, chunks)
+    return Plan(results, chunks, spaced(spacing, sigma=sigma, truncate=truncate))

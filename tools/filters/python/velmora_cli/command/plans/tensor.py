@@ -11,7 +11,7 @@ from velmora_core import gaussian
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, kernel_fits, lazy
+from .common import Plan, kernel_fits, lazy, spaced
 
 # structure_tensor_eigen's eigenvectors for each --vectors: True is the bare
 # option, False its absence.
@@ -57,4 +57,4 @@ def plan(
     results: Dict[Optional[str], Any] = {"values": found}
     if vectors is not None:
         results["vectors"] = vectors
-    return Plan(results, chunks)
+    return Plan(results, chunks, spaced(spacing, sigma=sigma, rho=rho, truncate=truncate))

@@ -19,7 +19,7 @@ from ...messages import Refusal
 from ...run import streamed
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, gaussian_windows, kernel_fits, lazy
+from .common import Plan, gaussian_windows, kernel_fits, lazy, spaced
 
 # What vesselness runs with beside the options: Frangi's alpha and beta,
 # its gamma from the volume, and Jerman's tau, as velmora_ndimage's defaults.
@@ -114,7 +114,7 @@ def plan(
             direction=args.direction,
         )
     results: Dict[Optional[str], Any]
-    if formats.output_kind(args.output) != "zarr":
+    if formats.output_kind(args.output) not in formats.ZARR_KINDS:
         results = {None: response, "scale": index} if args.scale else {None: response}
     else:
         results = {"response": response}
@@ -122,4 +122,7 @@ def plan(
             results["scale"] = index
         if args.direction:
             results["direction"] = towards
-    return Plan(results, chunks)
+    resolved = spaced(
+        spacing, sigmas=sigmas, method=method, truncate=truncate, alpha=ALPHA, beta=BETA, tau=TAU
+    )
+    return Plan(results, chunks, resolved)

@@ -1,0 +1,106 @@
+"""The coarser levels of a result: each halves the finest axes (an axis
+coarser than twice the finest stays until the others reach it), by the
+block mean for intensities and by the most frequent value for an index;
+a level's chunks each come from one block of the stored level before."""
+
+from typing import Any, List, NamedTuple, Sequence, Tuple
+
+import numpy as np
+
+# The names of the downsampling, as an OME-Zarr image's "type" records it.
+METHOD_MEAN = "mean"
+METHOD_MODE = "mode"
+
+Shape = Tuple[int, ...]
+
+
+class Level(NamedTuple):
+    """A level: its voxel size and shape (z, y, x), the factors it is made
+    by from the level before (1 for level 0), and its chunks."""
+
+    scale: Tuple[float, ...]
+    shape: Shape
+    factors: Shape
+    chunks: Shape
+
+
+def _halved(scale: Sequence[float], shape: Shape) -> Shape:
+    """The factors of the next level: 2 along every axis of more than one
+    voxel whose size is less than twice the finest such axis'."""
+    open_axes = [s for s, n in zip(scale, shape) if n > 1]
+    if not open_axes:
+        return (1,) * len(shape)
+    finest = min(open_axes)
+    return tuple(2 if n > 1 and s < 2 * finest * (1 - 1e-9) else 1 for s, n in zip(scale, shape))
+
+
+def levels(scale: Sequence[float], shape: Shape, chunks: Shape, count: int) -> List[Level]:
+    """Level 0 (`scale`, `shape`, `chunks`) and `count` coarser levels."""
+    found = [Level(tuple(float(s) for s in scale), tuple(shape), (1,) * len(shape), tuple(chunks))]
+    for _ in range(count):
+        last = found[-1]
+        factors = _halved(last.scale, last.shape)
+        found.append(
+            Level(
+                tuple(s * f for s, f in zip(last.scale, factors)),
+                tuple(-(-n // f) for n, f in zip(last.shape, factors)),
+                factors,
+                tuple(max(1, c // f) for c, f in zip(last.chunks, factors)),
+            )
+        )
+    return found
+
+
+def _starts(n: int, f: int) -> np.ndarray:
+    """Where the blocks of `f` along an axis of `n` begin."""
+    return np.arange(0, n, f)
+
+
+def block_mean(block: np.ndarray, factors: Shape) -> np.ndarray:
+    """The mean (summed in float64, stored float32) of each block of
+    `factors` over the last three axes; a block at a far face averages the
+    voxels it has, and NaN stays NaN in its block. Each axis is summed in
+    turn, so that no copy of the whole block is made."""
+    total: np.ndarray = block
+    counts = np.ones((1, 1, 1))
+    lead = block.ndim - 3
+    for k, f in enumerate(factors):
+        if f == 1:
+            continue
+        axis = lead + k
+        n = block.shape[axis]
+        starts = _starts(n, f)
+        total = np.add.reduceat(total, starts, axis=axis, dtype=np.float64)
+        shape = [1, 1, 1]
+        shape[k] = len(starts)
+        counts = counts * np.diff(np.append(starts, n)).reshape(shape)
+    means: np.ndarray = (total / counts).astype(np.float32, copy=False)
+    return means
+
+
+def block_mode(block: np.ndarray, factors: Shape) -> np.ndarray:
+    """The most frequent value (the smallest of equally frequent ones) of
+    each block of `factors` of an integer volume, counted value by value."""
+    values = np.unique(block)
+    best = np.zeros(1, np.int64)
+    modes = np.zeros(1, block.dtype)
+    for v in values:
+        count = np.asarray(block_mean((block == v).astype(np.float32), factors))
+        if v == values[0]:
+            best, modes = count, np.full(count.shape, v, block.dtype)
+        else:
+            wins = count > best
+            best, modes = np.where(wins, count, best), np.where(wins, v, modes)
+    return modes.astype(block.dtype)
+
+
+def coarser(finer: Any, factors: Shape, label: bool) -> Any:
+    """The next level of the Dask array `finer`, whose chunks along the last
+    three axes are `factors` times the next level's: one chunk of it from
+    each chunk of `finer`."""
+    lead = finer.ndim - 3
+    chunks = finer.chunks[:lead] + tuple(
+        tuple(-(-c // f) for c in cs) for cs, f in zip(finer.chunks[lead:], factors)
+    )
+    reduce = block_mode if label else block_mean
+    return finer.map_blocks(reduce, factors, chunks=chunks, dtype=finer.dtype)
