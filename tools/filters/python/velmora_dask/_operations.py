@@ -645,12 +645,34 @@ def _ranked(
     return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
 
 
-_RANK_ARGUMENTS = """
+_RANK_PARAMETERS = """
+    size : int or tuple of 3 ints, optional
+        The extents of a box footprint, as in velmora_ndimage.
+    footprint : array_like of bool, optional
+        The cells of the window that count (3-D, any extents).
+    mode : str, optional
+        How the volume extends past its faces, as in velmora_ndimage
+        (scipy.ndimage's modes; default "reflect").
+    cval : float, optional
+        The value past the faces for mode="constant" (default 0.0).
+    origin : int or tuple of 3 ints, optional
+        Shifts the footprint, as scipy.ndimage's origin.
+    mask : array_like or dask.array.Array of bool, optional
+        Samples where it is false do not count: any array of the volume's
+        shape, any chunking.
+    nan_policy : str, optional
+        "propagate" (the default) or "omit" (NaN samples count as out).
 
-    size, footprint, mode, cval, origin, mask and nan_policy as in
-    velmora_ndimage (`mask`: any array or Dask array of the volume's
-    shape, any chunking). Each chunk reads its extent plus the footprint's
-    reach, gathered as the mode extends the volume past its faces."""
+    Returns
+    -------
+    dask.array.Array
+        float32, of the volume's shape, chunked as the volume.
+
+    Notes
+    -----
+    Each chunk reads its extent plus the footprint's reach, gathered as the
+    mode extends the volume past its faces; the result is
+    velmora_ndimage's, bit for bit, for any chunking."""
 
 
 def median_filter(
@@ -775,17 +797,34 @@ def maximum_filter(
     )
 
 
-for _function, _summary in (
-    (median_filter, "The median of each voxel's window"),
-    (percentile_filter, "The sample at `percentile` of each voxel's window"),
-    (rank_filter, "The sample of rank `rank` of each voxel's window"),
-    (minimum_filter, "The smallest sample of each voxel's window"),
-    (maximum_filter, "The largest sample of each voxel's window"),
+for _function, _summary, _statistic in (
+    (median_filter, "The median of each voxel's window", ""),
+    (
+        percentile_filter,
+        "The sample at `percentile` of each voxel's window",
+        """
+    percentile : float
+        In [-100, 100], as in velmora_ndimage.percentile_filter.""",
+    ),
+    (
+        rank_filter,
+        "The sample of rank `rank` of each voxel's window",
+        """
+    rank : int
+        In [-c, c) for a footprint of c cells, as in
+        velmora_ndimage.rank_filter.""",
+    ),
+    (minimum_filter, "The smallest sample of each voxel's window", ""),
+    (maximum_filter, "The largest sample of each voxel's window", ""),
 ):
     _function.__doc__ = (
-        f"""{_summary}, as a lazy float32 Dask array of the volume's shape, equal
-    bit for bit to velmora_ndimage.{_function.__name__} for any chunking."""
-        + _RANK_ARGUMENTS
+        f"""{_summary}, as a lazy float32 Dask array: velmora_ndimage.{_function.__name__}.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.{_statistic}"""
+        + _RANK_PARAMETERS
     )
 
 
@@ -844,7 +883,33 @@ def gaussian_filter(
     """The Gaussian filter (or derivative) of a 3-D volume as a lazy float32
     Dask array, equal bit for bit, for any chunking, to
     velmora_ndimage.gaussian_filter(volume, sigma, order, mode=mode,
-    cval=cval, truncate=truncate, radius=radius, spacing=spacing)."""
+    cval=cval, truncate=truncate, radius=radius, spacing=spacing).
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    order : int or sequence of int, optional
+        The derivative's order along each axis (default 0: smoothing).
+    mode : str or sequence of str, optional
+        scipy.ndimage's modes, one or one per axis (default "reflect").
+    cval : float, optional
+        The value past the faces for mode="constant" (default 0.0).
+    truncate : float, optional
+        The radius in standard deviations (default 4.0).
+    radius : int or sequence of int, optional
+        The samples read on each side in place of `truncate`'s.
+    spacing : float or sequence of float, optional
+        The physical size of a voxel: `sigma` in its units and the
+        derivatives per unit length (default None: voxel units).
+
+    Returns
+    -------
+    dask.array.Array
+        float32, of the volume's shape, chunked as the volume.
+    """
     return _smoothing(
         "gaussian_filter", "gaussian", volume, sigma, order, mode, cval, truncate, radius, spacing
     )
@@ -861,7 +926,31 @@ def gaussian_gradient_magnitude(
     spacing: Union[None, float, Sequence[float]] = None,
 ) -> da.Array:
     """velmora_ndimage.gaussian_gradient_magnitude as a lazy float32 Dask
-    array, the same bits for any chunking."""
+    array, the same bits for any chunking.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    mode : str or sequence of str, optional
+        scipy.ndimage's modes, one or one per axis (default "reflect").
+    cval : float, optional
+        The value past the faces for mode="constant" (default 0.0).
+    truncate : float, optional
+        The radius in standard deviations (default 4.0).
+    radius : int or sequence of int, optional
+        The samples read on each side in place of `truncate`'s.
+    spacing : float or sequence of float, optional
+        The physical size of a voxel: `sigma` in its units and the
+        derivatives per unit length (default None: voxel units).
+
+    Returns
+    -------
+    dask.array.Array
+        float32, of the volume's shape, chunked as the volume.
+    """
     return _smoothing(
         "gaussian_gradient_magnitude",
         "gradient_magnitude",
@@ -887,7 +976,31 @@ def gaussian_laplace(
     spacing: Union[None, float, Sequence[float]] = None,
 ) -> da.Array:
     """velmora_ndimage.gaussian_laplace as a lazy float32 Dask array, the
-    same bits for any chunking."""
+    same bits for any chunking.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    mode : str or sequence of str, optional
+        scipy.ndimage's modes, one or one per axis (default "reflect").
+    cval : float, optional
+        The value past the faces for mode="constant" (default 0.0).
+    truncate : float, optional
+        The radius in standard deviations (default 4.0).
+    radius : int or sequence of int, optional
+        The samples read on each side in place of `truncate`'s.
+    spacing : float or sequence of float, optional
+        The physical size of a voxel: `sigma` in its units and the
+        derivatives per unit length (default None: voxel units).
+
+    Returns
+    -------
+    dask.array.Array
+        float32, of the volume's shape, chunked as the volume.
+    """
     return _smoothing(
         "gaussian_laplace", "laplace", volume, sigma, 0, mode, cval, truncate, radius, spacing
     )
