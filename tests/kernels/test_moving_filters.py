@@ -7,6 +7,7 @@ import pytest
 import velmora
 from support import assert_bits_equal, filter_on
 from support.reference import expected_output
+from velmora_core import kernels
 
 FILTERS = {"average": velmora.average, "variance": velmora.variance}
 SENTINEL = np.float32(-7.25)
@@ -257,3 +258,83 @@ def test_same_float64_array_twice_is_two_copies():
     with pytest.raises(TypeError, match="arg1"):
         velmora.average(volume, volume, np.ones((1, 1, 1)))
     assert (volume == 1).all()
+
+
+# Outputs of at least this many floats are stored past the cache
+# (non-temporal stores): the calls below reach that path.
+STREAMED_FLOATS = 1 << 21
+
+
+def _offset_output(shape, offset_bytes):
+    """A dense float32 output of `shape` starting `offset_bytes` past an
+    address aligned to 64 bytes, filled with SENTINEL."""
+    count = int(np.prod(shape))
+    buf = np.zeros(4 * count + 128, np.uint8)
+    start = (-buf.ctypes.data) % 64 + offset_bytes
+    out = buf[start : start + 4 * count].view(np.float32).reshape(shape)
+    out[...] = SENTINEL
+    return out
+
+
+# Interior row lengths: shorter than a vector and than a register block,
+# every remainder modulo the widest vector (16 floats), and lengths around
+# one and two blocks of each path (baseline 16, AVX2 48 and 64, AVX-512 96
+# and 128 floats), where a row's aligned head and end start to fit.
+STREAMED_ROWS = sorted(
+    set(range(1, 34)) | set(range(40, 140, 3)) | {44, 47, 48, 49, 64, 65, 96, 97, 128, 129, 257}
+)
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_streamed_rows_of_every_length_and_alignment(name, isa):
+    # Two planes of rows long enough that the output is streamed; a row
+    # length of nx - 2 with rows starting at every offset modulo the vector
+    # (nx odd) or at one offset (the output shifted by 0 to 60 bytes).
+    element = rng_volume((1, 1, 3), 60)
+    moment = kernels.Moment[name]
+    samples = rng_volume(STREAMED_FLOATS + 2 * 16 * max(STREAMED_ROWS), 61)
+    for n in STREAMED_ROWS:
+        nx = n + 2
+        shape = (2, -(-STREAMED_FLOATS // (2 * nx)), nx)
+        volume = samples[: int(np.prod(shape))].reshape(shape)
+        expected = run(name, volume, element)
+        out = _offset_output(shape, 4 * (n % 16))
+        kernels.moving_filter(moment, volume, element, out, kernels.Border.keep, 0.0, 2, isa)
+        assert_bits_equal(out, expected)
+
+
+def test_streamed_output_not_aligned_to_a_float(isa):
+    # An output at an odd address is stored plainly, with the same bits.
+    volume, element = rng_volume((2, 8192, 130), 62), rng_volume((1, 3, 3), 63)
+    out = _offset_output(volume.shape, 2)
+    kernels.moving_filter(
+        kernels.Moment.average, volume, element, out, kernels.Border.keep, 0.0, 3, isa
+    )
+    assert_bits_equal(out, run("average", volume, element))
+
+
+PADS = {"reflect": "symmetric", "wrap": "wrap", "constant": "constant"}
+
+
+@pytest.mark.parametrize("mode", list(PADS) + ["interior"])
+@pytest.mark.parametrize("size", ["small", "streamed"])
+def test_bands_and_strips_of_rows_with_borders(mode, size):
+    # Rows 1000 wide: a thread's band of planes is computed in strips of a
+    # few rows, each with its own border band along y; the strips' seams,
+    # the bands' and the border bands give the bits of the whole padded
+    # volume, stored plainly (small) or past the cache (streamed).
+    shape = (7, 45, 1000) if size == "small" else (3, 700, 1001)
+    volume, element = rng_volume(shape, 64), rng_volume((3, 3, 3), 65)
+    cval = np.float32(0.3)
+    for name in FILTERS:
+        out = np.empty_like(volume)
+        kernels.moving_filter(
+            kernels.Moment[name], volume, element, out, kernels.Border[mode], cval, 3
+        )
+        if mode == "interior":
+            expected = run(name, volume, element, out=np.full(shape, cval, np.float32))
+        else:
+            extra = {"constant_values": cval} if mode == "constant" else {}
+            padded = np.pad(volume, 1, mode=PADS[mode], **extra)
+            expected = run(name, padded, element)[1:-1, 1:-1, 1:-1]
+        assert_bits_equal(out, expected)

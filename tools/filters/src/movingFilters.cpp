@@ -18,7 +18,13 @@
 #include "isaBuilds.hpp"
 #include "velmora.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 #ifndef VELMORA_ISA
 #error "VELMORA_ISA must name the instruction-set build (baseline, avx2, avx512)"
@@ -85,6 +91,21 @@ template <class V>
 inline void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
+// The same past the cache (a non-temporal store; p aligned to sizeof v),
+// for output that is written once and not read back soon.
+template <class V>
+inline void streamed(float *p, V v) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof v == 64) return _mm512_stream_ps(p, reinterpret_cast<__m512 &>(v));
+#endif
+#if defined(__AVX__)
+    if constexpr (sizeof v == 32) return _mm256_stream_ps(p, reinterpret_cast<__m256 &>(v));
+#endif
+#if defined(__SSE__)
+    if constexpr (sizeof v == 16) return _mm_stream_ps(p, reinterpret_cast<__m128 &>(v));
+#endif
+    store(p, v);
+}
 
 // Every lane set to s. s - 0 is exactly s for every s (unlike s + 0, which
 // turns -0 into +0), and the compiler folds it into a plain broadcast.
@@ -105,11 +126,26 @@ struct Geometry {
 // divides by `weightSum`. NX is the element's x extent when fixed at compile
 // time (so the innermost loop unrolls), 0 when read from `g`. ONES: every
 // weight is 1, and x * 1 is exactly x, so the products are the samples
-// themselves.
-template <int W, int U, int NX, Moment M, bool ONES>
+// themselves. STREAM: the vectors are stored past the cache (non-temporal
+// stores, `out` aligned to a vector), except those that `shift` moves:
+// vectors 1 to U - 1 start `shift.back` voxels earlier (the first then
+// covers a row's head up to the aligned vectors) and the last one
+// `shift.trail` voxels earlier still (it then ends at a row's end); a moved
+// vector is stored plainly.
+struct Shift {
+    std::int64_t back = 0, trail = 0;
+};
+
+template <int W, int U, int NX, Moment M, bool ONES, bool STREAM = false, bool SHIFTED = false>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
-                    const float *div, float weightSum) {
+                    const float *div, float weightSum, Shift shift = Shift{}) {
     using V = typename Lanes<W>::type;
+    std::int64_t at[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) {
+        at[u] = u * W;
+        if (SHIFTED) at[u] -= (u >= 1 ? shift.back : 0) + (u == U - 1 ? shift.trail : 0);
+    }
     V sum[U], sum2[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
@@ -128,7 +164,7 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
                 const V w = splat<V>(weight);
 #pragma GCC unroll 16
                 for (int u = 0; u < U; ++u) {
-                    const V x = load<V>(row + i + u * W);
+                    const V x = load<V>(row + i + at[u]);
                     const V p = ONES ? x : x * w;
                     sum[u] = sum[u] + p;
                     if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
@@ -139,29 +175,40 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
     const V common = splat<V>(weightSum);
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
-        const V ws = div ? load<V>(div + u * W) : common;
+        const V ws = div ? load<V>(div + at[u]) : common;
+        V result;
         if (M == Moment::average) {
-            store(out + u * W, sum[u] / ws);
+            result = sum[u] / ws;
         } else {
             const V t1 = sum[u] * sum[u];
             const V t2 = t1 / ws;
             const V t3 = sum2[u] - t2;
-            store(out + u * W, t3 / ws);
+            result = t3 / ws;
         }
+        const bool moved =
+            SHIFTED && ((u == 0 && shift.back > 0) || (u == U - 1 && shift.trail > 0));
+        if constexpr (STREAM) {
+            if (!moved) {
+                streamed(out + at[u], result);
+                continue;
+            }
+        }
+        store(out + at[u], result);
     }
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M, bool ONES>
+template <int W, int U, int NX, Moment M, bool ONES, bool STREAM = false, bool SHIFTED = false>
 inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
-                      const float *div, float weightSum) {
+                      const float *div, float weightSum, Shift shift = Shift{}) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M, ONES>(m, win, el, g, out, div, weightSum);
+            segmentOf<W, U - 1, NX, M, ONES, STREAM, SHIFTED>(m, win, el, g, out, div, weightSum,
+                                                              shift);
             return;
         }
     }
-    segment<W, U, NX, M, ONES>(win, el, g, out, div, weightSum);
+    segment<W, U, NX, M, ONES, STREAM, SHIFTED>(win, el, g, out, div, weightSum, shift);
 }
 
 // The n interior voxels of one row (`div`: their divisors, or null). Full
@@ -197,9 +244,43 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     }
 }
 
+// The same, the row's vectors stored past the cache where they are aligned:
+// a first segment whose first vector covers the head (stored plainly) and
+// whose others are the first aligned ones, full segments of aligned vectors,
+// and a last shorter one whose last vector ends at the row's end (stored
+// plainly unless aligned). Every voxel is computed once, but for the fewer
+// than W that the head's and the end's vectors share with their neighbours.
+// A row too short for that, or an output not aligned to a float, is stored
+// plainly.
+template <int W, int U, int NX, Moment M, bool ONES>
+void streamedRow(const float *win, const float *el, const Geometry &g, float *out,
+                 const float *div, std::int64_t n, float weightSum) {
+    using V = typename Lanes<W>::type;
+    const auto address = reinterpret_cast<std::uintptr_t>(out);
+    const auto head = static_cast<std::int64_t>((0 - address) % sizeof(V) / sizeof(float));
+    if (address % sizeof(float) != 0 || n - head < U * W) {
+        interiorRow<W, U, NX, M, ONES>(win, el, g, out, div, n, weightSum);
+        return;
+    }
+    const auto divAt = [div](std::int64_t x) { return div ? div + x : div; };
+    std::int64_t x = 0;
+    if (head > 0) {
+        segment<W, U, NX, M, ONES, true, true>(win, el, g, out, div, weightSum,
+                                               Shift{W - head, 0});
+        x = head + (U - 1) * W;
+    }
+    for (; x + U * W <= n; x += U * W) {
+        segment<W, U, NX, M, ONES, true>(win + x, el, g, out + x, divAt(x), weightSum);
+    }
+    if (x == n) return;
+    const int m = static_cast<int>((n - x + W - 1) / W);
+    segmentOf<W, U, NX, M, ONES, true, true>(m, win + x, el, g, out + x, divAt(x), weightSum,
+                                             Shift{0, m * W - (n - x)});
+}
+
 template <Moment M, bool ONES, int U, int NX>
 void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
-         Divisors d) {
+         Divisors d, bool stream) {
     const Extents elx{g.enz, g.eny, g.enx};
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
@@ -215,7 +296,11 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
             const float *win = in + z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
             const float *div = d.first ? d.first + z * d.planeStride + y * d.rowStride : nullptr;
-            interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            if (stream) {
+                streamedRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            } else {
+                interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            }
         }
     }
 }
@@ -223,32 +308,28 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
 // The common small x extents get an unrolled innermost loop.
 template <Moment M, bool ONES, int U>
 void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
-            Divisors d) {
+            Divisors d, bool stream) {
     switch (g.enx) {
         case 1:
-            return run<M, ONES, U, 1>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 1>(in, vol, g, el, out, d, stream);
         case 3:
-            return run<M, ONES, U, 3>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 3>(in, vol, g, el, out, d, stream);
         case 5:
-            return run<M, ONES, U, 5>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 5>(in, vol, g, el, out, d, stream);
         case 7:
-            return run<M, ONES, U, 7>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 7>(in, vol, g, el, out, d, stream);
         default:
-            return run<M, ONES, U, 0>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 0>(in, vol, g, el, out, d, stream);
     }
 }
 
-}  // namespace
-
-void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
-                  Divisors d) {
-    const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
+void filter(Moment moment, const float *in, Extents vol, const Geometry &g, const float *el,
+            Extents elx, OutputLayout out, Divisors d, bool stream) {
     if (moment == Moment::variance) {
         if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
-            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out, d);
+            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out, d, stream);
         } else {
-            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out, d);
+            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out, d, stream);
         }
         return;
     }
@@ -261,10 +342,31 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
         ones = w == 1.0f;
     }
     if (ones) {
-        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out, d);
+        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out, d, stream);
     } else {
-        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out, d);
+        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out, d, stream);
     }
+}
+
+// Orders the streamed stores before the stores that follow.
+inline void fenceStores() {
+#if defined(__SSE__)
+    _mm_sfence();
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+}  // namespace
+
+void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                  Divisors d, bool stream) {
+    const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
+    filter(moment, in, vol, g, el, elx, out, d, stream);
+    // Streamed stores are ordered with no other store: fenced here, they are
+    // in memory before whatever hands the output over (a team's join, say).
+    if (stream) fenceStores();
 }
 
 }  // namespace VELMORA_ISA
@@ -275,9 +377,19 @@ bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t 
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Divisors d, Isa isa) {
     return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); },
-        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); },
-        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); });
+        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
+        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
+        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); });
+}
+
+bool movingFilterStreamed(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                          std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                          Isa isa) {
+    const Divisors d{};
+    return runBuild(
+        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
+        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
+        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); });
 }
 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,
