@@ -261,7 +261,8 @@ def test_same_float64_array_twice_is_two_copies():
 
 
 # Outputs of at least this many floats are stored past the cache
-# (non-temporal stores): the calls below reach that path.
+# (non-temporal stores) by a team of several threads: the calls below, on
+# two or three, reach that path.
 STREAMED_FLOATS = 1 << 21
 
 

@@ -18,6 +18,7 @@
 #include "isaBuilds.hpp"
 #include "velmora.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -120,32 +121,33 @@ struct Geometry {
     std::int64_t enz, eny, enx;
 };
 
-// U*W neighbouring output voxels of one row. `win` points at the input sample
-// under the first element cell of the first voxel's window; `out` at that
-// voxel's output; `div` at that voxel's divisor, or null: every voxel
+// How a segment stores its vectors: plainly, past the cache (non-temporal
+// stores; the output aligned to a vector), or each vector at its own place
+// and in its own way (`Places`).
+enum class Stores { plain, streamed, placed };
+
+// The places of a segment's vectors, in voxels from its first one (in
+// increasing order), and which are stored past the cache (bit u: vector u).
+struct Places {
+    std::int64_t at[16];
+    unsigned streamed = 0;
+};
+
+// U*W neighbouring output voxels of one row (U vectors of W; with
+// Stores::placed, vector u at places->at[u]). `win` points at the input
+// sample under the first element cell of the first voxel's window; `out` at
+// that voxel's output; `div` at that voxel's divisor, or null: every voxel
 // divides by `weightSum`. NX is the element's x extent when fixed at compile
 // time (so the innermost loop unrolls), 0 when read from `g`. ONES: every
 // weight is 1, and x * 1 is exactly x, so the products are the samples
-// themselves. STREAM: the vectors are stored past the cache (non-temporal
-// stores, `out` aligned to a vector), except those that `shift` moves:
-// vectors 1 to U - 1 start `shift.back` voxels earlier (the first then
-// covers a row's head up to the aligned vectors) and the last one
-// `shift.trail` voxels earlier still (it then ends at a row's end); a moved
-// vector is stored plainly.
-struct Shift {
-    std::int64_t back = 0, trail = 0;
-};
-
-template <int W, int U, int NX, Moment M, bool ONES, bool STREAM = false, bool SHIFTED = false>
+// themselves.
+template <int W, int U, int NX, Moment M, bool ONES, Stores S = Stores::plain>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
-                    const float *div, float weightSum, Shift shift = Shift{}) {
+                    const float *div, float weightSum, const Places *places = nullptr) {
     using V = typename Lanes<W>::type;
     std::int64_t at[U];
 #pragma GCC unroll 16
-    for (int u = 0; u < U; ++u) {
-        at[u] = u * W;
-        if (SHIFTED) at[u] -= (u >= 1 ? shift.back : 0) + (u == U - 1 ? shift.trail : 0);
-    }
+    for (int u = 0; u < U; ++u) at[u] = S == Stores::placed ? places->at[u] : u * W;
     V sum[U], sum2[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
@@ -185,30 +187,31 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
             const V t3 = sum2[u] - t2;
             result = t3 / ws;
         }
-        const bool moved =
-            SHIFTED && ((u == 0 && shift.back > 0) || (u == U - 1 && shift.trail > 0));
-        if constexpr (STREAM) {
-            if (!moved) {
+        if constexpr (S == Stores::streamed) {
+            streamed(out + at[u], result);
+        } else if constexpr (S == Stores::placed) {
+            if ((places->streamed >> u) & 1u) {
                 streamed(out + at[u], result);
-                continue;
+            } else {
+                store(out + at[u], result);
             }
+        } else {
+            store(out + at[u], result);
         }
-        store(out + at[u], result);
     }
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M, bool ONES, bool STREAM = false, bool SHIFTED = false>
+template <int W, int U, int NX, Moment M, bool ONES, Stores S = Stores::plain>
 inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
-                      const float *div, float weightSum, Shift shift = Shift{}) {
+                      const float *div, float weightSum, const Places *places = nullptr) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M, ONES, STREAM, SHIFTED>(m, win, el, g, out, div, weightSum,
-                                                              shift);
+            segmentOf<W, U - 1, NX, M, ONES, S>(m, win, el, g, out, div, weightSum, places);
             return;
         }
     }
-    segment<W, U, NX, M, ONES, STREAM, SHIFTED>(win, el, g, out, div, weightSum, shift);
+    segment<W, U, NX, M, ONES, S>(win, el, g, out, div, weightSum, places);
 }
 
 // The n interior voxels of one row (`div`: their divisors, or null). Full
@@ -244,38 +247,59 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     }
 }
 
-// The same, the row's vectors stored past the cache where they are aligned:
-// a first segment whose first vector covers the head (stored plainly) and
-// whose others are the first aligned ones, full segments of aligned vectors,
-// and a last shorter one whose last vector ends at the row's end (stored
-// plainly unless aligned). Every voxel is computed once, but for the fewer
-// than W that the head's and the end's vectors share with their neighbours.
-// A row too short for that, or an output not aligned to a float, is stored
-// plainly.
+// Floats in a cache line: streamed stores fill whole lines, as a line
+// written partly past the cache and partly through it costs more than
+// either.
+constexpr std::int64_t kLine = 16;
+
+// The same, the whole cache lines of the row stored past the cache: the
+// vectors of the row's head (up to its first line boundary, or the one
+// after where the head is shorter than a vector) and of its end (likewise)
+// are stored plainly, the last of each ending at the line boundary or at
+// the row's end; the vectors are taken U at a time, so that every segment
+// keeps U accumulators but the last. Every voxel is computed once, but for
+// the fewer than W that the head's and the end's last vectors share with
+// the vectors before them. A row too short for that, or an output not
+// aligned to a float, is stored plainly.
 template <int W, int U, int NX, Moment M, bool ONES>
 void streamedRow(const float *win, const float *el, const Geometry &g, float *out,
                  const float *div, std::int64_t n, float weightSum) {
-    using V = typename Lanes<W>::type;
     const auto address = reinterpret_cast<std::uintptr_t>(out);
-    const auto head = static_cast<std::int64_t>((0 - address) % sizeof(V) / sizeof(float));
-    if (address % sizeof(float) != 0 || n - head < U * W) {
+    std::int64_t head = static_cast<std::int64_t>((0 - address) % (4 * kLine) / 4);
+    if (head > 0 && head < W) head += kLine;
+    if (address % sizeof(float) != 0 || n - head < U * W + kLine + W) {
         interiorRow<W, U, NX, M, ONES>(win, el, g, out, div, n, weightSum);
         return;
     }
+    std::int64_t end = head + (n - head) / kLine * kLine;
+    if (n > end && n - end < W) end -= kLine;
+    // Vector k of the row: the head's hv, the streamed sv, the end's ev.
+    const std::int64_t hv = (head + W - 1) / W, sv = (end - head) / W;
+    const std::int64_t total = hv + sv + (n - end + W - 1) / W;
+    const auto place = [&](std::int64_t k) {
+        if (k < hv) return k == hv - 1 ? head - W : k * W;
+        if (k < hv + sv) return head + (k - hv) * W;
+        return k == total - 1 ? n - W : end + (k - hv - sv) * W;
+    };
     const auto divAt = [div](std::int64_t x) { return div ? div + x : div; };
-    std::int64_t x = 0;
-    if (head > 0) {
-        segment<W, U, NX, M, ONES, true, true>(win, el, g, out, div, weightSum,
-                                               Shift{W - head, 0});
-        x = head + (U - 1) * W;
+    for (std::int64_t k = 0; k < total;) {
+        const std::int64_t x = place(k);
+        if (k >= hv && k + U <= hv + sv) {
+            segment<W, U, NX, M, ONES, Stores::streamed>(win + x, el, g, out + x, divAt(x),
+                                                         weightSum);
+            k += U;
+            continue;
+        }
+        const int m = static_cast<int>(std::min<std::int64_t>(U, total - k));
+        Places places;
+        for (int u = 0; u < m; ++u) {
+            places.at[u] = place(k + u) - x;
+            if (k + u >= hv && k + u < hv + sv) places.streamed |= 1u << u;
+        }
+        segmentOf<W, U, NX, M, ONES, Stores::placed>(m, win + x, el, g, out + x, divAt(x),
+                                                     weightSum, &places);
+        k += m;
     }
-    for (; x + U * W <= n; x += U * W) {
-        segment<W, U, NX, M, ONES, true>(win + x, el, g, out + x, divAt(x), weightSum);
-    }
-    if (x == n) return;
-    const int m = static_cast<int>((n - x + W - 1) / W);
-    segmentOf<W, U, NX, M, ONES, true, true>(m, win + x, el, g, out + x, divAt(x), weightSum,
-                                             Shift{0, m * W - (n - x)});
 }
 
 template <Moment M, bool ONES, int U, int NX>

@@ -29,8 +29,10 @@ namespace velmora {
 namespace {
 
 // Outputs of at least this many floats (with their input, more than a
-// last-level cache holds) are stored past the cache: the call writes each
-// voxel once, and reading it back would miss the cache anyway.
+// last-level cache holds) are stored past the cache when several threads
+// share the memory's bandwidth: the call writes each voxel once, and
+// reading it back would miss the cache anyway. One thread computes more
+// slowly than memory takes plain stores, and streamed ones cost it time.
 constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
 // Bands of planes per thread of the unmasked filter.
 constexpr std::int64_t kBandsPerThread = 4;
@@ -109,8 +111,8 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
     const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
     if (!inMask) {
-        const bool stream = box.count() >= kStreamedFloats;
         const std::int64_t team = teamSize(threads, box.nz);
+        const bool stream = team > 1 && box.count() >= kStreamedFloats;
         // Bands of consecutive planes, a few per thread so that a thread
         // slowed by other work delays the call by a part of its share; each
         // band is computed in strips of rows, every plane of the band in
