@@ -56,7 +56,9 @@ def measure(size, threads, repeat):
     roof = 8 * x.size / best["copy"]
     print(f"{threads} thread(s), {size}^3, load average {os.getloadavg()[0]:.1f}:")
     for name in names:
-        line = f"  {name:18s} {common.fmt_time(best[name])} (median {common.fmt_time(medians[name])})"
+        line = (
+            f"  {name:18s} {common.fmt_time(best[name])} (median {common.fmt_time(medians[name])})"
+        )
         if name == "copy":
             line += f"  roof {roof / GB:.1f} GB/s"
         else:

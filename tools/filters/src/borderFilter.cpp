@@ -177,8 +177,9 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
         const std::int64_t corner = ((z - hz) * ny + y - hy) * nx + xa - hx;
         const OutputLayout out{at(y, xa), outRow, 0};
         const bool done =
-            stream ? movingFilterStreamed(moment, in + corner, window, nx, ny * nx, el, elx, out, isa)
-                   : movingFilterInto(moment, in + corner, window, nx, ny * nx, el, elx, out, isa);
+            stream
+                ? movingFilterStreamed(moment, in + corner, window, nx, ny * nx, el, elx, out, isa)
+                : movingFilterInto(moment, in + corner, window, nx, ny * nx, el, elx, out, isa);
         if (!done) return false;
     }
     if (border == Border::interior) {

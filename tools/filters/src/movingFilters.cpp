@@ -262,8 +262,8 @@ constexpr std::int64_t kLine = 16;
 // the vectors before them. A row too short for that, or an output not
 // aligned to a float, is stored plainly.
 template <int W, int U, int NX, Moment M, bool ONES>
-void streamedRow(const float *win, const float *el, const Geometry &g, float *out,
-                 const float *div, std::int64_t n, float weightSum) {
+void streamedRow(const float *win, const float *el, const Geometry &g, float *out, const float *div,
+                 std::int64_t n, float weightSum) {
     const auto address = reinterpret_cast<std::uintptr_t>(out);
     std::int64_t head = static_cast<std::int64_t>((0 - address) % (4 * kLine) / 4);
     if (head > 0 && head < W) head += kLine;
@@ -384,8 +384,8 @@ inline void fenceStores() {
 }  // namespace
 
 void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
-                  Divisors d, bool stream) {
+                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Divisors d,
+                  bool stream) {
     const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
     filter(moment, in, vol, g, el, elx, out, d, stream);
     // Streamed stores are ordered with no other store: fenced here, they are
@@ -401,7 +401,8 @@ bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t 
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Divisors d, Isa isa) {
     return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
+        isa,
+        [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
         [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
         [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); });
 }
@@ -411,7 +412,8 @@ bool movingFilterStreamed(Moment moment, const float *in, Extents vol, std::int6
                           Isa isa) {
     const Divisors d{};
     return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
+        isa,
+        [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
         [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
         [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); });
 }
