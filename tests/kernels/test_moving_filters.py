@@ -261,9 +261,10 @@ def test_same_float64_array_twice_is_two_copies():
 
 
 # Outputs of at least this many floats are stored past the cache
-# (non-temporal stores) by a team of several threads: the calls below, on
-# two or three, reach that path.
+# (non-temporal stores) by a team of at least STREAMED_TEAM threads: the
+# calls below, on as many threads over as many planes, reach that path.
 STREAMED_FLOATS = 1 << 21
+STREAMED_TEAM = 8
 
 
 def _offset_output(shape, offset_bytes):
@@ -288,28 +289,31 @@ STREAMED_ROWS = sorted(
 
 @pytest.mark.parametrize("name", FILTERS)
 def test_streamed_rows_of_every_length_and_alignment(name, isa):
-    # Two planes of rows long enough that the output is streamed; a row
-    # length of nx - 2 with rows starting at every offset modulo the vector
-    # (nx odd) or at one offset (the output shifted by 0 to 60 bytes).
+    # A volume of rows enough that the output is streamed; rows of length
+    # nx - 2 starting at every offset modulo the vector (nx odd) or at one
+    # (the output shifted by 0 to 60 bytes).
     element = rng_volume((1, 1, 3), 60)
     moment = kernels.Moment[name]
     samples = rng_volume(STREAMED_FLOATS + 2 * 16 * max(STREAMED_ROWS), 61)
     for n in STREAMED_ROWS:
         nx = n + 2
-        shape = (2, -(-STREAMED_FLOATS // (2 * nx)), nx)
+        planes = STREAMED_TEAM
+        shape = (planes, -(-STREAMED_FLOATS // (planes * nx)), nx)
         volume = samples[: int(np.prod(shape))].reshape(shape)
         expected = run(name, volume, element)
         out = _offset_output(shape, 4 * (n % 16))
-        kernels.moving_filter(moment, volume, element, out, kernels.Border.keep, 0.0, 2, isa)
+        kernels.moving_filter(
+            moment, volume, element, out, kernels.Border.keep, 0.0, STREAMED_TEAM, isa
+        )
         assert_bits_equal(out, expected)
 
 
 def test_streamed_output_not_aligned_to_a_float(isa):
     # An output at an odd address is stored plainly, with the same bits.
-    volume, element = rng_volume((2, 8192, 130), 62), rng_volume((1, 3, 3), 63)
+    volume, element = rng_volume((8, 2048, 130), 62), rng_volume((1, 3, 3), 63)
     out = _offset_output(volume.shape, 2)
     kernels.moving_filter(
-        kernels.Moment.average, volume, element, out, kernels.Border.keep, 0.0, 3, isa
+        kernels.Moment.average, volume, element, out, kernels.Border.keep, 0.0, STREAMED_TEAM, isa
     )
     assert_bits_equal(out, run("average", volume, element))
 
@@ -324,13 +328,13 @@ def test_bands_and_strips_of_rows_with_borders(mode, size):
     # few rows, each with its own border band along y; the strips' seams,
     # the bands' and the border bands give the bits of the whole padded
     # volume, stored plainly (small) or past the cache (streamed).
-    shape = (7, 45, 1000) if size == "small" else (3, 700, 1001)
+    shape, threads = ((7, 45, 1000), 3) if size == "small" else ((8, 263, 1001), STREAMED_TEAM)
     volume, element = rng_volume(shape, 64), rng_volume((3, 3, 3), 65)
     cval = np.float32(0.3)
     for name in FILTERS:
         out = np.empty_like(volume)
         kernels.moving_filter(
-            kernels.Moment[name], volume, element, out, kernels.Border[mode], cval, 3
+            kernels.Moment[name], volume, element, out, kernels.Border[mode], cval, threads
         )
         if mode == "interior":
             expected = run(name, volume, element, out=np.full(shape, cval, np.float32))

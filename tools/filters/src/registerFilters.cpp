@@ -28,12 +28,15 @@ namespace py = pybind11;
 namespace velmora {
 namespace {
 
-// Outputs of at least this many floats (with their input, more than a
-// last-level cache holds) are stored past the cache when several threads
-// share the memory's bandwidth: the call writes each voxel once, and
-// reading it back would miss the cache anyway. One thread computes more
-// slowly than memory takes plain stores, and streamed ones cost it time.
+// Outputs of at least kStreamedFloats (with their input, more than a
+// last-level cache holds) are stored past the cache by a team of at least
+// kStreamedTeam threads, which together take the memory's bandwidth: the
+// call writes each voxel once, and reading it back would miss the cache
+// anyway. Fewer threads compute more slowly than memory takes plain
+// stores, and streamed ones cost them time (a 3x3x3 average on 4 threads
+// of a 15-core machine ran some 10 % slower streamed).
 constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
+constexpr std::int64_t kStreamedTeam = 8;
 // Bands of planes per thread of the unmasked filter.
 constexpr std::int64_t kBandsPerThread = 4;
 // Input bytes that a strip of rows reads from its element's planes: well
@@ -112,7 +115,7 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
     if (!inMask) {
         const std::int64_t team = teamSize(threads, box.nz);
-        const bool stream = team > 1 && box.count() >= kStreamedFloats;
+        const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats;
         // Bands of consecutive planes, a few per thread so that a thread
         // slowed by other work delays the call by a part of its share; each
         // band is computed in strips of rows, every plane of the band in
