@@ -323,12 +323,12 @@ PADS = {"reflect": "symmetric", "wrap": "wrap", "constant": "constant"}
 
 @pytest.mark.parametrize("mode", list(PADS) + ["interior"])
 @pytest.mark.parametrize("size", ["small", "streamed"])
-def test_bands_and_strips_of_rows_with_borders(mode, size):
-    # Rows 1000 wide: a thread's band of planes is computed in strips of a
-    # few rows, each with its own border band along y; the strips' seams,
-    # the bands' and the border bands give the bits of the whole padded
-    # volume, stored plainly (small) or past the cache (streamed).
-    shape, threads = ((7, 45, 1000), 3) if size == "small" else ((8, 263, 1001), STREAMED_TEAM)
+def test_bands_of_planes_with_borders(mode, size):
+    # Threads take bands of consecutive planes (small: 12 bands of 2 or 3
+    # planes); the bands' seams and the border bands give the bits of the
+    # whole padded volume, stored plainly (small) or past the cache
+    # (streamed, rows 1001 wide).
+    shape, threads = ((30, 12, 50), 3) if size == "small" else ((16, 132, 1001), STREAMED_TEAM)
     volume, element = rng_volume(shape, 64), rng_volume((3, 3, 3), 65)
     cval = np.float32(0.3)
     for name in FILTERS:

@@ -39,16 +39,6 @@ constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
 constexpr std::int64_t kStreamedTeam = 8;
 // Bands of planes per thread of the unmasked filter.
 constexpr std::int64_t kBandsPerThread = 4;
-// Input bytes that a strip of rows reads from its element's planes: well
-// within a core's own cache.
-constexpr std::int64_t kStripBytes = std::int64_t{1} << 18;
-
-// Output rows of a strip whose input rows are `inputRow` floats long: the
-// input rows under the element's planes fill kStripBytes (at least one).
-std::int64_t stripOf(std::int64_t inputRow, Extents elx) {
-    const std::int64_t rows = kStripBytes / (4 * elx.nz * std::max<std::int64_t>(1, inputRow));
-    return std::max<std::int64_t>(1, rows - (elx.ny - 1));
-}
 
 // moving_filter(moment, volume, element, output, border, cval, threads, isa,
 // origin, mask): `output` (dense) receives the filter of the box of the
@@ -116,25 +106,19 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     if (!inMask) {
         const std::int64_t team = teamSize(threads, box.nz);
         const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats;
-        // Bands of consecutive planes, a few per thread so that a thread
-        // slowed by other work delays the call by a part of its share; each
-        // band is computed in strips of rows, every plane of the band in
-        // turn, so that the input planes a strip reads stay in the cache
-        // for the next plane's windows.
+        // Bands of consecutive planes, a few per thread, so that the input
+        // planes under a plane's windows are in the thread's cache already
+        // for the next plane's, and a thread slowed by other work delays the
+        // call by a part of its share only.
         const std::int64_t bands = team == 1 ? 1 : std::min(box.nz, kBandsPerThread * team);
-        const std::int64_t strip = stripOf(box.nx + elx.nx - 1, elx);
         std::vector<Scratch> scratch = perWorker<Scratch>(threads, bands);
         runTeam(threads, bands,
                 [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
                     const std::int64_t za = k * box.nz / bands, zb = (k + 1) * box.nz / bands;
                     Scratch &own = scratch[static_cast<std::size_t>(worker)];
-                    for (std::int64_t y = rect.y0; y < rect.y1 && !stopped(&stop); y += strip) {
-                        const Rect rows{y, std::min(rect.y1, y + strip), rect.x0, rect.x1};
-                        for (std::int64_t z = za; z < zb && !stopped(&stop); ++z) {
-                            filterRect(m, in, vol, el, elx, b, cval, z0 + z, rows,
-                                       out + z * plane + (y - rect.y0) * box.nx, box.nx, own, i,
-                                       &stop, stream);
-                        }
+                    for (std::int64_t z = za; z < zb && !stopped(&stop); ++z) {
+                        filterRect(m, in, vol, el, elx, b, cval, z0 + z, rect, out + z * plane,
+                                   box.nx, own, i, &stop, stream);
                     }
                 });
         return;
