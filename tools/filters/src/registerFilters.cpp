@@ -37,7 +37,14 @@ namespace {
 // of a 15-core machine ran some 10 % slower streamed).
 constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
 constexpr std::int64_t kStreamedTeam = 8;
-// Bands of planes per thread of the unmasked filter.
+// The unmasked filter under an element of at most kBandedDepth planes
+// gives each thread bands of consecutive planes, kBandsPerThread per
+// thread: a thread's next plane then reads the input planes its last one
+// read, from its own cache. A deeper element's window planes are shared
+// far more between neighbouring output planes, and threads on neighbouring
+// planes one at a time read them once from the last-level cache they
+// share (a 7x7x7 box ran some 30 % slower in bands on 15 threads).
+constexpr std::int64_t kBandedDepth = 3;
 constexpr std::int64_t kBandsPerThread = 4;
 
 // moving_filter(moment, volume, element, output, border, cval, threads, isa,
@@ -106,11 +113,13 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     if (!inMask) {
         const std::int64_t team = teamSize(threads, box.nz);
         const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats;
-        // Bands of consecutive planes, a few per thread, so that the input
-        // planes under a plane's windows are in the thread's cache already
-        // for the next plane's, and a thread slowed by other work delays the
-        // call by a part of its share only.
-        const std::int64_t bands = team == 1 ? 1 : std::min(box.nz, kBandsPerThread * team);
+        // Bands of consecutive planes (a few per thread, so that a thread
+        // slowed by other work delays the call by a part of its share only),
+        // or single planes.
+        const std::int64_t bands = team == 1 ? 1
+                                   : elx.nz <= kBandedDepth
+                                       ? std::min(box.nz, kBandsPerThread * team)
+                                       : box.nz;
         std::vector<Scratch> scratch = perWorker<Scratch>(threads, bands);
         runTeam(threads, bands,
                 [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
