@@ -12,6 +12,11 @@
 // The division is by the element's sum of weights W, or, voxel by voxel, by
 // divisors the caller gives (the masked filter's W of each window).
 //
+// A caller whose output is written once and not read back soon may have it
+// stored past the cache (non-temporal stores of whole cache lines, fenced
+// before the call returns): the voxels are computed as above, and only how
+// they reach memory differs.
+//
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
 
