@@ -30,13 +30,15 @@ namespace {
 
 // Outputs of at least kStreamedFloats (with their input, more than a
 // last-level cache holds) are stored past the cache by a team of at least
-// kStreamedTeam threads, which together take the memory's bandwidth: the
-// call writes each voxel once, and reading it back would miss the cache
-// anyway. Fewer threads compute more slowly than memory takes plain
-// stores, and streamed ones cost them time (a 3x3x3 average on 4 threads
-// of a 15-core machine ran some 10 % slower streamed).
+// kStreamedTeam threads under an element of at most kStreamedCells cells:
+// such a team then runs at the memory's speed, the call writes each voxel
+// once, and reading it back would miss the cache anyway. Fewer threads, or
+// a larger element, compute more slowly than memory takes plain stores,
+// and streamed ones cost them time (on a 15-core machine, a 3x3x3 average
+// on 4 threads some 10 % and a 7x7x7 box on 15 some 5 %).
 constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
 constexpr std::int64_t kStreamedTeam = 8;
+constexpr std::int64_t kStreamedCells = 27;
 // The unmasked filter under an element of at most kBandedDepth planes
 // gives each thread bands of consecutive planes, kBandsPerThread per
 // thread: a thread's next plane then reads the input planes its last one
@@ -112,7 +114,8 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
     if (!inMask) {
         const std::int64_t team = teamSize(threads, box.nz);
-        const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats;
+        const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats &&
+                            elx.count() <= kStreamedCells;
         // Bands of consecutive planes (a few per thread, so that a thread
         // slowed by other work delays the call by a part of its share only),
         // or single planes.
