@@ -307,9 +307,11 @@ void streamedRow(const float *win, const float *el, const Geometry &g, float *ou
     }
 }
 
-template <Moment M, bool ONES, int U, int NX>
+// STREAM: the rows are streamedRow's, else interiorRow's (each its own
+// instantiation, so that the plain rows' code is all their own).
+template <Moment M, bool ONES, int U, int NX, bool STREAM>
 void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
-         Divisors d, bool stream) {
+         Divisors d) {
     const Extents elx{g.enz, g.eny, g.enx};
     // The interior along an axis holds n1 - n3 + 1 voxels: none when the
     // volume is thinner than the element.
@@ -325,7 +327,7 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
             const float *win = in + z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
             const float *div = d.first ? d.first + z * d.planeStride + y * d.rowStride : nullptr;
-            if (stream) {
+            if constexpr (STREAM) {
                 streamedRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
             } else {
                 interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
@@ -335,30 +337,31 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
 }
 
 // The common small x extents get an unrolled innermost loop.
-template <Moment M, bool ONES, int U>
+template <Moment M, bool ONES, int U, bool STREAM>
 void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
-            Divisors d, bool stream) {
+            Divisors d) {
     switch (g.enx) {
         case 1:
-            return run<M, ONES, U, 1>(in, vol, g, el, out, d, stream);
+            return run<M, ONES, U, 1, STREAM>(in, vol, g, el, out, d);
         case 3:
-            return run<M, ONES, U, 3>(in, vol, g, el, out, d, stream);
+            return run<M, ONES, U, 3, STREAM>(in, vol, g, el, out, d);
         case 5:
-            return run<M, ONES, U, 5>(in, vol, g, el, out, d, stream);
+            return run<M, ONES, U, 5, STREAM>(in, vol, g, el, out, d);
         case 7:
-            return run<M, ONES, U, 7>(in, vol, g, el, out, d, stream);
+            return run<M, ONES, U, 7, STREAM>(in, vol, g, el, out, d);
         default:
-            return run<M, ONES, U, 0>(in, vol, g, el, out, d, stream);
+            return run<M, ONES, U, 0, STREAM>(in, vol, g, el, out, d);
     }
 }
 
+template <bool STREAM>
 void filter(Moment moment, const float *in, Extents vol, const Geometry &g, const float *el,
-            Extents elx, OutputLayout out, Divisors d, bool stream) {
+            Extents elx, OutputLayout out, Divisors d) {
     if (moment == Moment::variance) {
         if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
-            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out, d, stream);
+            runFor<Moment::variance, false, kBlockVariance, STREAM>(in, vol, g, el, out, d);
         } else {
-            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out, d, stream);
+            runFor<Moment::variance, false, kBlockVarianceWide, STREAM>(in, vol, g, el, out, d);
         }
         return;
     }
@@ -371,9 +374,9 @@ void filter(Moment moment, const float *in, Extents vol, const Geometry &g, cons
         ones = w == 1.0f;
     }
     if (ones) {
-        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out, d, stream);
+        runFor<Moment::average, true, kBlockAverage, STREAM>(in, vol, g, el, out, d);
     } else {
-        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out, d, stream);
+        runFor<Moment::average, false, kBlockAverage, STREAM>(in, vol, g, el, out, d);
     }
 }
 
@@ -392,7 +395,11 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
                   std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Divisors d,
                   bool stream) {
     const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
-    filter(moment, in, vol, g, el, elx, out, d, stream);
+    if (stream) {
+        filter<true>(moment, in, vol, g, el, elx, out, d);
+    } else {
+        filter<false>(moment, in, vol, g, el, elx, out, d);
+    }
     // Streamed stores are ordered with no other store: fenced here, they are
     // in memory before whatever hands the output over (a team's join, say).
     if (stream) fenceStores();
