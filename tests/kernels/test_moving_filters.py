@@ -7,6 +7,7 @@ import pytest
 import velmora
 from support import assert_bits_equal, filter_on
 from support.reference import expected_output
+from velmora_core import kernels
 
 FILTERS = {"average": velmora.average, "variance": velmora.variance}
 SENTINEL = np.float32(-7.25)
@@ -257,3 +258,88 @@ def test_same_float64_array_twice_is_two_copies():
     with pytest.raises(TypeError, match="arg1"):
         velmora.average(volume, volume, np.ones((1, 1, 1)))
     assert (volume == 1).all()
+
+
+# Outputs of at least this many floats are stored past the cache
+# (non-temporal stores) by a team of at least STREAMED_TEAM threads: the
+# calls below, on as many threads over as many planes, reach that path.
+STREAMED_FLOATS = 1 << 21
+STREAMED_TEAM = 8
+
+
+def _offset_output(shape, offset_bytes):
+    """A dense float32 output of `shape` starting `offset_bytes` past an
+    address aligned to 64 bytes, filled with SENTINEL."""
+    count = int(np.prod(shape))
+    buf = np.zeros(4 * count + 128, np.uint8)
+    start = (-buf.ctypes.data) % 64 + offset_bytes
+    out = buf[start : start + 4 * count].view(np.float32).reshape(shape)
+    out[...] = SENTINEL
+    return out
+
+
+# Interior row lengths: shorter than a vector and than a register block,
+# every remainder modulo the widest vector (16 floats), and lengths around
+# one and two blocks of each path (baseline 16, AVX2 48 and 64, AVX-512 96
+# and 128 floats), where a row's aligned head and end start to fit.
+STREAMED_ROWS = sorted(
+    set(range(1, 34)) | set(range(40, 140, 3)) | {44, 47, 48, 49, 64, 65, 96, 97, 128, 129, 257}
+)
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_streamed_rows_of_every_length_and_alignment(name, isa):
+    # A volume of rows enough that the output is streamed; rows of length
+    # nx - 2 starting at every offset modulo the vector (nx odd) or at one
+    # (the output shifted by 0 to 60 bytes).
+    element = rng_volume((1, 1, 3), 60)
+    moment = kernels.Moment[name]
+    samples = rng_volume(STREAMED_FLOATS + 2 * 16 * max(STREAMED_ROWS), 61)
+    for n in STREAMED_ROWS:
+        nx = n + 2
+        planes = STREAMED_TEAM
+        shape = (planes, -(-STREAMED_FLOATS // (planes * nx)), nx)
+        volume = samples[: int(np.prod(shape))].reshape(shape)
+        expected = run(name, volume, element)
+        out = _offset_output(shape, 4 * (n % 16))
+        kernels.moving_filter(
+            moment, volume, element, out, kernels.Border.keep, 0.0, STREAMED_TEAM, isa
+        )
+        assert_bits_equal(out, expected)
+
+
+def test_streamed_output_not_aligned_to_a_float(isa):
+    # An output at an odd address is stored plainly, with the same bits.
+    volume, element = rng_volume((8, 2048, 130), 62), rng_volume((1, 3, 3), 63)
+    out = _offset_output(volume.shape, 2)
+    kernels.moving_filter(
+        kernels.Moment.average, volume, element, out, kernels.Border.keep, 0.0, STREAMED_TEAM, isa
+    )
+    assert_bits_equal(out, run("average", volume, element))
+
+
+PADS = {"reflect": "symmetric", "wrap": "wrap", "constant": "constant"}
+
+
+@pytest.mark.parametrize("mode", list(PADS) + ["interior"])
+@pytest.mark.parametrize("size", ["small", "streamed"])
+def test_bands_of_planes_with_borders(mode, size):
+    # Threads take bands of consecutive planes (small: 12 bands of 2 or 3
+    # planes); the bands' seams and the border bands give the bits of the
+    # whole padded volume, stored plainly (small) or past the cache
+    # (streamed, rows 1001 wide).
+    shape, threads = ((30, 12, 50), 3) if size == "small" else ((16, 132, 1001), STREAMED_TEAM)
+    volume, element = rng_volume(shape, 64), rng_volume((3, 3, 3), 65)
+    cval = np.float32(0.3)
+    for name in FILTERS:
+        out = np.empty_like(volume)
+        kernels.moving_filter(
+            kernels.Moment[name], volume, element, out, kernels.Border[mode], cval, threads
+        )
+        if mode == "interior":
+            expected = run(name, volume, element, out=np.full(shape, cval, np.float32))
+        else:
+            extra = {"constant_values": cval} if mode == "constant" else {}
+            padded = np.pad(volume, 1, mode=PADS[mode], **extra)
+            expected = run(name, padded, element)[1:-1, 1:-1, 1:-1]
+        assert_bits_equal(out, expected)

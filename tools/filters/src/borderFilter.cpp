@@ -131,7 +131,8 @@ void fillAround(float *first, std::int64_t outRow, Rect r, Rect inner, float v) 
 
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop) {
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop,
+                bool stream) {
     if (!isaRuns(isa)) return false;
     const std::int64_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width <= 0 || height <= 0) return true;
@@ -174,10 +175,12 @@ bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Ex
     for (std::int64_t y = ya; y < yb && !stopped(stop); y += directStrip) {
         const Extents window{elx.nz, std::min(directStrip, yb - y) + 2 * hy, xb - xa + 2 * hx};
         const std::int64_t corner = ((z - hz) * ny + y - hy) * nx + xa - hx;
-        if (!movingFilterInto(moment, in + corner, window, nx, ny * nx, el, elx,
-                              OutputLayout{at(y, xa), outRow, 0}, isa)) {
-            return false;
-        }
+        const OutputLayout out{at(y, xa), outRow, 0};
+        const bool done =
+            stream
+                ? movingFilterStreamed(moment, in + corner, window, nx, ny * nx, el, elx, out, isa)
+                : movingFilterInto(moment, in + corner, window, nx, ny * nx, el, elx, out, isa);
+        if (!done) return false;
     }
     if (border == Border::interior) {
         fillAround(first, outRow, r, Rect{ya, yb, xa, xb}, cval);

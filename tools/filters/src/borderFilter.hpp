@@ -27,10 +27,20 @@ struct Rect {
 // `interior`: they receive `cval`). `scratch` is a buffer the call may grow
 // and reuse. Once `*stop` is true (checked between strips of rows of some
 // milliseconds' work; `stop` may be null) the call returns, the rest of the
-// rectangle unwritten. Returns false, writing nothing, when `isa` cannot run.
+// rectangle unwritten. `stream`: the voxels computed from the input where it
+// lies are stored past the cache (for an output not read back soon; the
+// bits are the same). Returns false, writing nothing, when `isa` cannot run.
 bool filterRect(Moment moment, const float *in, Extents vol, const float *el, Extents elx,
                 Border border, float cval, std::int64_t z, Rect r, float *first,
-                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop);
+                std::int64_t outRow, Scratch &scratch, Isa isa, const std::atomic<bool> *stop,
+                bool stream);
+
+// movingFilterInto with the output stored past the cache by non-temporal
+// stores and fenced before it returns (defined with the dispatchers, in
+// movingFilters.cpp): the same bits.
+bool movingFilterStreamed(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                          std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                          Isa isa);
 
 // Rows of `cols` outputs each (at least one) that a filter under an element
 // of extents `elx` computes between two checks of its stop flag.

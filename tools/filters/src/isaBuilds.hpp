@@ -13,7 +13,8 @@
 namespace velmora {
 
 // The functions of one instruction-set build, `isa` aside: the moving filter
-// (movingFilterOver), zeroedCopy's zeroOut, runCounts, sumCounts and
+// (movingFilterOver, and with its output stored past the cache,
+// movingFilterStreamed), zeroedCopy's zeroOut, runCounts, sumCounts and
 // sumCountsAsFloats of maskKernels.hpp, correlate1d and correlateYX of
 // velmora.hpp.
 #define VELMORA_COUNT_FUNCTIONS(T)                                                               \
@@ -23,7 +24,7 @@ namespace velmora {
     void sumCountsAsFloats(const T *const *, std::int64_t, std::int64_t, float *);
 #define VELMORA_BUILD_FUNCTIONS                                                                  \
     void movingFilter(Moment, const float *, Extents, std::int64_t, std::int64_t, const float *, \
-                      Extents, OutputLayout, Divisors);                                          \
+                      Extents, OutputLayout, Divisors, bool);                                    \
     void zeroOut(const float *, const std::uint8_t *, std::int64_t, float *);                    \
     VELMORA_COUNT_FUNCTIONS(std::uint8_t)                                                        \
     VELMORA_COUNT_FUNCTIONS(std::uint16_t)                                                       \

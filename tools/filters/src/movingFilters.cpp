@@ -12,13 +12,25 @@
 // The division is by the element's sum of weights W, or, voxel by voxel, by
 // divisors the caller gives (the masked filter's W of each window).
 //
+// A caller whose output is written once and not read back soon may have it
+// stored past the cache (non-temporal stores of whole cache lines, fenced
+// before the call returns): the voxels are computed as above, and only how
+// they reach memory differs.
+//
 // This file is compiled once per instruction set, with VELMORA_ISA naming the
 // namespace of that build; the baseline build also holds the dispatcher.
 
 #include "isaBuilds.hpp"
 #include "velmora.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 #ifndef VELMORA_ISA
 #error "VELMORA_ISA must name the instruction-set build (baseline, avx2, avx512)"
@@ -85,6 +97,21 @@ template <class V>
 inline void store(float *p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
+// The same past the cache (a non-temporal store; p aligned to sizeof v),
+// for output that is written once and not read back soon.
+template <class V>
+inline void streamed(float *p, V v) {
+#if defined(__AVX512F__)
+    if constexpr (sizeof v == 64) return _mm512_stream_ps(p, reinterpret_cast<__m512 &>(v));
+#endif
+#if defined(__AVX__)
+    if constexpr (sizeof v == 32) return _mm256_stream_ps(p, reinterpret_cast<__m256 &>(v));
+#endif
+#if defined(__SSE__)
+    if constexpr (sizeof v == 16) return _mm_stream_ps(p, reinterpret_cast<__m128 &>(v));
+#endif
+    store(p, v);
+}
 
 // Every lane set to s. s - 0 is exactly s for every s (unlike s + 0, which
 // turns -0 into +0), and the compiler folds it into a plain broadcast.
@@ -99,17 +126,33 @@ struct Geometry {
     std::int64_t enz, eny, enx;
 };
 
-// U*W neighbouring output voxels of one row. `win` points at the input sample
-// under the first element cell of the first voxel's window; `out` at that
-// voxel's output; `div` at that voxel's divisor, or null: every voxel
+// How a segment stores its vectors: plainly, past the cache (non-temporal
+// stores; the output aligned to a vector), or each vector at its own place
+// and in its own way (`Places`).
+enum class Stores { plain, streamed, placed };
+
+// The places of a segment's vectors, in voxels from its first one (in
+// increasing order), and which are stored past the cache (bit u: vector u).
+struct Places {
+    std::int64_t at[16];
+    unsigned streamed = 0;
+};
+
+// U*W neighbouring output voxels of one row (U vectors of W; with
+// Stores::placed, vector u at places->at[u]). `win` points at the input
+// sample under the first element cell of the first voxel's window; `out` at
+// that voxel's output; `div` at that voxel's divisor, or null: every voxel
 // divides by `weightSum`. NX is the element's x extent when fixed at compile
 // time (so the innermost loop unrolls), 0 when read from `g`. ONES: every
 // weight is 1, and x * 1 is exactly x, so the products are the samples
 // themselves.
-template <int W, int U, int NX, Moment M, bool ONES>
+template <int W, int U, int NX, Moment M, bool ONES, Stores S = Stores::plain>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
-                    const float *div, float weightSum) {
+                    const float *div, float weightSum, const Places *places = nullptr) {
     using V = typename Lanes<W>::type;
+    std::int64_t at[U];
+#pragma GCC unroll 16
+    for (int u = 0; u < U; ++u) at[u] = S == Stores::placed ? places->at[u] : u * W;
     V sum[U], sum2[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
@@ -128,7 +171,7 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
                 const V w = splat<V>(weight);
 #pragma GCC unroll 16
                 for (int u = 0; u < U; ++u) {
-                    const V x = load<V>(row + i + u * W);
+                    const V x = load<V>(row + i + at[u]);
                     const V p = ONES ? x : x * w;
                     sum[u] = sum[u] + p;
                     if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
@@ -139,29 +182,41 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
     const V common = splat<V>(weightSum);
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
-        const V ws = div ? load<V>(div + u * W) : common;
+        const V ws = div ? load<V>(div + at[u]) : common;
+        V result;
         if (M == Moment::average) {
-            store(out + u * W, sum[u] / ws);
+            result = sum[u] / ws;
         } else {
             const V t1 = sum[u] * sum[u];
             const V t2 = t1 / ws;
             const V t3 = sum2[u] - t2;
-            store(out + u * W, t3 / ws);
+            result = t3 / ws;
+        }
+        if constexpr (S == Stores::streamed) {
+            streamed(out + at[u], result);
+        } else if constexpr (S == Stores::placed) {
+            if ((places->streamed >> u) & 1u) {
+                streamed(out + at[u], result);
+            } else {
+                store(out + at[u], result);
+            }
+        } else {
+            store(out + at[u], result);
         }
     }
 }
 
 // m neighbouring vectors (1 <= m <= U) as one segment of m accumulators.
-template <int W, int U, int NX, Moment M, bool ONES>
+template <int W, int U, int NX, Moment M, bool ONES, Stores S = Stores::plain>
 inline void segmentOf(int m, const float *win, const float *el, const Geometry &g, float *out,
-                      const float *div, float weightSum) {
+                      const float *div, float weightSum, const Places *places = nullptr) {
     if constexpr (U > 1) {
         if (m < U) {
-            segmentOf<W, U - 1, NX, M, ONES>(m, win, el, g, out, div, weightSum);
+            segmentOf<W, U - 1, NX, M, ONES, S>(m, win, el, g, out, div, weightSum, places);
             return;
         }
     }
-    segment<W, U, NX, M, ONES>(win, el, g, out, div, weightSum);
+    segment<W, U, NX, M, ONES, S>(win, el, g, out, div, weightSum, places);
 }
 
 // The n interior voxels of one row (`div`: their divisors, or null). Full
@@ -197,7 +252,64 @@ void interiorRow(const float *win, const float *el, const Geometry &g, float *ou
     }
 }
 
-template <Moment M, bool ONES, int U, int NX>
+// Floats in a cache line: streamed stores fill whole lines, as a line
+// written partly past the cache and partly through it costs more than
+// either.
+constexpr std::int64_t kLine = 16;
+
+// The same, the whole cache lines of the row stored past the cache: the
+// vectors of the row's head (up to its first line boundary, or the one
+// after where the head is shorter than a vector) and of its end (likewise)
+// are stored plainly, the last of each ending at the line boundary or at
+// the row's end; the vectors are taken U at a time, so that every segment
+// keeps U accumulators but the last. Every voxel is computed once, but for
+// the fewer than W that the head's and the end's last vectors share with
+// the vectors before them. A row too short for that, or an output not
+// aligned to a float, is stored plainly.
+template <int W, int U, int NX, Moment M, bool ONES>
+void streamedRow(const float *win, const float *el, const Geometry &g, float *out, const float *div,
+                 std::int64_t n, float weightSum) {
+    const auto address = reinterpret_cast<std::uintptr_t>(out);
+    std::int64_t head = static_cast<std::int64_t>((0 - address) % (4 * kLine) / 4);
+    if (head > 0 && head < W) head += kLine;
+    if (address % sizeof(float) != 0 || n - head < U * W + kLine + W) {
+        interiorRow<W, U, NX, M, ONES>(win, el, g, out, div, n, weightSum);
+        return;
+    }
+    std::int64_t end = head + (n - head) / kLine * kLine;
+    if (n > end && n - end < W) end -= kLine;
+    // Vector k of the row: the head's hv, the streamed sv, the end's ev.
+    const std::int64_t hv = (head + W - 1) / W, sv = (end - head) / W;
+    const std::int64_t total = hv + sv + (n - end + W - 1) / W;
+    const auto place = [&](std::int64_t k) {
+        if (k < hv) return k == hv - 1 ? head - W : k * W;
+        if (k < hv + sv) return head + (k - hv) * W;
+        return k == total - 1 ? n - W : end + (k - hv - sv) * W;
+    };
+    const auto divAt = [div](std::int64_t x) { return div ? div + x : div; };
+    for (std::int64_t k = 0; k < total;) {
+        const std::int64_t x = place(k);
+        if (k >= hv && k + U <= hv + sv) {
+            segment<W, U, NX, M, ONES, Stores::streamed>(win + x, el, g, out + x, divAt(x),
+                                                         weightSum);
+            k += U;
+            continue;
+        }
+        const int m = static_cast<int>(std::min<std::int64_t>(U, total - k));
+        Places places;
+        for (int u = 0; u < m; ++u) {
+            places.at[u] = place(k + u) - x;
+            if (k + u >= hv && k + u < hv + sv) places.streamed |= 1u << u;
+        }
+        segmentOf<W, U, NX, M, ONES, Stores::placed>(m, win + x, el, g, out + x, divAt(x),
+                                                     weightSum, &places);
+        k += m;
+    }
+}
+
+// STREAM: the rows are streamedRow's, else interiorRow's (each its own
+// instantiation, so that the plain rows' code is all their own).
+template <Moment M, bool ONES, int U, int NX, bool STREAM>
 void run(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
          Divisors d) {
     const Extents elx{g.enz, g.eny, g.enx};
@@ -215,40 +327,41 @@ void run(const float *in, Extents vol, const Geometry &g, const float *el, Outpu
             const float *win = in + z * g.planeStride + y * g.rowStride;
             float *o = out.first + z * out.planeStride + y * out.rowStride;
             const float *div = d.first ? d.first + z * d.planeStride + y * d.rowStride : nullptr;
-            interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            if constexpr (STREAM) {
+                streamedRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            } else {
+                interiorRow<kWidth, U, NX, M, ONES>(win, el, g, o, div, rowLength, weightSum);
+            }
         }
     }
 }
 
 // The common small x extents get an unrolled innermost loop.
-template <Moment M, bool ONES, int U>
+template <Moment M, bool ONES, int U, bool STREAM>
 void runFor(const float *in, Extents vol, const Geometry &g, const float *el, OutputLayout out,
             Divisors d) {
     switch (g.enx) {
         case 1:
-            return run<M, ONES, U, 1>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 1, STREAM>(in, vol, g, el, out, d);
         case 3:
-            return run<M, ONES, U, 3>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 3, STREAM>(in, vol, g, el, out, d);
         case 5:
-            return run<M, ONES, U, 5>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 5, STREAM>(in, vol, g, el, out, d);
         case 7:
-            return run<M, ONES, U, 7>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 7, STREAM>(in, vol, g, el, out, d);
         default:
-            return run<M, ONES, U, 0>(in, vol, g, el, out, d);
+            return run<M, ONES, U, 0, STREAM>(in, vol, g, el, out, d);
     }
 }
 
-}  // namespace
-
-void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
-                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
-                  Divisors d) {
-    const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
+template <bool STREAM>
+void filter(Moment moment, const float *in, Extents vol, const Geometry &g, const float *el,
+            Extents elx, OutputLayout out, Divisors d) {
     if (moment == Moment::variance) {
         if (elx.nx <= 3 || kBlockVarianceWide == kBlockVariance) {
-            runFor<Moment::variance, false, kBlockVariance>(in, vol, g, el, out, d);
+            runFor<Moment::variance, false, kBlockVariance, STREAM>(in, vol, g, el, out, d);
         } else {
-            runFor<Moment::variance, false, kBlockVarianceWide>(in, vol, g, el, out, d);
+            runFor<Moment::variance, false, kBlockVarianceWide, STREAM>(in, vol, g, el, out, d);
         }
         return;
     }
@@ -261,10 +374,35 @@ void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRo
         ones = w == 1.0f;
     }
     if (ones) {
-        runFor<Moment::average, true, kBlockAverage>(in, vol, g, el, out, d);
+        runFor<Moment::average, true, kBlockAverage, STREAM>(in, vol, g, el, out, d);
     } else {
-        runFor<Moment::average, false, kBlockAverage>(in, vol, g, el, out, d);
+        runFor<Moment::average, false, kBlockAverage, STREAM>(in, vol, g, el, out, d);
     }
+}
+
+// Orders the streamed stores before the stores that follow.
+inline void fenceStores() {
+#if defined(__SSE__)
+    _mm_sfence();
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+}  // namespace
+
+void movingFilter(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                  std::int64_t inPlane, const float *el, Extents elx, OutputLayout out, Divisors d,
+                  bool stream) {
+    const Geometry g{inRow, inPlane, elx.nz, elx.ny, elx.nx};
+    if (stream) {
+        filter<true>(moment, in, vol, g, el, elx, out, d);
+    } else {
+        filter<false>(moment, in, vol, g, el, elx, out, d);
+    }
+    // Streamed stores are ordered with no other store: fenced here, they are
+    // in memory before whatever hands the output over (a team's join, say).
+    if (stream) fenceStores();
 }
 
 }  // namespace VELMORA_ISA
@@ -275,9 +413,21 @@ bool movingFilterOver(Moment moment, const float *in, Extents vol, std::int64_t 
                       std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
                       Divisors d, Isa isa) {
     return runBuild(
-        isa, [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); },
-        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); },
-        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d); });
+        isa,
+        [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
+        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); },
+        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, false); });
+}
+
+bool movingFilterStreamed(Moment moment, const float *in, Extents vol, std::int64_t inRow,
+                          std::int64_t inPlane, const float *el, Extents elx, OutputLayout out,
+                          Isa isa) {
+    const Divisors d{};
+    return runBuild(
+        isa,
+        [&] { baseline::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
+        [&] { avx2::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); },
+        [&] { avx512::movingFilter(moment, in, vol, inRow, inPlane, el, elx, out, d, true); });
 }
 
 bool movingFilterInto(Moment moment, const float *in, Extents vol, std::int64_t inRow,

@@ -28,6 +28,27 @@ namespace py = pybind11;
 namespace velmora {
 namespace {
 
+// Outputs of at least kStreamedFloats (with their input, more than a
+// last-level cache holds) are stored past the cache by a team of at least
+// kStreamedTeam threads under an element of at most kStreamedCells cells:
+// such a team then runs at the memory's speed, the call writes each voxel
+// once, and reading it back would miss the cache anyway. Fewer threads, or
+// a larger element, compute more slowly than memory takes plain stores,
+// and streamed ones cost them time (on a 15-core machine, a 3x3x3 average
+// on 4 threads some 10 % and a 7x7x7 box on 15 some 5 %).
+constexpr std::int64_t kStreamedFloats = std::int64_t{1} << 21;
+constexpr std::int64_t kStreamedTeam = 8;
+constexpr std::int64_t kStreamedCells = 27;
+// The unmasked filter under an element of at most kBandedDepth planes
+// gives each thread bands of consecutive planes, kBandsPerThread per
+// thread: a thread's next plane then reads the input planes its last one
+// read, from its own cache. A deeper element's window planes are shared
+// far more between neighbouring output planes, and threads on neighbouring
+// planes one at a time read them once from the last-level cache they
+// share (a 7x7x7 box ran some 30 % slower in bands on 15 threads).
+constexpr std::int64_t kBandedDepth = 3;
+constexpr std::int64_t kBandsPerThread = 4;
+
 // moving_filter(moment, volume, element, output, border, cval, threads, isa,
 // origin, mask): `output` (dense) receives the filter of the box of the
 // volume that starts at `origin` and has the output's shape (by default, of
@@ -92,11 +113,25 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
     const Rect rect{origin[1], origin[1] + box.ny, origin[2], origin[2] + box.nx};
     const std::int64_t z0 = origin[0], plane = box.ny * box.nx;
     if (!inMask) {
-        std::vector<Scratch> scratch = perWorker<Scratch>(threads, box.nz);
-        runTeam(threads, box.nz,
+        const std::int64_t team = teamSize(threads, box.nz);
+        const bool stream = team >= kStreamedTeam && box.count() >= kStreamedFloats &&
+                            elx.count() <= kStreamedCells;
+        // Bands of consecutive planes (a few per thread, so that a thread
+        // slowed by other work delays the call by a part of its share only),
+        // or single planes.
+        const std::int64_t bands = team == 1 ? 1
+                                   : elx.nz <= kBandedDepth
+                                       ? std::min(box.nz, kBandsPerThread * team)
+                                       : box.nz;
+        std::vector<Scratch> scratch = perWorker<Scratch>(threads, bands);
+        runTeam(threads, bands,
                 [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
-                    filterRect(m, in, vol, el, elx, b, cval, z0 + k, rect, out + k * plane, box.nx,
-                               scratch[static_cast<std::size_t>(worker)], i, &stop);
+                    const std::int64_t za = k * box.nz / bands, zb = (k + 1) * box.nz / bands;
+                    Scratch &own = scratch[static_cast<std::size_t>(worker)];
+                    for (std::int64_t z = za; z < zb && !stopped(&stop); ++z) {
+                        filterRect(m, in, vol, el, elx, b, cval, z0 + z, rect, out + z * plane,
+                                   box.nx, own, i, &stop, stream);
+                    }
                 });
         return;
     }
