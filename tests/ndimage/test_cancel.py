@@ -45,6 +45,10 @@ def run_in_thread(call, cancel_after=None):
         kernels.request_cancel(thread.ident)
     thread.join(30)
     assert not thread.is_alive()
+    # A request that the KeyboardInterrupt posted with it answered in Python
+    # code, before any compiled call took it, stays until cleared: a later
+    # thread given the same id would find it.
+    kernels.clear_cancel(thread.ident)
     return outcome["value"]
 
 
@@ -77,6 +81,7 @@ def test_the_request_is_taken_by_the_call_it_stops():
     time.sleep(0.05)
     kernels.request_cancel(thread.ident)
     thread.join(30)
+    kernels.clear_cancel(thread.ident)
     assert np.array_equal(outcome["v"], expected)
 
 
