@@ -808,11 +808,26 @@ REFUSALS = {
     "unknown-mode": (OK + ["--mode", "periodic"], "invalid choice"),
     "missing-output": (["average", "in.npy"], "required"),
     "average-without-element": (["average", "in.npy", "out.zarr"], "needs --element"),
-    "average-with-sigma": (OK + ["--sigma", "1"], "--sigma is for hessian-eigen"),
-    "variance-with-vectors": (OK + ["--vectors"], "--vectors is for hessian-eigen"),
-    "average-with-truncate": (OK + ["--truncate", "3"], "--truncate is for hessian-eigen"),
+    "average-with-sigma": (
+        OK + ["--sigma", "1"],
+        "--sigma is for hessian-eigen, structure-tensor, gaussian, gradient-magnitude and "
+        "laplace, not average",
+    ),
+    "variance-with-vectors": (
+        OK + ["--vectors"],
+        "--vectors is for hessian-eigen and structure-tensor, not average",
+    ),
+    "average-with-truncate": (
+        OK + ["--truncate", "3"],
+        "--truncate is for hessian-eigen, structure-tensor, vesselness, gaussian, "
+        "gradient-magnitude and laplace, not average",
+    ),
     "hessian-without-sigma": (["hessian-eigen", "in.npy", "out.zarr"], "needs --sigma"),
-    "hessian-with-element": (HESSIAN + ["--element", "ball:1"], "--element is for average"),
+    "hessian-with-element": (
+        HESSIAN + ["--element", "ball:1"],
+        "--element is for average, variance, median, percentile, rank, minimum and maximum, "
+        "not hessian-eigen",
+    ),
     "hessian-interior": (HESSIAN + ["--mode", "interior"], "--mode interior is for average"),
     "hessian-to-tiff": (["hessian-eigen", "in.npy", "out.tif", "--sigma", "1"], "Zarr group"),
     "hessian-to-nifti": (["hessian-eigen", "in.npy", "out.nii.gz", "--sigma", "1"], "Zarr group"),
@@ -924,8 +939,16 @@ REFUSALS = {
         "notes.zarr: exists, and --overwrite replaces only",
     ),
     "nan-unknown": (OK + ["--nan", "ignore"], "invalid choice"),
-    "hessian-with-mask": (HESSIAN + ["--mask", "mask.npy"], "--mask is for average"),
-    "hessian-with-nan-omit": (HESSIAN + ["--nan", "omit"], "--nan is for average"),
+    "hessian-with-mask": (
+        HESSIAN + ["--mask", "mask.npy"],
+        "--mask is for average, variance, median, percentile, rank, minimum and maximum, "
+        "not hessian-eigen",
+    ),
+    "hessian-with-nan-omit": (
+        HESSIAN + ["--nan", "omit"],
+        "--nan is for average, variance, median, percentile, rank, minimum and maximum, "
+        "not hessian-eigen",
+    ),
 }
 
 

@@ -181,7 +181,8 @@ def test_cli_vesselness_zarr_group_and_nifti(tmp_path):
         ),
         (
             ["average", "IN", "OUT.zarr", "--element", "ball:1", "--spacing", "1,1,1"],
-            "--spacing is for structure-tensor, hessian-eigen and vesselness",
+            "--spacing is for hessian-eigen, structure-tensor, vesselness, gaussian, "
+            "gradient-magnitude and laplace, not average",
         ),
         (
             ["hessian-eigen", "IN", "OUT.zarr", "--sigma", "1", "--scale"],

@@ -142,7 +142,8 @@ REFUSALS = {
     ),
     "element": (
         ["--sigma", "1", "--rho", "1", "--element", "box:3"],
-        "--element is for average, variance and the rank filters, not structure-tensor",
+        "--element is for average, variance, median, percentile, rank, minimum and maximum, "
+        "not structure-tensor",
     ),
     "interior": (
         ["--sigma", "1", "--rho", "1", "--mode", "interior"],
@@ -169,7 +170,11 @@ def test_command_line_refusals(tmp_path, capsys, options, message):
             ["hessian-eigen", "--sigma", "1", "--vectors", "smallest"],
             "a word is for structure-tensor",
         ),
-        (["average", "--element", "box:3", "--spacing", "1"], "--spacing is for structure-tensor"),
+        (
+            ["average", "--element", "box:3", "--spacing", "1"],
+            "--spacing is for hessian-eigen, structure-tensor, vesselness, gaussian, "
+            "gradient-magnitude and laplace, not average",
+        ),
     ],
     ids=["hessian-rho", "hessian-vectors-word", "average-spacing"],
 )

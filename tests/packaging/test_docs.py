@@ -9,6 +9,9 @@ plain output go in blocks of other languages and are not run.
 Each example runs alone, in a fresh namespace and in a temporary working
 directory, so it must hold its own imports, data and files. One that
 imports an optional package is skipped where that package is missing.
+
+Beside the examples: every relative link reaches its file (and heading),
+and every public function and command operation is in its documents.
 """
 
 import doctest
@@ -93,3 +96,56 @@ def test_example(path, line, source, tmp_path, monkeypatch):
         # Blank lines before the source, so that a traceback names the line
         # in the file.
         exec(compile("\n" * (line - 1) + source, str(path), "exec"), namespace)
+
+
+LINK = re.compile(r"\]\((?!https?:|mailto:)([^)\s]*)\)")
+
+
+def anchors(path):
+    """The anchors GitHub makes of the headings of the Markdown file `path`."""
+    text = re.sub(r"^```.*?^```", "", path.read_text(encoding="utf-8"), flags=re.M | re.S)
+    headings = re.findall(r"^#+[ \t]+(.+?)[ \t]*$", text, re.MULTILINE)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in headings}
+
+
+@pytest.mark.parametrize("path", DOCUMENTS, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_reach_their_files_and_headings(path):
+    broken = []
+    for target in LINK.findall(path.read_text(encoding="utf-8")):
+        name, _, anchor = target.partition("#")
+        linked = (path.parent / name).resolve() if name else path
+        headed = not anchor or linked.suffix != ".md" or anchor in anchors(linked)
+        if not (linked.exists() and headed):
+            broken.append(target)
+    assert not broken, f"{path.name}: links to nothing: {broken}"
+
+
+def test_every_public_function_and_operation_is_documented():
+    # The everyday API in README's table and its reference page, the Dask
+    # layer's in its page, every command operation in the command's usage,
+    # its page's table of operations and its --help.
+    import velmora_ndimage
+
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    ndimage_page = (ROOT / "docs" / "velmora_ndimage.md").read_text(encoding="utf-8")
+    missing = [
+        name
+        for name in velmora_ndimage.__all__
+        if f"| `{name}(" not in readme or f"`{name}" not in ndimage_page
+    ]
+    dask = pytest.importorskip("velmora_dask")
+    dask_page = (ROOT / "docs" / "dask.md").read_text(encoding="utf-8")
+    missing += [f"velmora_dask.{name}" for name in dask.__all__ if f"`{name}(" not in dask_page]
+    from velmora_cli.command import main, parser, table
+
+    cli_page = (ROOT / "docs" / "command-line.md").read_text(encoding="utf-8")
+    usage = main.__doc__ or ""
+    described = parser.parser().format_help()
+    missing += [
+        f"velmora-filter {name}"
+        for name in table.NAMES
+        if f"`{name}`" not in cli_page.split("## Usage", 1)[1].split("| option |", 1)[0]
+        or not re.search(rf"\b{name}\b", usage)
+        or name not in described
+    ]
+    assert not missing, f"not documented: {missing}"

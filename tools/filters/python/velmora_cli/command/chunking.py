@@ -30,6 +30,18 @@ BYTES_PER_WINDOW_VOXEL = {
     # and the outputs of the chunk
     "vesselness": 16 * 4,
     "vesselness-direction": 28 * 4,
+    # the rank filters: the window and its gathering, the kernel's output
+    # over the window and the chunk cropped from it (measured: 7.5 bytes per
+    # window voxel beside the window, 8.5 with --nan omit's NaN mask)
+    "ranked": 5 * 4,
+    # gaussian: the window and its gathering, the slab of its z passes and
+    # the chunk's result (measured: 6.4 to 8.8 bytes per window voxel beside
+    # the window, the most for small sigmas)
+    "smoothing": 5 * 4,
+    # gradient-magnitude and laplace: one of their three terms as gaussian,
+    # the other terms' chunk results held until they are combined, and the
+    # combination's
+    "smoothing-terms": 8 * 4,
 }
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16

@@ -1,13 +1,27 @@
 """velmora-filter: velmora's operations on volumes in files, chunk by chunk.
 
-    velmora-filter average|variance|hessian-eigen|structure-tensor|vesselness INPUT OUTPUT [options]
+    velmora-filter OPERATION INPUT OUTPUT [options]
 
-average and variance take --mask FILE (a volume of INPUT's shape, in any
-format INPUT may have, of 0 and 1 or bool: only the samples where it is 1
-count) and --nan omit (NaN samples count as outside the mask).
+    OPERATION: average|variance|median|percentile|rank|minimum|maximum|
+               gaussian|gradient-magnitude|laplace|
+               hessian-eigen|structure-tensor|vesselness
+
+average and variance are the weighted moving average and variance over
+--element; median, percentile (--percentile P), rank (--rank R), minimum
+and maximum the order statistics under --element's nonzero cells;
+gaussian (the Gaussian filter, or with --order O|Z,Y,X its derivative),
+gradient-magnitude and laplace (the Gaussian's gradient magnitude and
+Laplacian) take --sigma, as hessian-eigen does; structure-tensor takes
+--sigma and --rho, vesselness --sigmas.
+
+average, variance and the rank operations take --mask FILE (a volume of
+INPUT's shape, in any format INPUT may have, of 0 and 1 or bool: only the
+samples where it is 1 count) and --nan omit (NaN samples count as outside
+the mask).
 
 INPUT is read lazily, one window per task: a Zarr array (v2 or v3; a path
-inside a group names one of its arrays), a multi-page TIFF file or a folder
+inside a group names one of its arrays), an OME-Zarr image (its level 0,
+or the level --level N names), a multi-page TIFF file or a folder
 of TIFF slices (one slice per z, in natural order of their names), a NIfTI
 file (.nii, .nii.gz), or a .npy file (memory-mapped). Volumes are (z, y, x);
 a NIfTI file's array axes (i, j, k) are taken reversed, (k, j, i) = (z, y,
@@ -16,7 +30,9 @@ or synchronous scheduler, windows of a chunked input (Zarr, TIFF) are cut
 from its decoded chunks, shared by the threads in a cache of a quarter of
 --memory-limit, so that each stored chunk is decoded about once.
 
-OUTPUT is float32: a Zarr array chunked as the computation is, a TIFF file
+OUTPUT is float32: an OME-Zarr image (a name ending in .ome.zarr; with
+--pyramid N, N coarser levels too, each halving the finest axes), a Zarr
+array chunked as the computation is, a TIFF file
 (.tif, .tiff), a NIfTI file (.nii, .nii.gz; the volume's (z, y, x) as its
 (k, j, i), with the affine and header of a NIfTI input) or a .npy file.
 hessian-eigen writes a Zarr group holding the array "values" (3, z, y, x)
@@ -29,7 +45,8 @@ and "direction" (3, z, y, x); to a TIFF, NIfTI or .npy OUTPUT the response
 alone (a NIfTI one with the input's affine; with --scale, the scale index
 as a second NIfTI file beside it, ".scale" before the suffix:
 vessels.nii.gz, vessels.scale.nii.gz). --spacing auto|Z,Y,X
-(hessian-eigen, structure-tensor, vesselness) gives the scales in physical
+(hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude,
+laplace) gives the scales in physical
 units: auto reads the voxel size the input records (NIfTI zooms, OME-Zarr
 scale, OME-TIFF or ImageJ spacing). The result is written under
 a temporary name beside OUTPUT and renamed to it once complete, so a

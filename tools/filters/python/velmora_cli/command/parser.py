@@ -32,6 +32,11 @@ def parser(operation: Optional[str] = None) -> argparse.ArgumentParser:
         description = (
             "Operations on a 3-D volume in a file, computed chunk by chunk: "
             + "; ".join(f"{o.name} ({o.summary})" if o.summary else o.name for o in OPERATIONS)
+            + ". INPUT may be an OME-Zarr image (--level N: the level to read), OUTPUT an "
+            "OME-Zarr image (*.ome.zarr; --pyramid N: N coarser levels too); --element gives "
+            "the moving filters' weights and the rank filters' footprint, --percentile and "
+            "--rank the statistic of percentile and rank, --sigma the Gaussian scale and "
+            "--order gaussian's derivative"
             + f". '{PROG} OPERATION --help' lists the options of OPERATION."
         )
     else:
@@ -43,12 +48,14 @@ def parser(operation: Optional[str] = None) -> argparse.ArgumentParser:
     p.add_argument(
         "input",
         metavar="INPUT",
-        help="Zarr array, TIFF file or folder of TIFF slices, NIfTI (.nii, .nii.gz) or .npy file",
+        help="Zarr array, OME-Zarr image (read at --level), TIFF file or folder of TIFF slices, "
+        "NIfTI (.nii, .nii.gz) or .npy file",
     )
     p.add_argument(
         "output",
         metavar="OUTPUT",
-        help="Zarr array or group, TIFF (.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy file",
+        help="OME-Zarr image (*.ome.zarr, with --pyramid's levels), Zarr array or group, TIFF "
+        "(.tif, .tiff), NIfTI (.nii, .nii.gz) or .npy file",
     )
     for option in OPTIONS:
         keywords = option.keywords

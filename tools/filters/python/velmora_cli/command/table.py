@@ -27,6 +27,10 @@ RANKED_SUMMARY = {
 # The Gaussian filter, its gradient magnitude and its Laplacian.
 SMOOTHING = tuple(smoothing.FUNCTIONS)
 SPACED = ("hessian-eigen", "structure-tensor", "vesselness") + SMOOTHING
+# How a refusal names the operations of SPACED.
+_SPACED_SAID = (
+    "hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude and laplace"
+)
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
 
@@ -151,7 +155,7 @@ OPTIONS = (
     Option(
         "--element",
         ELEMENTS,
-        "average, variance and the rank filters",
+        "average, variance, median, percentile, rank, minimum and maximum",
         dict(
             metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
             help="structuring element of average and variance, footprint (its nonzero cells) of "
@@ -163,7 +167,7 @@ OPTIONS = (
     Option(
         "--sigma",
         ("hessian-eigen", "structure-tensor") + SMOOTHING,
-        "hessian-eigen",
+        "hessian-eigen, structure-tensor, gaussian, gradient-magnitude and laplace",
         dict(
             metavar="S|Z,Y,X",
             help="Gaussian scale of hessian-eigen, gaussian, gradient-magnitude and laplace, and "
@@ -184,13 +188,16 @@ OPTIONS = (
     Option(
         "--truncate",
         SPACED,
-        "hessian-eigen",
-        dict(help="Gaussian radius in sigmas, as scipy.ndimage (default 4.0)"),
+        _SPACED_SAID,
+        dict(
+            help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
+            "laplace: the Gaussian's radius in sigmas, as scipy.ndimage's (default 4.0)"
+        ),
     ),
     Option(
         "--vectors",
         ("hessian-eigen", "structure-tensor"),
-        "hessian-eigen",
+        "hessian-eigen and structure-tensor",
         dict(
             nargs="?",
             const=True,
@@ -273,7 +280,7 @@ OPTIONS = (
     Option(
         "--spacing",
         SPACED,
-        "structure-tensor, hessian-eigen and vesselness",
+        _SPACED_SAID,
         dict(
             metavar="auto|Z,Y,X",
             help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
@@ -351,7 +358,7 @@ OPTIONS = (
     Option(
         "--mask",
         ELEMENTS,
-        "average, variance and the rank filters",
+        "average, variance, median, percentile, rank, minimum and maximum",
         dict(
             metavar="FILE",
             help="average, variance and the rank filters: only the samples where this volume of "
@@ -362,7 +369,7 @@ OPTIONS = (
     Option(
         "--nan",
         ELEMENTS,
-        "average, variance and the rank filters",
+        "average, variance, median, percentile, rank, minimum and maximum",
         dict(
             choices=words.NAN_POLICIES,
             default="propagate",
