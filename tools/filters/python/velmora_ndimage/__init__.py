@@ -730,12 +730,12 @@ def _ranked(
             function,
             [
                 ("the result", 4 * int(volume.size)),
-                ("a float32 copy of volume", resources.copy_bytes(volume)),
+                ("a float32 copy of input", resources.copy_bytes(volume)),
                 ("the mask", masks),
             ],
         )
-    vol = checks.float32(function, "volume", volume)
-    checks.shape3d(function, "volume", vol)
+    vol = checks.float32(function, "input", volume)
+    checks.shape3d(function, "input", vol)
     inside = checks.mask(function, mask, vol.shape)
     if omit:
         inside = checks.omitting_nan(vol, inside)

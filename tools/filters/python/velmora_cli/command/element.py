@@ -1,4 +1,5 @@
-"""--element: the structuring element of average and variance from its
+"""--element: the structuring element of average and variance (the rank
+filters' footprint: its nonzero cells) from its
 text (ball:R, box:N, box:Z,Y,X or a .npy file of weights), refused before
 it is made when it would not fit the volume or the memory limit."""
 
