@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 zarr = pytest.importorskip("zarr")
-pytest.importorskip("dask")
+pytest.importorskip("dask.array")
 tifffile = pytest.importorskip("tifffile")
 
 import velmora_ndimage as vn  # noqa: E402

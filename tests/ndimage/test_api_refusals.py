@@ -122,7 +122,7 @@ def test_elements_that_keep_a_finite_mean_pass():
 
 
 def test_the_dask_layer_takes_the_same_rules():
-    pytest.importorskip("dask")
+    pytest.importorskip("dask.array")
     import dask.array as da
 
     import velmora_dask as vd

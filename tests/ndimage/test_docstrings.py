@@ -67,7 +67,7 @@ def test_help_shows_annotations_as_written(module, name, function):
 
 
 def test_shared_entries_read_the_same_in_both_layers():
-    pytest.importorskip("dask")
+    pytest.importorskip("dask.array")
     import velmora_dask as vd
 
     for name in ("hessian_eigen", "vesselness", "structure_tensor_eigen", "average"):
