@@ -32,8 +32,6 @@ def start(tmp_path, argv):
     )
 
 
-
-
 # id -> (scheduler, signals sent 0.3 s apart, the bound on the exit after the
 # first): one signal waits the grace for running tasks, a second ends it.
 STOPS = {

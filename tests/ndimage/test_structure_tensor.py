@@ -13,7 +13,7 @@ from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
 from support import assert_bits_equal, settled_threads, workers_settle
-from velmora_core import engine, kernels
+from velmora_core import engine
 from velmora_core.jobs import tensor as tensor_job
 
 ALL = len(os.sched_getaffinity(0))
