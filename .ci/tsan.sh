@@ -23,7 +23,8 @@ mkdir -p "$reports"
 status=0
 env CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$runtime" \
   TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=0:report_signal_unsafe=0:allocator_may_return_null=1" \
-  python -m pytest -q -p no:cacheprovider tests/ndimage/test_ndimage.py tests/ndimage/test_threads.py || status=$?
+  python -m pytest -q -p no:cacheprovider tests/ndimage/test_ndimage.py tests/ndimage/test_threads.py \
+  tests/ndimage/test_cancel.py || status=$?
 found=0
 for report in "$reports"/*; do
   [[ -e "$report" ]] || continue

@@ -24,7 +24,7 @@ tifffile = pytest.importorskip("tifffile")
 nibabel = pytest.importorskip("nibabel")
 
 import velmora_ndimage as vn  # noqa: E402
-from support import assert_bits_equal  # noqa: E402
+from support import assert_bits_equal, wait_for_tasks  # noqa: E402
 from velmora_cli.command import chunking  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import readers, windows  # noqa: E402
@@ -1015,10 +1015,7 @@ def test_interrupted_run_leaves_no_output(tmp_path, signum):
         stderr=subprocess.PIPE,
         text=True,
     )
-    deadline = time.monotonic() + 60
-    while not any(n.startswith(".out.zarr.partial") for n in os.listdir(tmp_path)):
-        assert process.poll() is None and time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_for_tasks(tmp_path, process)
     time.sleep(0.5)
     process.send_signal(signum)
     out, err = process.communicate(timeout=120)

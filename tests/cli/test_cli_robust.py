@@ -15,6 +15,7 @@ import pytest
 pytest.importorskip("dask.array")
 pytest.importorskip("distributed")
 
+from support import wait_for_tasks  # noqa: E402
 from velmora_cli.run import schedulers  # noqa: E402
 
 # A Gaussian of sigma 1e6 on a small volume: tasks that run for minutes.
@@ -29,14 +30,6 @@ def start(tmp_path, argv):
         stderr=subprocess.PIPE,
         text=True,
     )
-
-
-def wait_for_partial(tmp_path, process):
-    deadline = time.monotonic() + 60
-    while not any(n.startswith(".out.zarr.partial") for n in os.listdir(tmp_path)):
-        assert process.poll() is None and time.monotonic() < deadline
-        time.sleep(0.05)
-    time.sleep(1)
 
 
 # id -> (scheduler, signals sent 0.3 s apart, the bound on the exit after the
@@ -55,7 +48,9 @@ def test_stops_promptly_while_tasks_cannot_be_interrupted(tmp_path, scheduler, s
     np.save(tmp_path / "in.npy", np.random.default_rng(1).random((40, 48, 56), np.float32))
     process = start(tmp_path, ENDLESS + ["--scheduler", scheduler])
     try:
-        wait_for_partial(tmp_path, process)
+        wait_for_tasks(tmp_path, process)
+        # Well inside the tasks' compiled calls.
+        time.sleep(1)
         stopped = time.monotonic()
         for signum in signals:
             process.send_signal(signum)

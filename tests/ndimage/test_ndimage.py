@@ -16,7 +16,7 @@ from scipy import ndimage as ndi
 
 import velmora
 import velmora_ndimage as vn
-from support import assert_bits_equal, interrupt_child, workers_settle
+from support import assert_bits_equal, interrupt_child, settled_threads, workers_settle
 from velmora_core import engine, kernels, resources
 from velmora_core.passes import gaussian_filter1d as gaussian_pass
 from velmora_core.passes import gaussian_filter_yx as gaussian_yx_pass
@@ -312,7 +312,7 @@ def test_worker_error_reaches_the_caller_and_no_thread_stays(threads, elsewhere)
             threads=threads,
         )
 
-    tasks = len(os.listdir("/proc/self/task")) - kernels.pool_threads()[0]
+    tasks = settled_threads()
     with pytest.raises(MemoryError):
         if elsewhere:
             with concurrent.futures.ThreadPoolExecutor(1) as pool:

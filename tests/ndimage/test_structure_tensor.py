@@ -12,8 +12,8 @@ import pytest
 from scipy import ndimage as ndi
 
 import velmora_ndimage as vn
-from support import assert_bits_equal, workers_settle
-from velmora_core import engine, kernels
+from support import assert_bits_equal, settled_threads, workers_settle
+from velmora_core import engine
 from velmora_core.jobs import tensor as tensor_job
 
 ALL = len(os.sched_getaffinity(0))
@@ -238,7 +238,7 @@ def test_an_error_in_a_pass_reaches_the_caller_and_no_thread_stays(monkeypatch):
 
     monkeypatch.setattr(gaussian, "gaussian_pass_each", failing)
     monkeypatch.setattr(engine, "THREAD_COST", 1)
-    tasks = len(os.listdir("/proc/self/task")) - kernels.pool_threads()[0]
+    tasks = settled_threads()
     with pytest.raises(RuntimeError, match="a pass failed"):
         vn.structure_tensor_eigen(rng_volume((40, 16, 16), 7), 1.0, 2.0, threads=4)
     assert workers_settle(tasks) == (0, 0)

@@ -212,11 +212,13 @@ def test_the_hessian_engines_lanes_share_the_threads_asked_for(threads, monkeypa
     # (one thread asked for: one lane, on one thread).
     from velmora_core import gaussian
 
+    # Keyed by the thread itself: the dict keeps it, so no later thread
+    # shares its key (an ident is reused once its thread has ended).
     seen = {}
     real = gaussian.gaussian_pass_each
 
     def recording(*args):
-        seen[threading.get_ident()] = args[9]
+        seen[threading.current_thread()] = args[9]
         real(*args)
 
     monkeypatch.setattr(gaussian, "gaussian_pass_each", recording)

@@ -56,29 +56,113 @@ def assert_bits_equal(actual, expected):
     )
 
 
+# Run first in an interrupted child: the C-level handler writes a byte to
+# the given descriptor the moment a signal is delivered (a pipe the parent
+# reads, so no thread of the child's takes part).
+_WAKEUP = (
+    "import os, signal\n"
+    "_fd = int(os.environ['VELMORA_TEST_WAKEUP_FD'])\n"
+    "os.set_blocking(_fd, False)\n"
+    "signal.set_wakeup_fd(_fd)\n"
+    "del _fd\n"
+)
+
+
 def interrupt_child(script, *args):
     """Runs `script` in a child Python that prints "ready" when its long call
     starts; sends it SIGINT half a second later and returns the words of the
     next line it prints, its first a float: the time at which it ended,
-    against the time.monotonic() at which the signal went (appended last)."""
+    against the time.monotonic() at which the signal reached it (appended
+    last). On a loaded machine the signal may wait for the child to be
+    scheduled; what follows its delivery is the call's own doing."""
+    import os
+    import select
     import signal
     import subprocess
     import sys
     import time
 
-    child = subprocess.Popen(
-        [sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True
-    )
+    delivered, wakeup = os.pipe()
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
+        child = subprocess.Popen(
+            [sys.executable, "-c", _WAKEUP + script, *args],
+            stdout=subprocess.PIPE,
+            text=True,
+            pass_fds=(wakeup,),
+            env={**os.environ, "VELMORA_TEST_WAKEUP_FD": str(wakeup)},
+        )
+        os.close(wakeup)
+        wakeup = -1
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+            assert select.select([delivered], [], [], 60)[0], "the signal never arrived"
+            at = time.monotonic()
+            assert os.read(delivered, 1) == bytes([signal.SIGINT])
+            words = child.stdout.readline().split()
+        finally:
+            child.kill()
+            child.wait()
     finally:
-        child.kill()
-        child.wait()
-    return words + [sent]
+        os.close(delivered)
+        if wakeup >= 0:
+            os.close(wakeup)
+    return words + [at]
+
+
+def wait_for_tasks(folder, process, name="out.zarr", seconds=60):
+    """Returns once `process`, velmora-filter writing OUTPUT `name` in
+    `folder`, runs its tasks: its partial result is there, and it has
+    started a thread since (a scheduler's pool starts its threads, or the
+    one that feeds its worker processes, with the first task)."""
+    import os
+    import re
+    import time
+
+    result = re.compile(rf"\.{re.escape(name)}\.partial-[0-9a-f]+$")
+    tasks = f"/proc/{process.pid}/task"
+    deadline = time.monotonic() + seconds
+
+    def alive():
+        assert process.poll() is None, process.communicate()[1]
+        assert time.monotonic() < deadline, f"no task started within {seconds} s"
+        return len(os.listdir(tasks))
+
+    # Threads counted before each look, so that the count of the look before
+    # the one that finds the result is from before the tasks started.
+    before = now = alive()
+    while not any(result.match(n) for n in os.listdir(folder)):
+        time.sleep(0.01)
+        before, now = now, alive()
+    while alive() <= before:
+        time.sleep(0.01)
+
+
+def _threads_beyond_pool():
+    """Threads of this process beyond the compiled module's worker pool."""
+    import os
+
+    from velmora_core import kernels
+
+    return len(os.listdir("/proc/self/task")) - kernels.pool_threads()[0]
+
+
+def settled_threads(quiet=0.2, seconds=5.0):
+    """The baseline `workers_settle` takes: threads of this process beyond
+    the compiled module's worker pool, once their count has held for
+    `quiet` seconds (a thread an earlier test joined may still be leaving),
+    or after `seconds`."""
+    import time
+
+    count, since = _threads_beyond_pool(), time.monotonic()
+    deadline = since + seconds
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        time.sleep(0.01)
+        now = _threads_beyond_pool()
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
 
 
 def workers_settle(baseline, seconds=2.0):
