@@ -239,7 +239,7 @@ VOL = np.zeros((4, 4, 4), np.float32)
             ValueError,
             r"mode must be one of",
         ),
-        (lambda: vn.median_filter(VOL[0], size=3), ValueError, r"volume must be a 3-D array"),
+        (lambda: vn.median_filter(VOL[0], size=3), ValueError, r"input must be a 3-D array"),
         (
             lambda: vn.median_filter(VOL, size=3, nan_policy="raise"),
             ValueError,
