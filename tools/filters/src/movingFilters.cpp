@@ -150,9 +150,12 @@ template <int W, int U, int NX, Moment M, bool ONES, Stores S = Stores::plain>
 inline void segment(const float *win, const float *el, const Geometry &g, float *out,
                     const float *div, float weightSum, const Places *places = nullptr) {
     using V = typename Lanes<W>::type;
-    std::int64_t at[U];
-#pragma GCC unroll 16
-    for (int u = 0; u < U; ++u) at[u] = S == Stores::placed ? places->at[u] : u * W;
+    // Vector u's place: u * W but where Stores::placed gives it, spelled at
+    // each use so that the plain segments compile to constant offsets.
+    const auto at = [places](int u) -> std::int64_t {
+        if constexpr (S == Stores::placed) return places->at[u];
+        return static_cast<std::int64_t>(u) * W;
+    };
     V sum[U], sum2[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
@@ -171,7 +174,7 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
                 const V w = splat<V>(weight);
 #pragma GCC unroll 16
                 for (int u = 0; u < U; ++u) {
-                    const V x = load<V>(row + i + at[u]);
+                    const V x = load<V>(row + i + at(u));
                     const V p = ONES ? x : x * w;
                     sum[u] = sum[u] + p;
                     if (M == Moment::variance) sum2[u] = sum2[u] + p * p;
@@ -182,7 +185,7 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
     const V common = splat<V>(weightSum);
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) {
-        const V ws = div ? load<V>(div + at[u]) : common;
+        const V ws = div ? load<V>(div + at(u)) : common;
         V result;
         if (M == Moment::average) {
             result = sum[u] / ws;
@@ -193,15 +196,15 @@ inline void segment(const float *win, const float *el, const Geometry &g, float 
             result = t3 / ws;
         }
         if constexpr (S == Stores::streamed) {
-            streamed(out + at[u], result);
+            streamed(out + at(u), result);
         } else if constexpr (S == Stores::placed) {
             if ((places->streamed >> u) & 1u) {
-                streamed(out + at[u], result);
+                streamed(out + at(u), result);
             } else {
-                store(out + at[u], result);
+                store(out + at(u), result);
             }
         } else {
-            store(out + at[u], result);
+            store(out + at(u), result);
         }
     }
 }
