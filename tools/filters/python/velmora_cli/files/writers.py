@@ -223,11 +223,13 @@ def _ome_zarr(
     guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
     scheduler.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False), progress)
     for k in range(1, len(levels)):
-        sources, targets = [], []
+        sources, targets, most = [], [], 0
         for array, level_targets, label in stored:
             factors = levels[k].factors
             read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
             finer = da.from_array(level_targets[k - 1], chunks=read)
             sources.append(pyramid.coarser(finer, factors, label))
             targets.append(partial.guard(level_targets[k]))
-        scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
+            most = max(most, pyramid.task_bytes(read, array.dtype.itemsize, factors, label))
+        store = da.store(sources, targets, lock=False, compute=False)
+        scheduler.run(store, progress, scheduler.workers_for(most))
