@@ -390,7 +390,7 @@ def test_pyramid_tasks_run_as_many_at_once_as_the_memory_limit_holds(tmp_path, m
 
     def counted(self, task, progress, workers=None):
         used.append(workers)
-        real_run(self, task, progress, workers)
+        return real_run(self, task, progress, workers)
 
     monkeypatch.setattr(schedulers.Scheduler, "run", counted)
     path = image(tmp_path / "in.zarr", "0.5")

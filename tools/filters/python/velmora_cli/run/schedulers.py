@@ -177,13 +177,13 @@ class Scheduler:
         self.memory_limit = memory_limit
         self.budget = (min(per_task) if per_task else 2**31) // 2
 
-    def run(self, task: Any, progress: bool, workers: Optional[int] = None) -> None:
-        """Computes the Dask collection `task`; `progress`: draw a bar;
-        `workers`: at most this many tasks at once on this machine (as
-        `workers_for` gives it), else all the workers."""
+    def run(self, task: Any, progress: bool, workers: Optional[int] = None) -> Any:
+        """Computes the Dask collection `task` (or a tuple of them) and
+        returns its value; `progress`: draw a bar; `workers`: at most this
+        many tasks at once on this machine (as `workers_for` gives it), else
+        all the workers."""
         if self.client is not None:
-            self._run_cluster(task, progress)
-            return
+            return self._run_cluster(task, progress)
         workers = self.workers if workers is None else max(1, min(workers, self.workers))
         from dask.base import compute
 
@@ -205,21 +205,23 @@ class Scheduler:
                 if self.kind == "synchronous":
                     # In a thread of its own, so that the main thread takes
                     # signals while a task runs.
-                    pool.submit(compute, task, scheduler="synchronous").result()
+                    found = pool.submit(compute, task, scheduler="synchronous").result()
                 else:
-                    compute(task, scheduler=self.kind, pool=pool)
+                    found = compute(task, scheduler=self.kind, pool=pool)
             except BaseException:
                 _stop(pool)
                 raise
         pool.shutdown()
+        return found[0]
 
-    def _run_cluster(self, task: Any, progress: bool) -> None:
-        tasks = list(task) if isinstance(task, (list, tuple)) else [task]
+    def _run_cluster(self, task: Any, progress: bool) -> Any:
+        many = isinstance(task, (list, tuple))
+        tasks = list(task) if many else [task]
         futures = self.client.compute(tasks)
         try:
             if progress:
                 cluster_bar(futures, scheduler=self.client.scheduler.address)
-            self.client.gather(futures)
+            found = self.client.gather(futures)
         except BaseException:
             self.client.cancel(futures, force=True)
             # Tasks already running on workers finish on their own; wait for
@@ -232,6 +234,7 @@ class Scheduler:
                     break
                 time.sleep(0.2)
             raise
+        return tuple(found) if many else found[0]
 
     def close(self) -> None:
         if self.client is not None:
