@@ -36,7 +36,11 @@ class MainPass:
     `attributes`, so that their graph's shared parts are computed once."""
 
     def __init__(
-        self, scheduler: Scheduler, progress: bool, attributes: Dict[str, Any], later: Dict[str, Any]
+        self,
+        scheduler: Scheduler,
+        progress: bool,
+        attributes: Dict[str, Any],
+        later: Dict[str, Any],
     ) -> None:
         self.scheduler, self.progress = scheduler, progress
         self.attributes, self.later = attributes, later
