@@ -384,9 +384,7 @@ def core_gamma(volume, sigmas, spacing=None, mode="reflect"):
         "vesselness", sigmas, "frangi", True, 0.5, 0.5, None, 0.5, spacing, mode, 0.0, 4.0
     )
     scales = vessels.ordered(given.sigmas, given.spacing)
-    found = vessels.maxima(
-        volume, scales, given.modes, 0.0, 4.0, given.spacing, given.measure, 1
-    )
+    found = vessels.maxima(volume, scales, given.modes, 0.0, 4.0, given.spacing, given.measure, 1)
     return measures.constants(given.measure, found).gamma
 
 

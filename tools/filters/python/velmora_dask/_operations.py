@@ -608,7 +608,7 @@ def vesselness(
     return response, index, towards, gamma_used
 
 
-def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.ndarray:
+def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.float64:
     """The gamma the chunks' responses use: from the first stage's maxima
     per scale as each chunk takes its constants, or the given one."""
     if maxima is None:
@@ -618,10 +618,11 @@ def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np
 
 def _gamma_used(measure: measures.Measure, maxima: Optional[da.Array]) -> da.Array:
     """`_frangi_gamma` as a lazy 0-d array on the first stage's maxima."""
-    from dask import delayed
+    from dask.delayed import delayed
 
     found = delayed(_frangi_gamma, pure=True)(measure, maxima)
-    return da.from_delayed(found, (), np.float64)
+    gamma: da.Array = da.from_delayed(found, (), np.float64)
+    return gamma
 
 
 # The rank filters, as velmora_ndimage's.

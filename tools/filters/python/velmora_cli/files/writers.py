@@ -70,7 +70,7 @@ def write(
     options and the values it `resolved` from them (the spacing, ...);
     `progress`: draw a bar. A resolved value that is a Dask collection is
     computed with the results and then marked."""
-    from dask import is_dask_collection
+    from dask.base import is_dask_collection
 
     resolved = dict(resolved or {})
     later = {k: resolved.pop(k) for k, v in list(resolved.items()) if is_dask_collection(v)}
@@ -157,9 +157,7 @@ def _zarr(
     import dask.array as da
 
     if None in results:
-        node = zarr_files.create_array(
-            partial.path, None, results[None].shape, chunks, attributes
-        )
+        node = zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
         targets = [node]
     else:
         node = zarr_files.create_group(partial.path, attributes)
