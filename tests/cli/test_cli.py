@@ -93,6 +93,24 @@ def run(argv, capsys=None):
     return status, out, err
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_a_slice_folder_keeps_only_regular_files(tmp_path, capsys):
+    from velmora_cli.files import tiff_files
+
+    volume = rng_volume((3, 5, 6), 1, np.float32)
+    folder = write_tiff_folder(str(tmp_path / "slices"), volume)
+    # Named like slices: a FIFO (whose open blocks), a folder, a link to a slice.
+    os.mkfifo(os.path.join(folder, "slice_7.tif"))
+    os.mkdir(os.path.join(folder, "slice_8.tif"))
+    os.symlink("slice_0.tif", os.path.join(folder, "slice_9.tif"))
+    names = [os.path.basename(p) for p in tiff_files.slices(folder)]
+    assert names == ["slice_0.tif", "slice_1.tif", "slice_2.tif", "slice_9.tif"]
+    out = tmp_path / "out.zarr"
+    assert run(["average", folder, out, "--element", "box:1"], capsys)[::2] == (0, "")
+    expected = np.concatenate([volume, volume[:1]])
+    assert_bits_equal(zarr.open_array(str(out), mode="r")[:], expected)
+
+
 # id -> (the job's arguments, its result from velmora_ndimage: an array, or
 # a group's arrays by name)
 JOBS = {

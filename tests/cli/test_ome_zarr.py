@@ -347,6 +347,66 @@ def test_block_mean_and_mode_at_the_far_faces():
     assert pyramid.block_mode(labels[:1, :1, :1], (2, 2, 2)).tolist() == [[[1]]]
 
 
+@pytest.mark.parametrize(
+    "shape, dtype, factors, label",
+    [
+        ((32, 32, 32), np.float32, (2, 2, 2), False),
+        ((32, 32, 32), np.uint16, (1, 2, 2), False),
+        ((3, 16, 32, 32), np.float32, (2, 2, 2), False),
+        ((32, 32, 32), np.float64, (1, 1, 1), False),
+        ((32, 32, 32), np.uint8, (2, 2, 2), True),
+        ((32, 32, 32), np.uint8, (1, 2, 2), True),
+    ],
+    ids=["mean", "mean-uint16-yx", "mean-channels", "mean-unreduced", "mode", "mode-yx"],
+)
+def test_a_pyramid_task_holds_at_most_its_bytes(shape, dtype, factors, label):
+    import tracemalloc
+
+    block = np.random.default_rng(3).integers(0, 6, shape).astype(dtype)
+    reduce = pyramid.block_mode if label else pyramid.block_mean
+    tracemalloc.start()
+    try:
+        reduce(block, factors)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Beside the block and the decoded chunk it is read from.
+    bound = pyramid.task_bytes(shape, block.itemsize, factors, label) - 2 * block.nbytes
+    assert peak <= bound < 3 * peak
+
+
+def test_pyramid_tasks_run_as_many_at_once_as_the_memory_limit_holds(tmp_path, monkeypatch):
+    from velmora_cli.run import schedulers
+    from velmora_core import resources
+
+    monkeypatch.setattr(resources, "cpu_count", lambda: 8)
+    limit = 1 << 19
+    scheduler = schedulers.Scheduler("threads", limit)
+    # The tasks share half the limit.
+    for task, workers in [(1, 8), (limit // 2 // 3, 3), (limit // 2 // 3 + 1, 2), (limit, 1)]:
+        assert scheduler.workers_for(task) == workers
+    used = []
+    real_run = schedulers.Scheduler.run
+
+    def counted(self, task, progress, workers=None):
+        used.append(workers)
+        return real_run(self, task, progress, workers)
+
+    monkeypatch.setattr(schedulers.Scheduler, "run", counted)
+    path = image(tmp_path / "in.zarr", "0.5")
+    out = tmp_path / "o.ome.zarr"
+    argv = ["vesselness", path, out, "--sigmas", "1", "--spacing", "1,1,1", "--scale"]
+    assert run(argv + ["--pyramid", "2", "--memory-limit", str(limit), "--chunks", "12,8,8"]) == 0
+    # The main pass on every worker; each coarser level by its tasks' bytes.
+    levels = pyramid.levels((1, 1, 1), VOLUME.shape, (12, 8, 8), 2)
+    expected = []
+    for lv in levels[1:]:
+        read = tuple(c * f for c, f in zip(lv.chunks, lv.factors))
+        most = max(pyramid.task_bytes(read, n, lv.factors, n == 1) for n in (4, 1))
+        expected.append(min(8, max(1, limit // 2 // most)))
+    assert used == [None] + expected and expected[0] < 8
+
+
 def test_irregular_chunks_are_made_regular_before_storing():
     import dask.array as da
 

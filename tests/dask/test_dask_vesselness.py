@@ -374,3 +374,67 @@ def test_cli_vesselness_streams_in_blocks(tmp_path, capsys):
         == 2
     )
     assert "hold no block of planes 24x26" in capsys.readouterr().err
+
+
+def core_gamma(volume, sigmas, spacing=None, mode="reflect"):
+    """Frangi's gamma over the whole volume by the core's first pass."""
+    from velmora_core import measures
+    from velmora_core.jobs import vesselness as vessels
+
+    given = measures.arguments(
+        "vesselness", sigmas, "frangi", True, 0.5, 0.5, None, 0.5, spacing, mode, 0.0, 4.0
+    )
+    scales = vessels.ordered(given.sigmas, given.spacing)
+    found = vessels.maxima(volume, scales, given.modes, 0.0, 4.0, given.spacing, given.measure, 1)
+    return measures.constants(given.measure, found).gamma
+
+
+def test_vesselness_with_gamma_returns_the_gamma_it_uses():
+    volume = rng_volume((13, 15, 17), 5)
+    source = da.from_array(volume, chunks=(5, 6, 7))
+    response, gamma = velmora_dask.vesselness(source, [1.0, 2.0], with_gamma=True)
+    assert gamma.shape == () and gamma.dtype == np.float64
+    found, value = dask.compute(response, gamma)
+    assert value == core_gamma(volume, [1.0, 2.0]) and value != 1.0
+    assert_bits_equal(found, vn.vesselness(volume, [1.0, 2.0], gamma=float(value)))
+    four = velmora_dask.vesselness(source, [1.0], gamma=2.5, scale=True, with_gamma=True)
+    assert len(four) == 4 and float(four[3].compute()) == 2.5
+    with pytest.raises(ValueError, match="with_gamma is for method 'frangi'.*'sato'"):
+        velmora_dask.vesselness(source, [1.0], method="sato", with_gamma=True)
+
+
+@pytest.mark.parametrize(
+    "output, options",
+    [
+        ("streamed.zarr", []),
+        ("kept.zarr", ["--memory-limit", "4MiB"]),
+        ("blocks.zarr", ["--memory-limit", "300KiB"]),
+        ("chunked.ome.zarr", ["--chunks", "7"]),
+        ("streamed.tif", []),
+        ("chunked.tif", ["--chunks", "7"]),
+        ("sato.zarr", ["--method", "sato"]),
+    ],
+)
+def test_cli_vesselness_marks_the_gamma_it_used(tmp_path, output, options):
+    zarr = pytest.importorskip("zarr")
+    from velmora_cli.command import main as cli
+
+    volume = rng_volume((16, 18, 20), 12)
+    source = str(tmp_path / "in.npy")
+    np.save(source, volume)
+    out = str(tmp_path / output)
+    assert cli.main(["vesselness", source, out, "--sigmas", "1,2"] + options) == 0
+    if output.endswith(".tif"):
+        tifffile = pytest.importorskip("tifffile")
+        with tifffile.TiffFile(out) as tif:
+            mark = tif.shaped_metadata[0]["velmora-filter"]
+            response = tif.asarray()
+    else:
+        group = zarr.open_group(out, mode="r")
+        mark = group.attrs["velmora-filter"]
+        response = group["0" if "ome" in output else "response"][:]
+    if "sato" in output:
+        assert "gamma" not in mark
+        return
+    assert type(mark["gamma"]) is float and mark["gamma"] == core_gamma(volume, [1, 2])
+    assert_bits_equal(response, vn.vesselness(volume, [1, 2], gamma=mark["gamma"]))

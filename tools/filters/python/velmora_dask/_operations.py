@@ -16,7 +16,12 @@ from . import _chunk_compute, _graph, _sources, _windows
 from .chunk_cache import through_cache
 
 Eigen = Tuple[da.Array, Optional[da.Array]]
-VesselResult = Union[da.Array, Tuple[da.Array, Optional[da.Array], Optional[da.Array]]]
+VesselResult = Union[
+    da.Array,
+    Tuple[da.Array, da.Array],
+    Tuple[da.Array, Optional[da.Array], Optional[da.Array]],
+    Tuple[da.Array, Optional[da.Array], Optional[da.Array], da.Array],
+]
 
 _HESSIAN_INPUTS = ("hzz", "hzy", "hzx", "hyz", "hyy", "hyx", "hxz", "hxy", "hxx")
 
@@ -486,6 +491,7 @@ def vesselness(
     truncate: float = 4.0,
     scale: bool = False,
     direction: bool = False,
+    with_gamma: bool = False,
 ) -> VesselResult:
     """Vesselness of a 3-D volume across the scales `sigmas`, as lazy Dask
     arrays equal bit for bit to velmora_ndimage.vesselness with the same
@@ -520,15 +526,22 @@ def vesselness(
         Whether to return the index of the winning scale (default False).
     direction : bool, optional
         Whether to return the vessel's direction (default False).
+    with_gamma : bool, optional
+        Whether to return, last, the gamma the response uses (Frangi's
+        only; default False).
 
     Returns
     -------
     response : dask.array.Array
-        The float32 response; alone unless `scale` or `direction` is true.
+        The float32 response; alone unless `scale`, `direction` or
+        `with_gamma` is true.
     scale_index : dask.array.Array or None
         With `scale`: uint8, the index in `sigmas` of the winning scale.
     direction : dask.array.Array or None
         With `direction`: float32 of shape (3, *shape), the vessel's axis.
+    gamma : dask.array.Array
+        With `with_gamma`: a 0-d float64 array, the given gamma or the one
+        the first stage gives, computed once with the response's graph.
     """
     name = "vesselness"
     given = measures.arguments(
@@ -537,6 +550,11 @@ def vesselness(
     measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
     truncate = given.truncate
     scale, direction = bool(scale), bool(direction)
+    if with_gamma and measure.method != "frangi":
+        raise ValueError(
+            f"{name}: with_gamma is for method 'frangi', whose gamma it returns; "
+            f"got method {measure.method!r}"
+        )
     volume, source = _sources.volume_and_source(name, volume)
     computed = vessels.ordered(given.sigmas, sizes)
     radii = vessels.halos(computed, truncate)
@@ -580,11 +598,31 @@ def vesselness(
         extra=maxima,
     )
     response: da.Array = stacked[0]
+    gamma_used = _gamma_used(measure, maxima) if with_gamma else None
     if not (scale or direction):
-        return response
+        return response if gamma_used is None else (response, gamma_used)
     index = stacked[1].astype(np.uint8) if scale else None
     towards = stacked[stacked.shape[0] - 3 :] if direction else None
-    return response, index, towards
+    if gamma_used is None:
+        return response, index, towards
+    return response, index, towards, gamma_used
+
+
+def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.float64:
+    """The gamma the chunks' responses use: from the first stage's maxima
+    per scale as each chunk takes its constants, or the given one."""
+    if maxima is None:
+        return np.float64(measures.given_constants(measure).gamma)
+    return np.float64(measures.constants(measure, [[float(m)] for m in maxima]).gamma)
+
+
+def _gamma_used(measure: measures.Measure, maxima: Optional[da.Array]) -> da.Array:
+    """`_frangi_gamma` as a lazy 0-d array on the first stage's maxima."""
+    from dask.delayed import delayed
+
+    found = delayed(_frangi_gamma, pure=True)(measure, maxima)
+    gamma: da.Array = da.from_delayed(found, (), np.float64)
+    return gamma
 
 
 # The rank filters, as velmora_ndimage's.

@@ -5,6 +5,8 @@ import os
 import re
 from typing import Any, Dict, List, Union
 
+from ..messages import Refusal
+
 SUFFIXES = (".tif", ".tiff")
 
 
@@ -12,11 +14,31 @@ def _natural_key(name: str) -> List[Union[int, str]]:
     return [int(t) if t.isdigit() else t.lower() for t in re.split(r"(\d+)", name)]
 
 
+def _regular_file(path: str) -> bool:
+    """Whether `path` is a file that INPUT's rule takes (a regular file,
+    never a FIFO or a device, whose open would block or never end)."""
+    # formats names the kinds of file by this module's suffixes.
+    from .formats import input_kind
+
+    if os.path.isdir(path):
+        return False
+    try:
+        input_kind(path)
+    except Refusal:
+        return False
+    return True
+
+
 def slices(folder: str) -> List[str]:
     """The TIFF slices of `folder`, one per z, in natural order of their
-    names (slice_2 before slice_10); hidden files are left out."""
+    names (slice_2 before slice_10); hidden files, and entries that are no
+    regular file (a FIFO, a folder) however named, are left out."""
     names = [
-        n for n in os.listdir(folder) if n.lower().endswith(SUFFIXES) and not n.startswith(".")
+        n
+        for n in os.listdir(folder)
+        if n.lower().endswith(SUFFIXES)
+        and not n.startswith(".")
+        and _regular_file(os.path.join(folder, n))
     ]
     return [os.path.join(folder, n) for n in sorted(names, key=_natural_key)]
 

@@ -8,7 +8,7 @@ import math
 import os
 from typing import Any, Callable, Dict, NamedTuple, Optional, Sequence, Tuple
 
-from ..messages import Refusal, one_line
+from ..messages import Refusal, one_line, zarr_quiet
 from . import formats, ome_zarr, ownership
 
 Sizes = Tuple[float, float, float]
@@ -82,7 +82,8 @@ def _nifti(path: str) -> Recorded:
 
 
 def _ome_zarr(path: str, level: Optional[int]) -> Recorded:
-    found = ome_zarr.find(path, level)
+    with zarr_quiet():
+        found = ome_zarr.find(path, level)
     if found is None:
         raise Refusal(
             f"INPUT {path}: records no voxel size (it is no level of an OME-Zarr image); "

@@ -29,6 +29,32 @@ from .readers import Reader
 Results = Dict[Optional[str], Any]
 
 
+class MainPass:
+    """Computes a run's results (`run(store)`, the stores' lazy collection)
+    together with the values of its mark that the run computes (`later`,
+    each a Dask collection by name), then writes those into the mark of
+    `attributes`, so that their graph's shared parts are computed once."""
+
+    def __init__(
+        self,
+        scheduler: Scheduler,
+        progress: bool,
+        attributes: Dict[str, Any],
+        later: Dict[str, Any],
+    ) -> None:
+        self.scheduler, self.progress = scheduler, progress
+        self.attributes, self.later = attributes, later
+
+    def run(self, store: Any) -> None:
+        if not self.later:
+            self.scheduler.run(store, self.progress)
+            return
+        from dask.delayed import delayed
+
+        _, found = self.scheduler.run((store, delayed(self.later)), self.progress)
+        self.attributes[ownership.MARK].update(found)
+
+
 def write(
     args: argparse.Namespace,
     reader: Reader,
@@ -42,30 +68,35 @@ def write(
     """Computes `results` on `scheduler` into `partial.path` in the format
     of OUTPUT, with the voxel size the run used, marked with the run's
     options and the values it `resolved` from them (the spacing, ...);
-    `progress`: draw a bar."""
+    `progress`: draw a bar. A resolved value that is a Dask collection is
+    computed with the results and then marked."""
+    from dask.base import is_dask_collection
+
     resolved = dict(resolved or {})
+    later = {k: resolved.pop(k) for k, v in list(resolved.items()) if is_dask_collection(v)}
     space = voxel_size.output_space(reader.path, resolved.get("spacing"))
     resolved.update(voxel_size=list(space.sizes), unit=space.unit)
     source = ome_zarr.level_of(reader.path)
     if source is not None:
         resolved["level"] = source.level
     attributes = ownership.attributes(vars(args), resolved)
+    main = MainPass(scheduler, progress, attributes, later)
     kind = formats.output_kind(args.output)
     if kind == "ome-zarr":
         version = ome_zarr.version_of(source)
-        _ome_zarr(results, chunks, partial, scheduler, progress, attributes, space, version, args)
+        _ome_zarr(results, chunks, partial, main, attributes, space, version, args)
         return
     if kind == "zarr":
-        _zarr(results, chunks, partial, scheduler, progress, attributes)
+        _zarr(results, chunks, partial, main, attributes)
         return
     template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
     if kind == "nifti" and "scale" in results:
-        _nifti_pair(results, partial, scheduler, progress, template, attributes, compressed, space)
+        _nifti_pair(results, partial, main, template, attributes, compressed, space)
         return
     (result,) = results.values()
     target = partial.path if kind == "npy" else partial.scratch
-    _store_npy({target: (result, np.float32)}, partial, scheduler, progress)
+    _store_npy({target: (result, np.float32)}, partial, main)
     if kind == "npy":
         return
     data = np.load(target, mmap_mode="r")
@@ -76,9 +107,7 @@ def write(
     remove(target)
 
 
-def _store_npy(
-    arrays: Dict[str, Tuple[Any, Any]], partial: Pending, scheduler: Scheduler, progress: bool
-) -> None:
+def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
     dtype)}), every file written through the partial output's gate."""
     import dask.array as da
@@ -87,14 +116,13 @@ def _store_npy(
         npy_files.create(path, array.shape, dtype)
     sources = [array for array, _ in arrays.values()]
     targets: List[Any] = [partial.guard(npy_files.Target(path)) for path in arrays]
-    scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
+    main.run(da.store(sources, targets, lock=False, compute=False))
 
 
 def _nifti_pair(
     results: Results,
     partial: Pending,
-    scheduler: Scheduler,
-    progress: bool,
+    main: MainPass,
     template: Optional[str],
     attributes: Dict[str, Any],
     compressed: bool,
@@ -107,7 +135,7 @@ def _nifti_pair(
         partial.scratch: (results[None], np.float32),
         partial.companion_scratch("scale"): (results["scale"], np.uint8),
     }
-    _store_npy(scratches, partial, scheduler, progress)
+    _store_npy(scratches, partial, main)
     for (scratch, (_, dtype)), path in zip(
         scratches.items(), (partial.path, partial.companion("scale"))
     ):
@@ -121,8 +149,7 @@ def _zarr(
     results: Results,
     chunks: Tuple[int, ...],
     partial: Pending,
-    scheduler: Scheduler,
-    progress: bool,
+    main: MainPass,
     attributes: Dict[str, Any],
 ) -> None:
     """A Zarr array (one result, in `chunks`) or group (named results, each
@@ -130,17 +157,18 @@ def _zarr(
     import dask.array as da
 
     if None in results:
-        targets = [
-            zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
-        ]
+        node = zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
+        targets = [node]
     else:
-        group = zarr_files.create_group(partial.path, attributes)
+        node = zarr_files.create_group(partial.path, attributes)
         targets = [
-            zarr_files.create_array(group, name, r.shape, r.chunksize, {}, r.dtype.str)
+            zarr_files.create_array(node, name, r.shape, r.chunksize, {}, r.dtype.str)
             for name, r in results.items()
         ]
     guarded: List[Any] = [partial.guard(t) for t in targets]
-    scheduler.run(da.store(list(results.values()), guarded, lock=False, compute=False), progress)
+    main.run(da.store(list(results.values()), guarded, lock=False, compute=False))
+    if main.later:
+        node.attrs.update(attributes)
 
 
 def regular(array: Any) -> Any:
@@ -156,8 +184,7 @@ def _ome_zarr(
     results: Results,
     chunks: Tuple[int, ...],
     partial: Pending,
-    scheduler: Scheduler,
-    progress: bool,
+    main: MainPass,
     attributes: Dict[str, Any],
     space: voxel_size.Recorded,
     version: str,
@@ -221,13 +248,18 @@ def _ome_zarr(
             )
         stored.append((array, targets, label))
     guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
-    scheduler.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False), progress)
+    main.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False))
+    if main.later:
+        root.attrs.update(attributes)
+    scheduler = main.scheduler
     for k in range(1, len(levels)):
-        sources, targets = [], []
+        sources, targets, most = [], [], 0
         for array, level_targets, label in stored:
             factors = levels[k].factors
             read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
             finer = da.from_array(level_targets[k - 1], chunks=read)
             sources.append(pyramid.coarser(finer, factors, label))
             targets.append(partial.guard(level_targets[k]))
-        scheduler.run(da.store(sources, targets, lock=False, compute=False), progress)
+            most = max(most, pyramid.task_bytes(read, array.dtype.itemsize, factors, label))
+        store = da.store(sources, targets, lock=False, compute=False)
+        scheduler.run(store, main.progress, scheduler.workers_for(most))

@@ -3,6 +3,7 @@ coarser than twice the finest stays until the others reach it), by the
 block mean for intensities and by the most frequent value for an index;
 a level's chunks each come from one block of the stored level before."""
 
+import math
 from typing import Any, List, NamedTuple, Sequence, Tuple
 
 import numpy as np
@@ -12,6 +13,9 @@ METHOD_MEAN = "mean"
 METHOD_MODE = "mode"
 
 Shape = Tuple[int, ...]
+# Bytes a reduction holds beside its blocks and sums: the blocks' starts
+# and counts along each axis, NumPy's buffers.
+SLACK = 1 << 16
 
 
 class Level(NamedTuple):
@@ -92,6 +96,37 @@ def block_mode(block: np.ndarray, factors: Shape) -> np.ndarray:
             wins = count > best
             best, modes = np.where(wins, count, best), np.where(wins, v, modes)
     return modes.astype(block.dtype)
+
+
+def _sums_bytes(voxels: int, factors: Shape) -> int:
+    """The most bytes `block_mean`'s sums of a block of `voxels` hold at
+    once beside the block: the block cast to float64 with the first sum,
+    then two successive float64 sums while an axis is summed, and at the
+    end the sums with their counts and float32 means; SLACK for the
+    small arrays beside them."""
+    peak, last, left = 0, 8 * voxels, voxels
+    for f in factors:
+        if f == 1:
+            continue
+        left = -(-left // f)
+        peak, last = max(peak, last + 8 * left), 8 * left
+    return max(peak, 20 * left) + SLACK
+
+
+def task_bytes(read: Shape, itemsize: int, factors: Shape, label: bool) -> int:
+    """The most bytes a task of `coarser` holds: the block it reads
+    (`read`, all axes, of `itemsize` bytes a voxel) and the stored chunk
+    decoded for it, and at its peak, for the mean, the sums of the block;
+    for the mode, np.unique's values, one value's comparison and float32
+    counts with the sums of these, and the running best counts and modes
+    of the next level's chunk."""
+    voxels = math.prod(read)
+    out = voxels // max(1, math.prod(factors)) + 1
+    held = 2 * voxels * itemsize
+    if not label:
+        return held + _sums_bytes(voxels, factors)
+    counting = voxels * itemsize + 7 * voxels + _sums_bytes(voxels, factors)
+    return held + counting + out * (17 + 2 * itemsize)
 
 
 def coarser(finer: Any, factors: Shape, label: bool) -> Any:

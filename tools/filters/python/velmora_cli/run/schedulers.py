@@ -120,13 +120,27 @@ class Scheduler:
         self.budget = memory_limit // self.workers // 2
         self.cache = 0 if kind == "processes" else memory_limit // 4
 
+    def _fitting(self, budget: int) -> int:
+        """The most tasks of `budget` bytes each that the tasks' half of the
+        memory limit holds, at most the workers (0: not even one)."""
+        assert self.memory_limit is not None
+        return min(self.workers, self.memory_limit // 2 // max(budget, 1))
+
+    def workers_for(self, budget: int) -> int:
+        """How many tasks of `budget` bytes each run at once: as many as the
+        tasks' half of the memory limit holds, at least one; every worker on
+        a cluster, whose workers are its own."""
+        if self.client is not None or self.memory_limit is None:
+            return self.workers
+        return max(1, self._fitting(budget))
+
     def fewer_workers(self, budget: int) -> bool:
         """Runs fewer tasks at once, the most whose share of the memory limit
         is at least `budget` bytes each; false (nothing changed) on a
         cluster, whose workers are its own, or when not even one task gets it."""
         if self.client is not None or self.memory_limit is None:
             return False
-        workers = min(self.workers, self.memory_limit // 2 // max(budget, 1))
+        workers = self._fitting(budget)
         if workers < 1:
             return False
         self.workers, self.budget = workers, self.memory_limit // workers // 2
@@ -163,11 +177,14 @@ class Scheduler:
         self.memory_limit = memory_limit
         self.budget = (min(per_task) if per_task else 2**31) // 2
 
-    def run(self, task: Any, progress: bool) -> None:
-        """Computes the Dask collection `task`; `progress`: draw a bar."""
+    def run(self, task: Any, progress: bool, workers: Optional[int] = None) -> Any:
+        """Computes the Dask collection `task` (or a tuple of them) and
+        returns its value; `progress`: draw a bar; `workers`: at most this
+        many tasks at once on this machine (as `workers_for` gives it), else
+        all the workers."""
         if self.client is not None:
-            self._run_cluster(task, progress)
-            return
+            return self._run_cluster(task, progress)
+        workers = self.workers if workers is None else max(1, min(workers, self.workers))
         from dask.base import compute
 
         if self.kind == "processes":
@@ -176,33 +193,35 @@ class Scheduler:
             # Workers ignore Ctrl-C (the terminal sends it to them too): the
             # main process stops them and removes the partial output.
             pool: Union[_Threads, _Processes] = _Processes(
-                self.workers,
+                workers,
                 mp_context=multiprocessing.get_context("spawn"),
                 initializer=signal.signal,
                 initargs=(signal.SIGINT, signal.SIG_IGN),
             )
         else:
-            pool = _Threads(self.workers)
+            pool = _Threads(workers)
         with LocalBar(progress):
             try:
                 if self.kind == "synchronous":
                     # In a thread of its own, so that the main thread takes
                     # signals while a task runs.
-                    pool.submit(compute, task, scheduler="synchronous").result()
+                    found = pool.submit(compute, task, scheduler="synchronous").result()
                 else:
-                    compute(task, scheduler=self.kind, pool=pool)
+                    found = compute(task, scheduler=self.kind, pool=pool)
             except BaseException:
                 _stop(pool)
                 raise
         pool.shutdown()
+        return found[0]
 
-    def _run_cluster(self, task: Any, progress: bool) -> None:
-        tasks = list(task) if isinstance(task, (list, tuple)) else [task]
+    def _run_cluster(self, task: Any, progress: bool) -> Any:
+        many = isinstance(task, (list, tuple))
+        tasks = list(task) if many else [task]
         futures = self.client.compute(tasks)
         try:
             if progress:
                 cluster_bar(futures, scheduler=self.client.scheduler.address)
-            self.client.gather(futures)
+            found = self.client.gather(futures)
         except BaseException:
             self.client.cancel(futures, force=True)
             # Tasks already running on workers finish on their own; wait for
@@ -215,6 +234,7 @@ class Scheduler:
                     break
                 time.sleep(0.2)
             raise
+        return tuple(found) if many else found[0]
 
     def close(self) -> None:
         if self.client is not None:

@@ -68,8 +68,9 @@ def vesselness(
     engine: int,
     threads: int,
     keep: bool = False,
-) -> Tuple[Any, Any, Any]:
+) -> Tuple[Any, Any, Any, Any]:
     """Lazy Dask arrays (response, scale index or None, direction or None)
+    and the lazy Frangi gamma (float) the response uses
     of velmora_ndimage.vesselness over `source` (any array read by z
     slices; `given` its checked arguments, as measures.arguments
     gives them), in blocks of `block` planes, each computed by the
@@ -154,4 +155,8 @@ def vesselness(
     response = da.concatenate(parts[0], axis=0)
     index = da.concatenate(parts[1], axis=0) if scale else None
     towards = da.concatenate(parts[2], axis=1) if direction else None
-    return response, index, towards
+    return response, index, towards, delayed(_gamma, pure=True)(const)
+
+
+def _gamma(const: measures.Constants) -> float:
+    return float(const.gamma)

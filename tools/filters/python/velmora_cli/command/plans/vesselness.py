@@ -35,6 +35,8 @@ def _streams(args: argparse.Namespace, scheduler: Scheduler) -> bool:
 def plan(
     args: argparse.Namespace, source: Reader, scheduler: Scheduler, mask: Optional[Volume]
 ) -> Plan:
+    from dask.delayed import delayed
+
     cval = values.cval(args.cval)
     sigmas = values.scales(args.sigmas)
     truncate = values.truncate(args.truncate)
@@ -73,7 +75,7 @@ def plan(
                 f"{halos[0]} planes on each side"
             )
         block, engine = sized
-        response, index, towards = streamed.vesselness(
+        response, index, towards, gamma = streamed.vesselness(
             source,
             given,
             scale=args.scale,
@@ -101,7 +103,7 @@ def plan(
             scheduler,
             gaussian_windows(shape, halos, args.mode),
         )
-        response, index, towards = velmora_dask.vesselness(
+        found = velmora_dask.vesselness(
             lazy(reader, chunks),
             sigmas,
             method=method,
@@ -112,7 +114,10 @@ def plan(
             truncate=truncate,
             scale=True,
             direction=args.direction,
+            with_gamma=method == "frangi",
         )
+        response, index, towards = found[:3]
+        gamma = delayed(float, pure=True)(found[3]) if method == "frangi" else None
     results: Dict[Optional[str], Any]
     if formats.output_kind(args.output) not in formats.ZARR_KINDS:
         results = {None: response, "scale": index} if args.scale else {None: response}
@@ -125,4 +130,7 @@ def plan(
     resolved = spaced(
         spacing, sigmas=sigmas, method=method, truncate=truncate, alpha=ALPHA, beta=BETA, tau=TAU
     )
+    if method == "frangi":
+        # Computed with the results: the writers fill it in once they are.
+        resolved["gamma"] = gamma
     return Plan(results, chunks, resolved)
