@@ -30,7 +30,7 @@ def plan(
     reader = cached(source, scheduler.cache)
     footprint = element(args.element, reader.shape, limit(scheduler)) != 0
     halos = [n // 2 for n in footprint.shape]
-    per_voxel = chunking.BYTES_PER_WINDOW_VOXEL["moving"]
+    per_voxel = chunking.BYTES_PER_WINDOW_VOXEL["ranked"]
     if mask is not None or args.nan == "omit":
         per_voxel = chunking.MASKED_BYTES_PER_WINDOW_VOXEL
     chunks = chunking.chunks_for(args.chunks, reader.shape, halos, per_voxel, scheduler)

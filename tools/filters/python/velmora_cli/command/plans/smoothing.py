@@ -42,7 +42,9 @@ def plan(
         args.chunks,
         reader.shape,
         halos,
-        chunking.BYTES_PER_WINDOW_VOXEL["tensor"],
+        chunking.BYTES_PER_WINDOW_VOXEL[
+            "smoothing" if args.operation == "gaussian" else "smoothing-terms"
+        ],
         scheduler,
         gaussian_windows(reader.shape, halos, args.mode),
     )
