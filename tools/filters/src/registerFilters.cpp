@@ -118,11 +118,10 @@ void movingFilterCall(Moment m, const py::array &volume, const py::array &elemen
                             elx.count() <= kStreamedCells;
         // Bands of consecutive planes (a few per thread, so that a thread
         // slowed by other work delays the call by a part of its share only),
-        // or single planes.
-        const std::int64_t bands = team == 1 ? 1
-                                   : elx.nz <= kBandedDepth
-                                       ? std::min(box.nz, kBandsPerThread * team)
-                                       : box.nz;
+        // or single planes: always for one thread, whose items are where a
+        // call off the main thread sees a cancel request.
+        const std::int64_t bands =
+            team > 1 && elx.nz <= kBandedDepth ? std::min(box.nz, kBandsPerThread * team) : box.nz;
         std::vector<Scratch> scratch = perWorker<Scratch>(threads, bands);
         runTeam(threads, bands,
                 [=, &scratch](std::int64_t k, int worker, const std::atomic<bool> &stop) {
