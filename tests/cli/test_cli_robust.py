@@ -18,8 +18,11 @@ pytest.importorskip("distributed")
 from support import wait_for_tasks  # noqa: E402
 from velmora_cli.run import schedulers  # noqa: E402
 
-# A Gaussian of sigma 1e6 on a small volume: tasks that run for minutes.
-ENDLESS = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1e6"]
+# A Gaussian of sigma 1e5 on a small volume: tasks that run for minutes in
+# compiled passes (800 001 taps), their weights made in milliseconds. (At
+# 1e6 the tasks would spend their first seconds making 8 million weights
+# with NumPy, holding the interpreter lock the stopping run needs.)
+ENDLESS = ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1e5"]
 
 
 def start(tmp_path, argv):

@@ -7,6 +7,7 @@ from typing import Iterator, Optional, Tuple
 
 from ..files.readers import ReadError
 from ..messages import PROG, Refusal, one_line
+from ..run import signals
 from ..run.finish import Taken
 from ..run.signals import Terminated
 
@@ -34,6 +35,9 @@ def outcome(exc: BaseException) -> Tuple[int, str]:
         return REFUSED, f"{PROG}: error: {exc}"
     if isinstance(exc, (ReadError, Taken)):
         return FAILED, f"{PROG}: failed: {exc}; no output written"
-    if isinstance(exc, (KeyboardInterrupt, Terminated)):
+    # A stop signal may land inside a library's own cleanup of the first
+    # one and surface as another error (an interrupted lock's RuntimeError):
+    # the run was interrupted all the same.
+    if isinstance(exc, (KeyboardInterrupt, Terminated)) or signals.received() > 0:
         return INTERRUPTED, f"\n{PROG}: interrupted; no output written"
     return FAILED, f"{PROG}: failed: {type(exc).__name__}: {one_line(exc)}; no output written"

@@ -12,6 +12,7 @@ from typing import Any, Callable, NoReturn, Optional, Set, Union
 from velmora_core import resources
 
 from ..messages import PROG, Refusal, one_line
+from . import signals
 from .progress import LocalBar, cluster_bar
 
 # Seconds the running tasks of a stopped run get to finish; those still
@@ -75,7 +76,10 @@ def _stop(pool: Union[_Threads, _Processes]) -> None:
     processes = list((getattr(pool, "_processes", None) or {}).values())
     try:
         pool.shutdown(wait=False, cancel_futures=True)
-        if not wait(list(pool.futures), timeout=GRACE).not_done:
+        # A second signal already taken (while the first one's exception
+        # made its way here) ends the wait before it begins.
+        grace = 0.0 if signals.received() >= 2 else GRACE
+        if not wait(list(pool.futures), timeout=grace).not_done:
             _abandoned.clear()
     finally:
         if _abandoned.is_set():

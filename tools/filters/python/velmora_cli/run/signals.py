@@ -11,8 +11,26 @@ class Terminated(BaseException):
     """SIGTERM received: the run stops as on Ctrl-C."""
 
 
+# How many times Ctrl-C or SIGTERM reached the run, counted by the handlers
+# themselves: a second one may land while the first one's exception is
+# still on its way (inside Dask's own handling), before the stop's wait
+# could see it, so the stop reads the count.
+_received = [0]
+
+
 def _on_sigterm(signum: int, frame: Optional[FrameType]) -> None:
+    _received[0] += 1
     raise Terminated()
+
+
+def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
+    _received[0] += 1
+    raise KeyboardInterrupt()
+
+
+def received() -> int:
+    """How many stop signals (Ctrl-C, SIGTERM) the run has taken."""
+    return _received[0]
 
 
 def in_main_thread() -> bool:
@@ -21,10 +39,13 @@ def in_main_thread() -> bool:
 
 
 def take_sigterm() -> Tuple[Any, Any]:
-    """Makes SIGTERM raise Terminated in this thread; returns the handlers of
-    SIGINT and SIGTERM to put back with `restore`."""
+    """Makes SIGTERM raise Terminated and Ctrl-C KeyboardInterrupt in this
+    thread, each counted; returns the handlers of SIGINT and SIGTERM to put
+    back with `restore`."""
     handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+    _received[0] = 0
     signal.signal(signal.SIGTERM, _on_sigterm)
+    signal.signal(signal.SIGINT, _on_sigint)
     return handlers
 
 
