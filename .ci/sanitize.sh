@@ -49,10 +49,12 @@ asan_options+=":check_initialization_order=1:strict_string_checks=1"
 # names its file. LeakSanitizer's own tracer sometimes crashes at the exit of
 # a process ("Tracer caught signal 11", a fatal error of the sanitizer, not a
 # finding; more often on a loaded machine); a file whose only report is that
-# crash runs again, up to three times in all.
+# crash runs again, up to three times in all; a file where it crashes every
+# time runs once more with the leak check off (AddressSanitizer's and
+# UndefinedBehaviorSanitizer's checks still on), and is named as such.
 run_file() {
   env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="$asan_options:log_path=$1/asan" \
+    ASAN_OPTIONS="$asan_options${3:-}:log_path=$1/asan" \
     LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     python -m pytest -q -p no:cacheprovider --capture=sys "$2"
@@ -96,6 +98,18 @@ for file in tests/*/test_*.py; do
     if ((retry)); then
       echo "sanitize.sh: $file: LeakSanitizer's tracer crashed at exit; running it again" >&2
       continue
+    fi
+    crashed=$((${#found_reports[@]} > 0))
+    for report in "${found_reports[@]}"; do
+      tracer_crash_only "$report" || crashed=0
+    done
+    if ((crashed)); then
+      echo "sanitize.sh: $file: LeakSanitizer's tracer crashed at every exit;" \
+        "checked once more without the leak check" >&2
+      logs="$reports/$(basename "$file" .py).noleak"
+      mkdir -p "$logs"
+      run_file "$logs" "$file" ":detect_leaks=0" || { rc=$?; ((rc == 5)) || status=$rc; }
+      mapfile -t found_reports < <(reports_in "$logs")
     fi
     for report in "${found_reports[@]}"; do
       echo "==== sanitizer report $report ($file)" >&2

@@ -122,11 +122,18 @@ def test_elements_that_keep_a_finite_mean_pass():
 
 
 def test_the_dask_layer_takes_the_same_rules():
+    dask = pytest.importorskip("dask")
     pytest.importorskip("dask.array")
     import dask.array as da
 
     import velmora_dask as vd
 
+    # Computed in this thread: no pool of Dask's threads left at exit.
+    with dask.config.set(scheduler="synchronous"):
+        _dask_rules(da, vd)
+
+
+def _dask_rules(da, vd):
     volume = _volume(np.float32)
     lazy = da.from_array(volume, chunks=3)
     for given in (volume.astype(np.complex64), lazy.astype(np.complex64), lazy.astype(object)):
