@@ -40,6 +40,8 @@ KeyboardInterrupt the content of a result array is unspecified.
 
 from __future__ import annotations
 
+import inspect
+import textwrap
 from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -1156,5 +1158,12 @@ def gaussian_laplace(
 
 
 for _f in (gaussian_filter, gaussian_gradient_magnitude, gaussian_laplace):
-    _f.__doc__ = (_f.__doc__ or "").rstrip() + "\n" + _GAUSSIAN_COMMON
+    # Each part without its common indentation (Python 3.13 strips a
+    # docstring's own), so that the sections line up in every version.
+    _f.__doc__ = (
+        inspect.cleandoc(_f.__doc__ or "")
+        + "\n"
+        + textwrap.dedent(_GAUSSIAN_COMMON).rstrip()
+        + "\n"
+    )
 del _f
