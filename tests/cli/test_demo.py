@@ -1,7 +1,8 @@
 """The demo's figure: the winning scale in one colour per sigma, its colour
 bar labelled with the sigmas."""
 
-import importlib.util
+import runpy
+import types
 from pathlib import Path
 
 import numpy as np
@@ -13,10 +14,8 @@ DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
 def load_demo():
-    spec = importlib.util.spec_from_file_location("demo", DEMO)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The demo's functions, from its file (not run as the main script)."""
+    return types.SimpleNamespace(**runpy.run_path(str(DEMO), run_name="demo"))
 
 
 def test_the_winning_scale_has_one_colour_per_sigma_and_a_bar_labelled_with_them(
