@@ -186,6 +186,14 @@ def vessel_maxima_window(
     return np.broadcast_to(tops.reshape(-1, 1, 1, 1), (len(scales),) + tuple(lengths))
 
 
+def vessel_constants(measure: measures.Measure, maxima: Optional[np.ndarray]) -> measures.Constants:
+    """The constants every chunk's response takes: from the first pass's
+    `maxima` per scale where the measure needs them, else the given ones."""
+    if maxima is None:
+        return measures.given_constants(measure)
+    return measures.constants(measure, [[float(m)] for m in maxima])
+
+
 def vessel_window(
     window: np.ndarray,
     offsets: Offsets,
@@ -204,9 +212,7 @@ def vessel_window(
     """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
     the response, the scale index (as float32) and the direction, from the
     first pass's `maxima` per scale where the measure needs them."""
-    const = measures.given_constants(measure)
-    if maxima is not None:
-        const = measures.constants(measure, [[float(m)] for m in maxima])
+    const = vessel_constants(measure, maxima)
     shape = tuple(lengths)
     out = np.zeros((1 + int(scale) + (3 if direction else 0),) + shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None

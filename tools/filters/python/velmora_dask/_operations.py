@@ -611,9 +611,7 @@ def vesselness(
 def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.float64:
     """The gamma the chunks' responses use: from the first stage's maxima
     per scale as each chunk takes its constants, or the given one."""
-    if maxima is None:
-        return np.float64(measures.given_constants(measure).gamma)
-    return np.float64(measures.constants(measure, [[float(m)] for m in maxima]).gamma)
+    return np.float64(_chunk_compute.vessel_constants(measure, maxima).gamma)
 
 
 def _gamma_used(measure: measures.Measure, maxima: Optional[da.Array]) -> da.Array:
