@@ -42,26 +42,34 @@ inline void store(std::int32_t *p, Vec v) { std::memcpy(p, &v, sizeof v); }
 inline Vec smaller(Vec a, Vec b) { return a < b ? a : b; }
 inline Vec larger(Vec a, Vec b) { return a < b ? b : a; }
 
+// The kStep keys from x0 of each of the k rows into `work` (wire j at
+// j * kStep), then the network's `count` exchanges over them, lane by lane:
+// each smaller key to the exchange's lower wire.
+inline void sortStep(const std::int32_t *const *rows, std::int64_t k, std::int64_t x0,
+                     const Exchange *network, std::int64_t count, std::int32_t *work) {
+    for (std::int64_t j = 0; j < k; ++j) {
+        for (int b = 0; b < kBlock; ++b) {
+            store(work + (j * kBlock + b) * kWidth, load(rows[j] + x0 + b * kWidth));
+        }
+    }
+    for (std::int64_t c = 0; c < count; ++c) {
+        std::int32_t *lo = work + network[c].lo * kStep;
+        std::int32_t *hi = work + network[c].hi * kStep;
+        for (int b = 0; b < kBlock; ++b) {
+            const Vec u = load(lo + b * kWidth), v = load(hi + b * kWidth);
+            store(lo + b * kWidth, smaller(u, v));
+            store(hi + b * kWidth, larger(u, v));
+        }
+    }
+}
+
 }  // namespace
 
 void selectLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
                  const Exchange *network, std::int64_t count, std::int64_t pick, std::int32_t *work,
                  float *out) {
     for (std::int64_t x0 = 0; x0 < n; x0 += kStep) {
-        for (std::int64_t j = 0; j < k; ++j) {
-            for (int b = 0; b < kBlock; ++b) {
-                store(work + (j * kBlock + b) * kWidth, load(rows[j] + x0 + b * kWidth));
-            }
-        }
-        for (std::int64_t c = 0; c < count; ++c) {
-            std::int32_t *lo = work + network[c].lo * kStep;
-            std::int32_t *hi = work + network[c].hi * kStep;
-            for (int b = 0; b < kBlock; ++b) {
-                const Vec u = load(lo + b * kWidth), v = load(hi + b * kWidth);
-                store(lo + b * kWidth, smaller(u, v));
-                store(hi + b * kWidth, larger(u, v));
-            }
-        }
+        sortStep(rows, k, x0, network, count, work);
         // The picked keys back to floats' bits, in place.
         std::int32_t *picked = work + pick * kStep;
         for (int b = 0; b < kBlock; ++b) {
@@ -77,20 +85,7 @@ void sortLanes(const std::int32_t *const *rows, std::int64_t k, std::int64_t n,
                const Exchange *network, std::int64_t count, const std::int32_t *order,
                std::int32_t *work, std::int32_t *const *sorted) {
     for (std::int64_t x0 = 0; x0 < n; x0 += kStep) {
-        for (std::int64_t j = 0; j < k; ++j) {
-            for (int b = 0; b < kBlock; ++b) {
-                store(work + (j * kBlock + b) * kWidth, load(rows[j] + x0 + b * kWidth));
-            }
-        }
-        for (std::int64_t c = 0; c < count; ++c) {
-            std::int32_t *lo = work + network[c].lo * kStep;
-            std::int32_t *hi = work + network[c].hi * kStep;
-            for (int b = 0; b < kBlock; ++b) {
-                const Vec u = load(lo + b * kWidth), v = load(hi + b * kWidth);
-                store(lo + b * kWidth, smaller(u, v));
-                store(hi + b * kWidth, larger(u, v));
-            }
-        }
+        sortStep(rows, k, x0, network, count, work);
         for (std::int64_t i = 0; i < k; ++i) {
             std::memcpy(sorted[i] + x0, work + order[i] * kStep, sizeof(std::int32_t) * kStep);
         }
