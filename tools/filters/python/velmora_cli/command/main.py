@@ -78,6 +78,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         args = parser.parse(sys.argv[1:] if argv is None else argv)
     except SystemExit as exc:
         return exc.code if isinstance(exc.code, int) else errors.REFUSED
+    signals.new_run()
     in_main = signals.in_main_thread()
     handlers = signals.take_sigterm() if in_main else None
     status = errors.FAILED

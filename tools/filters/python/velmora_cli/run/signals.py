@@ -33,6 +33,11 @@ def received() -> int:
     return _received[0]
 
 
+def new_run() -> None:
+    """Counts the stop signals of a new run from 0."""
+    _received[0] = 0
+
+
 def in_main_thread() -> bool:
     """Whether this is the main thread, the only one that may set handlers."""
     return threading.current_thread() is threading.main_thread()
@@ -43,7 +48,6 @@ def take_sigterm() -> Tuple[Any, Any]:
     thread, each counted; returns the handlers of SIGINT and SIGTERM to put
     back with `restore`."""
     handlers = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
-    _received[0] = 0
     signal.signal(signal.SIGTERM, _on_sigterm)
     signal.signal(signal.SIGINT, _on_sigint)
     return handlers
