@@ -86,7 +86,10 @@ for file in tests/*/test_*.py; do
     logs="$reports/$(basename "$file" .py).$attempt"
     mkdir -p "$logs"
     # Status 5: the file's tests were all skipped at collection (no Dask).
-    run_file "$logs" "$file" || { rc=$?; ((rc == 5)) || status=$rc; }
+    # Only the status of the run that is kept counts: a run whose only report
+    # is the tracer's crash exits non-zero and is run again.
+    rc=0
+    run_file "$logs" "$file" || rc=$?
     mapfile -t found_reports < <(reports_in "$logs")
     retry=0
     if ((attempt < 3 && ${#found_reports[@]} > 0)); then
@@ -108,8 +111,13 @@ for file in tests/*/test_*.py; do
         "checked once more without the leak check" >&2
       logs="$reports/$(basename "$file" .py).noleak"
       mkdir -p "$logs"
-      run_file "$logs" "$file" ":detect_leaks=0" || { rc=$?; ((rc == 5)) || status=$rc; }
+      rc=0
+      run_file "$logs" "$file" ":detect_leaks=0" || rc=$?
       mapfile -t found_reports < <(reports_in "$logs")
+    fi
+    if ((rc != 0 && rc != 5)); then
+      echo "sanitize.sh: $file: the tests failed (status $rc)" >&2
+      status=$rc
     fi
     for report in "${found_reports[@]}"; do
       echo "==== sanitizer report $report ($file)" >&2
