@@ -48,14 +48,15 @@ asan_options+=":check_initialization_order=1:strict_string_checks=1"
 # Each test file runs in a process of its own, so that a leak found at exit
 # names its file. LeakSanitizer's own tracer sometimes crashes at the exit of
 # a process ("Tracer caught signal 11", a fatal error of the sanitizer, not a
-# finding; more often on a loaded machine); a file whose only report is that
-# crash runs again, up to three times in all; a file where it crashes every
-# time runs once more with the leak check off (AddressSanitizer's and
-# UndefinedBehaviorSanitizer's checks still on), and is named as such.
+# finding): reading a thread's dynamic thread-local blocks, whose record it
+# finds corrupt ("DTLS … at 0x100"). A file whose only report is that crash
+# runs again, up to three times in all; a file where it crashes every time
+# runs once more with the leak check still on but without scanning
+# thread-local storage (use_tls=0), and is named as such.
 run_file() {
   env -u VELMORA_DIST CI="${CI:-1}" VELMORA_SANITIZED=1 LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="$asan_options${3:-}:log_path=$1/asan" \
-    LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0" \
+    ASAN_OPTIONS="$asan_options:log_path=$1/asan" \
+    LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0${3:-}" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     python -m pytest -q -p no:cacheprovider --capture=sys "$2"
 }
@@ -108,11 +109,11 @@ for file in tests/*/test_*.py; do
     done
     if ((crashed)); then
       echo "sanitize.sh: $file: LeakSanitizer's tracer crashed at every exit;" \
-        "checked once more without the leak check" >&2
+        "checked once more without scanning thread-local storage" >&2
       logs="$reports/$(basename "$file" .py).noleak"
       mkdir -p "$logs"
       rc=0
-      run_file "$logs" "$file" ":detect_leaks=0" || rc=$?
+      run_file "$logs" "$file" ":use_tls=0" || rc=$?
       mapfile -t found_reports < <(reports_in "$logs")
     fi
     if ((rc != 0 && rc != 5)); then
