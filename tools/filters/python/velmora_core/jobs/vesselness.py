@@ -145,6 +145,7 @@ def each_slab(
     planes: Optional[Tuple[int, int]] = None,
     box: Optional[Box] = None,
     budget: Optional[int] = None,
+    into: Optional[Callable[[int, int, int], np.ndarray]] = None,
 ) -> None:
     """Runs work(k, scale, parts, values, vectors, z0, z1, v0, v1) for every
     slab z0 to z1 (of the window `source`'s planes `planes`, by default all;
@@ -152,7 +153,9 @@ def each_slab(
     and range v0 to v1 of the slab's voxels (seen flat): `parts` the six
     components of the range, `values` (3, n) and `vectors` (3, 3, n) their
     decomposition (None when not asked for). `budget`: the bytes of
-    scratch, as `engine.plan` takes them."""
+    scratch, as `engine.plan` takes them. `into(k, z0, z1)`: where scale
+    k's eigenvalues of the slab z0 to z1 go, (3, n) with contiguous rows
+    (by default scratch of the lane)."""
     nz, ny, nx = (int(n) for n in source.shape)
     start, stop = (0, nz) if planes is None else planes
     crop = engine.cropped(box, ny, nx)
@@ -208,8 +211,9 @@ def each_slab(
             target = parts[:, : z1 - z0]
             n = (z1 - z0) * ly * lx
             # The eigenvalues go where the z passes were, once they are used.
-            vals = z_kept.reshape(3, -1)[:, :n] if values else None
+            scratch = z_kept.reshape(3, -1)[:, :n] if values else None
             for k, scale in enumerate(scales):
+                vals = scratch if scratch is None or into is None else into(k, z0, z1)
                 if run.stopped():
                     return
                 sz, sy, sx = scale.voxels
@@ -411,13 +415,17 @@ def maxima(
         m = measures.piece_maxima(measure, scale.sigma**2, parts, vals)
         with lock:
             found[k].append(m)
-        if kept is not None:
-            assert vals is not None
+        if kept is not None and kept.axes is not None:
+            assert vals is not None and vecs is not None
             at = (z0 - origin) * plane
-            kept.values[k][:, at + v0 : at + v1] = vals
-            if kept.axes is not None:
-                assert vecs is not None
-                _axis(vals, vecs, kept.axes[k][:, at + v0 : at + v1])
+            _axis(vals, vecs, kept.axes[k][:, at + v0 : at + v1])
+
+    def into(k: int, z0: int, z1: int) -> np.ndarray:
+        # The decomposition writes the kept eigenvalues in place.
+        assert kept is not None
+        at = (z0 - origin) * plane
+        out: np.ndarray = kept.values[k][:, at : at + (z1 - z0) * plane]
+        return out
 
     each_slab(
         source,
@@ -433,6 +441,7 @@ def maxima(
         planes,
         box,
         budget,
+        None if kept is None else into,
     )
     return found
 
