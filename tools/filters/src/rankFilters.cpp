@@ -115,6 +115,23 @@ bool stopped(const std::atomic<bool> *stop) {
     return stop && stop->load(std::memory_order_relaxed);
 }
 
+// A ring of `held.size()` planes, slot q % size holding plane held[slot]:
+// brings planes z to z + size - 1 in, calling fill(q, slot) for each that
+// its slot does not hold yet. False, at once, when a stop is requested.
+template <class Fill>
+bool ringHolds(std::vector<std::int64_t> &held, std::int64_t z, const std::atomic<bool> *stop,
+               Fill fill) {
+    const auto depth = static_cast<std::int64_t>(held.size());
+    for (std::int64_t q = z; q < z + depth; ++q) {
+        const std::int64_t slot = q % depth;
+        if (held[static_cast<std::size_t>(slot)] == q) continue;
+        if (stopped(stop)) return false;
+        fill(q, slot);
+        held[static_cast<std::size_t>(slot)] = q;
+    }
+    return true;
+}
+
 // The padded rows of one block: rows [y0, y1 + fy - 1) of the padded planes
 // (padded row r over source row r - ay), of `stride` keys, column c over
 // source column c - ax.
@@ -297,10 +314,7 @@ void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int
     std::vector<const std::int32_t *> rows(static_cast<std::size_t>(
         std::max<std::int64_t>(static_cast<std::int64_t>(runs.size()), f.nx)));
     for (std::int64_t z = z0; z < z1; ++z) {
-        for (std::int64_t dz = 0; dz < f.nz; ++dz) {
-            const std::int64_t q = z + dz, slot = q % f.nz;
-            if (held[static_cast<std::size_t>(slot)] == q) continue;
-            if (stopped(stop)) return;
+        const bool ready = ringHolds(held, z, stop, [&](std::int64_t q, std::int64_t slot) {
             pad.plane(q, padded, nullptr);
             for (std::int64_t l = 0; l < nl; ++l) {
                 const std::int64_t length = lengths[static_cast<std::size_t>(l)];
@@ -311,8 +325,8 @@ void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int
                                  reduced + r * pad.stride, isa);
                 }
             }
-            held[static_cast<std::size_t>(slot)] = q;
-        }
+        });
+        if (!ready) return;
         for (std::int64_t y = 0; y < ny; ++y) {
             if (stopped(stop)) return;
             for (std::size_t j = 0; j < runs.size(); ++j) {
@@ -372,10 +386,7 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
         std::int32_t *alongX = scratch.work.items<std::int32_t>(pad.rows * nx);
         std::int32_t *line = scratch.keys.items<std::int32_t>(nx);
         for (std::int64_t z = z0; z < z1; ++z) {
-            for (std::int64_t dz = 0; dz < f.nz; ++dz) {
-                const std::int64_t q = z + dz, slot = q % f.nz;
-                if (held[static_cast<std::size_t>(slot)] == q) continue;
-                if (stopped(stop)) return;
+            const bool ready = ringHolds(held, z, stop, [&](std::int64_t q, std::int64_t slot) {
                 pad.plane(q, padded, nullptr);
                 for (std::int64_t r = 0; r < pad.rows; ++r) {
                     for (std::int64_t dx = 0; dx < f.nx; ++dx)
@@ -387,8 +398,8 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
                     for (std::int64_t dy = 0; dy < f.ny; ++dy) rows[dy] = alongX + (y + dy) * nx;
                     extremeLanes(rows.data(), f.ny, nx, largest, reduced + y * nx, isa);
                 }
-                held[static_cast<std::size_t>(slot)] = q;
-            }
+            });
+            if (!ready) return;
             for (std::int64_t y = 0; y < ny; ++y) {
                 for (std::int64_t dz = 0; dz < f.nz; ++dz) {
                     rows[dz] = ring + ((z + dz) % f.nz) * planeKeys + y * nx;
@@ -433,13 +444,10 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
     const std::int64_t *cell = fp.cells.data();
     std::vector<std::int64_t> at(static_cast<std::size_t>(k));
     for (std::int64_t z = z0; z < z1; ++z) {
-        for (std::int64_t dz = 0; dz < f.nz; ++dz) {
-            const std::int64_t q = z + dz, slot = q % f.nz;
-            if (held[static_cast<std::size_t>(slot)] == q) continue;
-            if (stopped(stop)) return;
+        const bool ready = ringHolds(held, z, stop, [&](std::int64_t q, std::int64_t slot) {
             pad.plane(q, ring + slot * planeKeys, inside ? inside + slot * planeKeys : nullptr);
-            held[static_cast<std::size_t>(slot)] = q;
-        }
+        });
+        if (!ready) return;
         for (std::int64_t y = 0; y < ny; ++y) {
             if (stopped(stop)) return;
             float *o = out + ((z - z0) * vol.ny + y) * nx;
