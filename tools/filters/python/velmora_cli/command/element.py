@@ -5,7 +5,7 @@ it is made when it would not fit the volume or the memory limit."""
 
 import math
 import os
-from typing import Sequence, Tuple
+from typing import Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -35,6 +35,17 @@ def _fits(text: str, extents: Sequence[int], shape: Tuple[int, ...], limit: int)
         )
 
 
+def element_file(text: Optional[str]) -> Optional[str]:
+    """The .npy file of weights --element `text` names; None for ball:R,
+    box:..., a text of no form, or no --element."""
+    if text is None:
+        return None
+    kind, sep, _ = text.partition(":")
+    if sep and kind in ("ball", "box"):
+        return None
+    return text if text.lower().endswith(".npy") else None
+
+
 def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
     """The float32 weights --element `text` gives for a volume of `shape`
     within `limit` bytes."""
@@ -51,7 +62,7 @@ def element(text: str, shape: Tuple[int, ...], limit: int) -> np.ndarray:
         _fits(text, [max(n, 0) for n in sizes], shape, limit)
         with refused(f"--element box:N needs odd sizes >= 1; got {text!r}"):
             return elements.box((sizes[0], sizes[1], sizes[2]))
-    if not text.lower().endswith(".npy"):
+    if element_file(text) is None:
         raise Refusal(f"--element must be {FORMS}; got {text!r}")
     if os.path.exists(text) and not os.path.isfile(text):
         raise Refusal(f"--element {text}: is not a regular file")

@@ -18,6 +18,7 @@ from ..run.locks import OutputLock
 from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
 from . import combinations, values
+from .element import element_file
 from .errors import refused
 from .table import BY_NAME
 
@@ -86,7 +87,13 @@ def run(args: argparse.Namespace) -> None:
     mask = _mask(args, reader)
     written = (SCALE,) if args.scale else ()
     out = targets.check_output(
-        args.output, reader.path, args.mask, args.overwrite, COMPANIONS, written
+        args.output,
+        reader.path,
+        args.mask,
+        args.overwrite,
+        COMPANIONS,
+        written,
+        element_file(args.element),
     )
     held = OutputLock(out)
     try:

@@ -9,12 +9,25 @@ from .locks import lock
 from .partial import leftovers, remove
 
 
+def _pattern(name: str) -> "re.Pattern[str]":
+    """The names a run writing the output `name` gives its partial output."""
+    return re.compile(re.escape(f".{name}.partial-") + "[0-9a-f]{8}")
+
+
+def beside(out: str) -> List[str]:
+    """Everything beside `out` named as a run's partial output, which
+    remove_stale may remove: what killed runs left and their locks."""
+    folder, name = os.path.split(out)
+    pattern = _pattern(name)
+    return [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if pattern.match(n)]
+
+
 def remove_stale(out: str) -> List[Tuple[str, str]]:
     """Removes what runs killed while writing `out` left beside it (their
     lock is free), but for the output one was replacing when `out` is
     missing; returns (name, why) of each leftover it leaves as it is."""
     folder, name = os.path.split(out)
-    pattern = re.compile(re.escape(f".{name}.partial-") + "[0-9a-f]{8}")
+    pattern = _pattern(name)
     kept = []
     for base in sorted({m[0] for m in map(pattern.match, os.listdir(folder)) if m}):
         path = os.path.join(folder, base)
