@@ -74,57 +74,71 @@ def killed_runs_partial(t):
     return ["gaussian", ".out.npy.partial-0123abcd.npy", "out.npy", "--sigma", "1"]
 
 
-# id -> (setup on the empty tmp_path returning the arguments, what the error says).
-# Each run must end with status 2 and leave every file as it was.
+# (setup on the empty tmp_path returning the arguments, what the error says):
+# each run must end with status 2 and leave every file as it was.
 REFUSED = [
     pytest.param(
-        lambda t: ["gaussian", ours(t, "v.scale.nii.gz"), "v.nii.gz", "--sigma", "1", "--overwrite"],
+        lambda t: (
+            ["gaussian", ours(t, "v.scale.nii.gz"), "v.nii.gz"] + ["--sigma", "1", "--overwrite"]
+        ),
         "the file {t}/v.scale.nii.gz that --overwrite removes beside it must not be INPUT",
         id="nifti-companion-removed-is-input",
     ),
     pytest.param(
-        lambda t: ["vesselness", ours(t, "v.scale.nii.gz"), "v.nii.gz", "--sigmas", "1,2"]
-        + ["--scale", "--overwrite"],
+        lambda t: (
+            ["vesselness", ours(t, "v.scale.nii.gz"), "v.nii.gz", "--sigmas", "1,2"]
+            + ["--scale", "--overwrite"]
+        ),
         "the file {t}/v.scale.nii.gz it writes beside it must not be INPUT",
         id="nifti-companion-written-is-input",
     ),
     pytest.param(
-        lambda t: volume(t / "vol.npy")
-        or volume(t / "w.npy", (3, 3, 3))
-        or ["average", "vol.npy", "w.npy", "--element", "w.npy", "--overwrite"],
+        lambda t: (
+            volume(t / "vol.npy")
+            or volume(t / "w.npy", (3, 3, 3))
+            or ["average", "vol.npy", "w.npy", "--element", "w.npy", "--overwrite"]
+        ),
         "OUTPUT w.npy: must not be the --element file",
         id="output-is-the-element-file",
     ),
     pytest.param(
-        lambda t: volume(t / "vol.npy")
-        or volume(t / "w.npy", (3, 3, 3))
-        or os.link(t / "w.npy", t / "out.npy")
-        or ["average", "vol.npy", "out.npy", "--element", "w.npy", "--overwrite"],
+        lambda t: (
+            volume(t / "vol.npy")
+            or volume(t / "w.npy", (3, 3, 3))
+            or os.link(t / "w.npy", t / "out.npy")
+            or ["average", "vol.npy", "out.npy", "--element", "w.npy", "--overwrite"]
+        ),
         "OUTPUT out.npy: must not be the --element file",
         id="output-a-hard-link-of-the-element-file",
     ),
     pytest.param(
-        lambda t: os.mkdir(t / "a")
-        or os.mkdir(t / "b")
-        or volume(t / "a" / "x.npy")
-        or os.link(t / "a" / "x.npy", t / "b" / "x.npy")
-        or ["gaussian", "a/x.npy", "b/x.npy", "--sigma", "1", "--overwrite"],
+        lambda t: (
+            os.mkdir(t / "a")
+            or os.mkdir(t / "b")
+            or volume(t / "a" / "x.npy")
+            or os.link(t / "a" / "x.npy", t / "b" / "x.npy")
+            or ["gaussian", "a/x.npy", "b/x.npy", "--sigma", "1", "--overwrite"]
+        ),
         "OUTPUT b/x.npy: must not be INPUT",
         id="output-a-hard-link-of-input",
     ),
     pytest.param(
-        lambda t: volume(t / "in.npy")
-        or np.save(t / "mask.npy", np.ones((6, 7, 8), np.float32))
-        or os.link(t / "mask.npy", t / "out.npy")
-        or ["average", "in.npy", "out.npy", "--element", "box:3", "--mask", "mask.npy"]
-        + ["--overwrite"],
+        lambda t: (
+            volume(t / "in.npy")
+            or np.save(t / "mask.npy", np.ones((6, 7, 8), np.float32))
+            or os.link(t / "mask.npy", t / "out.npy")
+            or ["average", "in.npy", "out.npy", "--element", "box:3", "--mask", "mask.npy"]
+            + ["--overwrite"]
+        ),
         "OUTPUT out.npy: must not be the --mask file",
         id="output-a-hard-link-of-the-mask",
     ),
     pytest.param(
-        lambda t: slices(t / "sl")
-        or os.link(t / "sl" / "slice_2.tif", t / "out.tif")
-        or ["gaussian", "sl", "out.tif", "--sigma", "1", "--overwrite"],
+        lambda t: (
+            slices(t / "sl")
+            or os.link(t / "sl" / "slice_2.tif", t / "out.tif")
+            or ["gaussian", "sl", "out.tif", "--sigma", "1", "--overwrite"]
+        ),
         "OUTPUT out.tif: must not be INPUT",
         id="output-a-hard-link-of-a-slice-of-input",
     ),

@@ -9,8 +9,9 @@ each file and of each folder on the way, not by their names: a symbolic
 link, a hard link or a bind mount that reaches a file read is refused as
 the file itself is."""
 
+import itertools
 import os
-from typing import Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from ..messages import Refusal
 from ..run import stale
@@ -70,6 +71,26 @@ def _held(path: str, links: bool) -> Iterator[Identity]:
                 yield inner
 
 
+def _first(held: Dict[Identity, str], identities: Iterable[Identity]) -> Optional[str]:
+    """The words of what reaches the first of `identities` that `held` holds."""
+    return next((held[i] for i in identities if i in held), None)
+
+
+def _touching(held: Dict[Identity, str], around: List[Identity], real: str) -> Optional[str]:
+    """The words of what the run touches that would touch the file read at
+    the real path `real`: OUTPUT, whose folders on the way are `around`,
+    lying inside it, or a path touched that reaches it, a folder on its
+    way or anything it holds (`held`); None for none."""
+    found = _identity(real)
+    if found is None:
+        return None
+    if found in around:
+        return ""
+    if not held:
+        return None
+    return _first(held, itertools.chain(_above(real), _held(real, links=True)))
+
+
 def _touched(
     out: str, kind: str, overwrite: bool, companions: Sequence[str], written: Sequence[str]
 ) -> List[Tuple[str, str]]:
@@ -121,27 +142,18 @@ def check_output(
     around = _above(out)
     reads = [(source, "INPUT", "INPUT"), (mask, "the --mask file", "the mask")]
     reads.append((element, "the --element file", "the element file"))
-    for path, role, short in reads:
-        if path is None:
-            continue
-        real = os.path.realpath(path)
-        identity = _identity(real)
-        if identity is None:
-            continue
-        words: Optional[str] = "" if identity in around else None
-        if words is None and held:
-            reached = (held.get(i) for i in [*_above(real), *_held(real, links=True)])
-            words = next((w for w in reached if w is not None), None)
-        if words is not None:
+    for read, role, short in reads:
+        found = None if read is None else _touching(held, around, os.path.realpath(read))
+        if found is not None:
             raise Refusal(
-                f"OUTPUT {output}: {words}must not be {role} or lie inside it, "
+                f"OUTPUT {output}: {found}must not be {role} or lie inside it, "
                 f"nor {short} inside it"
             )
     here = os.path.realpath(os.getcwd())
-    reached = (held.get(i) for i in [_identity(here), *_above(here)] if i is not None)
-    words = next((w for w in reached if w is not None), None)
-    if words is not None:
-        raise Refusal(f"OUTPUT {output}: {words}must not be the current folder or hold it")
+    itself = _identity(here)
+    found = _first(held, _above(here) + ([] if itself is None else [itself]))
+    if found is not None:
+        raise Refusal(f"OUTPUT {output}: {found}must not be the current folder or hold it")
     targets = [(out, True)]
     if kind == "nifti":
         targets += [(nifti_files.beside(out, name), name in written) for name in companions]
