@@ -16,10 +16,15 @@ def _pattern(name: str) -> "re.Pattern[str]":
 
 def beside(out: str) -> List[str]:
     """Everything beside `out` named as a run's partial output, which
-    remove_stale may remove: what killed runs left and their locks."""
+    remove_stale may remove: what killed runs left and their locks (none
+    found in a folder that cannot be listed, which remove_stale reports)."""
     folder, name = os.path.split(out)
     pattern = _pattern(name)
-    return [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if pattern.match(n)]
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    return [os.path.join(folder, n) for n in names if pattern.match(n)]
 
 
 def remove_stale(out: str) -> List[Tuple[str, str]]:
