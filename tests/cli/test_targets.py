@@ -201,15 +201,27 @@ def bind_mount(a, b):
             "OUTPUT b/sl/mean.tif: must not be INPUT or lie inside it",
             id="output-inside-input-through-the-mount",
         ),
+        # Another name in the same folder is written (it appears in a/ as well).
+        pytest.param(
+            lambda a: volume(a / "x.npy"),
+            ["gaussian", "a/x.npy", "b/y.npy", "--sigma", "1"],
+            None,
+            id="another-name-beside-input-through-the-mount",
+        ),
     ],
 )
-def test_input_reached_through_a_bind_mount_is_refused(tmp_path, make_input, argv, message):
+def test_input_reached_through_a_bind_mount_is_input(tmp_path, make_input, argv, message):
     os.mkdir(tmp_path / "a")
     os.mkdir(tmp_path / "b")
     prefix = bind_mount(tmp_path / "a", tmp_path / "b")
     make_input(tmp_path / "a")
     before = tree(tmp_path)
     status, out, err = command(argv, tmp_path, prefix)
+    if message is None:
+        assert (status, err) == (0, "")
+        assert (tmp_path / "a" / "y.npy").is_file() and not os.listdir(tmp_path / "b")
+        assert {p: e for p, e in tree(tmp_path).items() if p in before} == before
+        return
     assert (status, out) == (2, ""), err
     assert err.startswith(f"velmora-filter: error: {message}") and err.count("\n") == 1
     assert tree(tmp_path) == before
