@@ -6,7 +6,7 @@ import os
 from typing import Optional, Sequence
 
 from ..messages import Refusal
-from . import formats, nifti_files, ownership
+from . import formats, nifti_files, ome_zarr, ownership
 
 
 def _inside(path: str, folder: str) -> bool:
@@ -37,6 +37,9 @@ def check_output(
     src = os.path.realpath(source)
     if _inside(out, src) or _inside(src, out):
         raise Refusal(f"OUTPUT {output}: must not be INPUT or lie inside it, nor INPUT inside it")
+    image = ome_zarr.image_group(src)
+    if _inside(out, image):
+        raise Refusal(f"OUTPUT {output}: must not lie inside INPUT's OME-Zarr image {image}")
     if mask is not None:
         src = os.path.realpath(mask)
         if _inside(out, src) or _inside(src, out):
@@ -54,9 +57,7 @@ def check_output(
         if os.path.lexists(target) and (writes or overwrite):
             if not overwrite:
                 raise Refusal(f"OUTPUT {target}: exists (give --overwrite to replace it)")
-            if not ownership.is_ours(target, kind):
-                raise Refusal(
-                    f"OUTPUT {target}: exists, and --overwrite replaces only "
-                    f"{ownership.REPLACEABLE[kind]}"
-                )
+            why = ownership.refusal(target, kind)
+            if why is not None:
+                raise Refusal(f"OUTPUT {target}: exists, and {why}")
     return out
