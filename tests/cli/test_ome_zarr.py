@@ -17,6 +17,7 @@ if not hasattr(zarr, "create_array"):
 
 import velmora_ndimage as vn  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
+from support.command_line import entries, velmora_filter  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import ome_zarr, voxel_size, writers  # noqa: E402
 from velmora_cli.messages import Refusal  # noqa: E402
@@ -314,6 +315,68 @@ def test_overwrite_refuses_an_image_holding_a_file_of_another(tmp_path, capsys):
     assert run(argv + ["--overwrite"]) == 2
     assert "replaces only an OME-Zarr image that velmora-filter wrote" in capsys.readouterr().err
     assert (out / "labels" / "notes.txt").read_text() == "precious"
+
+
+def add_array(path):
+    def add(out):
+        group = zarr.open_group(out, mode="r+")
+        group.create_array(path, shape=(2, 2, 2), dtype="float32")[...] = 7
+
+    return add
+
+
+def add_label_image(out):
+    group = zarr.open_group(
+        out / "labels" / "values", mode="w", zarr_format=zarr.open(out).metadata.zarr_format
+    )
+    group.create_array("0", shape=(2, 2, 2), dtype="uint8")[...] = 1
+
+
+def forget_the_nodes(out):
+    """The mark as a run wrote it before the mark listed its nodes."""
+    group = zarr.open_group(out, mode="r+")
+    mark = dict(group.attrs["velmora-filter"])
+    del mark["nodes"]
+    group.attrs["velmora-filter"] = mark
+
+
+# id -> (what is done to a velmora-filter image, what the refusal says)
+NOT_OURS = {
+    "an-array-beside-the-levels": (
+        add_array("7"),
+        r"holds the array 7, which is not among the nodes its mark lists",
+    ),
+    "a-label-image-of-the-user": (
+        add_label_image,
+        r"holds the group labels/values, which is not among the nodes its mark lists",
+    ),
+    "a-level-added-to-the-label-image": (
+        add_array("labels/scale/2"),
+        r"holds the array labels/scale/2, which is not among the nodes its mark lists",
+    ),
+    "a-mark-listing-no-nodes": (
+        forget_the_nodes,
+        r"holds the (array|group) [\w/]+, and its mark lists no nodes below it \(as an earlier "
+        r"velmora-filter's does not\), so none is known to be its run's",
+    ),
+}
+
+
+@pytest.mark.parametrize("version", ["0.4", "0.5"])
+@pytest.mark.parametrize("change, message", NOT_OURS.values(), ids=NOT_OURS.keys())
+def test_overwrite_replaces_only_the_nodes_the_mark_lists(tmp_path, version, change, message):
+    source = image(tmp_path / "in.zarr", version)
+    argv = ["vesselness", source, "a.ome.zarr", "--sigmas", "1", "--scale", "--pyramid", "1"]
+    assert velmora_filter(argv, tmp_path).returncode == 0
+    out = tmp_path / "a.ome.zarr"
+    change(out)
+    before = entries(out)
+    done = velmora_filter(["gaussian", source, out, "--sigma", "1", "--overwrite"], tmp_path)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert re.search(
+        rf"OUTPUT {out}: exists, and {message}; --overwrite replaces only", done.stderr
+    )
+    assert entries(out) == before
 
 
 @pytest.mark.parametrize(

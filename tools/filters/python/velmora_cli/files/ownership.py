@@ -124,8 +124,8 @@ def _zarr_refusal(path: str, kind: str) -> Optional[str]:
                     unlisted = (
                         "which is not among the nodes its mark lists"
                         if NODES in mark
-                        else "and its mark lists no nodes below it (an earlier velmora-filter's "
-                        "lists none), so nothing there is known to be its run's"
+                        else "and its mark lists no nodes below it (as an earlier "
+                        "velmora-filter's does not), so none is known to be its run's"
                     )
                     return f"holds the {node} {rel}, {unlisted}; {refused}"
                 nodes[rel] = node
