@@ -168,6 +168,54 @@ def test_malformed_or_other_layouts_refused_in_one_line(
     assert re.search(message, capsys.readouterr().err)
 
 
+def levels_at(*paths):
+    return [{"path": p, "coordinateTransformations": transforms([1, 1, 1])} for p in paths]
+
+
+# id -> a dataset path that leaves the image, from the folder holding it
+OUTSIDE = {
+    "absolute": lambda folder: str(folder / "secret.zarr"),
+    "up": lambda folder: "../secret.zarr",
+    "up-through-a-level": lambda folder: "0/../../secret.zarr",
+}
+
+
+@pytest.mark.parametrize("path", OUTSIDE.values(), ids=OUTSIDE.keys())
+def test_a_dataset_path_out_of_the_image_is_refused(tmp_path, path):
+    zarr.create_array(tmp_path / "secret.zarr", shape=VOLUME.shape, dtype=VOLUME.dtype)[...] = 1
+    level = path(tmp_path)
+    source = image(tmp_path / "img.ome.zarr", "0.4", datasets=levels_at(level))
+    done = velmora_filter(["gaussian", source, "out.npy", "--sigma", "1"], tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (
+        f"velmora-filter: error: INPUT {os.path.realpath(source)}: level 0's path {json.dumps(level)} is not a "
+        f"relative path to an array inside the image\n"
+    )
+    assert not (tmp_path / "out.npy").exists()
+
+
+# id -> (the image's dataset paths, INPUT, OUTPUT)
+IN_THE_IMAGE = {
+    "a-level-beside-the-group-read": (("0", "1"), "img.ome.zarr", "img.ome.zarr/3"),
+    "a-level-beside-the-level-read": (("0", "1"), "img.ome.zarr/1", "img.ome.zarr/3"),
+    "an-image-in-the-image": (("0", "1"), "img.ome.zarr", "img.ome.zarr/mean.ome.zarr"),
+    "a-level-of-a-dotted-path": (("./0", "1"), "img.ome.zarr/0", "img.ome.zarr/3"),
+}
+
+
+@pytest.mark.parametrize("paths, source, output", IN_THE_IMAGE.values(), ids=IN_THE_IMAGE.keys())
+def test_no_output_inside_the_input_image(tmp_path, paths, source, output):
+    group = image(tmp_path / "img.ome.zarr", "0.4", datasets=levels_at(*paths))
+    before = entries(group)
+    done = velmora_filter(["gaussian", source, output, "--sigma", "1"], tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (
+        f"velmora-filter: error: OUTPUT {output}: must not lie inside INPUT's OME-Zarr image "
+        f"{os.path.realpath(group)}\n"
+    )
+    assert entries(group) == before
+
+
 def test_a_string_ome_entry_is_refused(tmp_path):
     root = zarr.open_group(tmp_path / "in.zarr", mode="w", zarr_format=3)
     root.attrs["ome"] = "nonsense"
