@@ -222,3 +222,19 @@ def test_a_lock_name_holding_anything_but_a_file_of_ours_is_refused_and_left(fol
         f"a lock of this program (it is {what}); move it away or choose another OUTPUT\n"
     )
     assert entries(folder) == before
+
+
+def test_leftovers_whose_lock_is_a_link_are_reported_and_left(folder):
+    partial = folder / ".out.zarr.partial-0123abcd"
+    partial.mkdir()
+    link_to_an_empty_file(folder, f"{partial}.lock")
+    before = entries(folder)
+    argv = [a.replace("OUT", "out.zarr") for a in AVERAGE]
+    done = velmora_filter(argv, folder)
+    assert done.returncode == 0
+    assert done.stderr == (
+        f"velmora-filter: note: left {partial.name} as it is: its lock {partial.name}.lock is "
+        f"a symbolic link, not a file of this program\n"
+    )
+    after = entries(folder)
+    assert {p: after[p] for p in before} == before
