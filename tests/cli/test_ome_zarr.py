@@ -295,6 +295,12 @@ def test_a_level_read_and_written_as_an_image_with_its_pyramid(tmp_path, capsys,
     assert mark["spacing"] == list(spacing) and mark["method"] == "frangi"
     assert mark["sigmas"] == [1.0, 2.0] and mark["unit"] == "micrometer"
     assert mark["level"] == level
+    levels = [str(k) for k in range(3)]
+    assert sorted(mark["nodes"]) == sorted(
+        levels
+        + ["labels", "labels/scale", "direction"]
+        + [f"{image}/{k}" for image in ("labels/scale", "direction") for k in levels]
+    )
     # What an NGFF reader finds: the response first, then its label image.
     nodes = ngff_reader_nodes(out)
     assert [len(n.data) for n in nodes][:1] == [3]
