@@ -188,8 +188,8 @@ def test_a_dataset_path_out_of_the_image_is_refused(tmp_path, path):
     done = velmora_filter(["gaussian", source, "out.npy", "--sigma", "1"], tmp_path)
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr == (
-        f"velmora-filter: error: INPUT {os.path.realpath(source)}: level 0's path {json.dumps(level)} is not a "
-        f"relative path to an array inside the image\n"
+        f"velmora-filter: error: INPUT {os.path.realpath(source)}: level 0's path "
+        f"{json.dumps(level)} is not a relative path to an array inside the image\n"
     )
     assert not (tmp_path / "out.npy").exists()
 
