@@ -472,6 +472,17 @@ NOT_REPLACED = {
         ),
         "replaces only",
     ),
+    "our-group-with-an-array-of-a-name-it-writes-added": (
+        lambda t: (
+            write_zarr(
+                str(ours(t, "out.zarr", "hessian-eigen") / "response"),
+                np.ones((3, 4, 5), np.float32),
+                3,
+            )
+            and ("in.npy", "out.zarr", t)
+        ),
+        "holds the array response, which is not among the nodes its mark lists",
+    ),
     "link-to-ours": (
         lambda t: (
             mkdirs(t / "mine")

@@ -10,6 +10,7 @@ import pytest
 pytest.importorskip("dask.array")
 nibabel = pytest.importorskip("nibabel")
 
+from support.command_line import entries, velmora_filter  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import writers  # noqa: E402
 from velmora_cli.run import finish, locks  # noqa: E402
@@ -181,3 +182,59 @@ def test_a_file_at_the_lock_name_is_taken_only_when_it_is_a_lock(folder, capsys,
         assert lock_file.read_bytes() == held
     else:
         assert not lock_file.exists()
+
+
+def link_to_an_empty_file(folder, name):
+    (folder / "mine.txt").write_bytes(b"")
+    os.symlink("mine.txt", name)
+
+
+def dangling_link(folder, name):
+    (folder / "elsewhere").mkdir()
+    os.symlink(folder / "elsewhere" / "made.lock", name)
+
+
+def hard_link(folder, name):
+    (folder / "mine.txt").write_bytes(b"")
+    os.link(folder / "mine.txt", name)
+
+
+# id -> (what is at the lock's name, what the refusal says it is)
+NOT_LOCKS = {
+    "link-to-an-empty-file": (link_to_an_empty_file, "a symbolic link"),
+    "dangling-link": (dangling_link, "a symbolic link"),
+    "fifo": (lambda folder, name: os.mkfifo(name), "a FIFO"),
+    "folder": (lambda folder, name: os.mkdir(name), "a folder"),
+    "hard-link-to-an-empty-file": (hard_link, "a file of other names too"),
+}
+
+
+@pytest.mark.parametrize("make, what", NOT_LOCKS.values(), ids=NOT_LOCKS.keys())
+def test_a_lock_name_holding_anything_but_a_file_of_ours_is_refused_and_left(folder, make, what):
+    lock_name = folder / ".out.zarr.lock"
+    make(folder, lock_name)
+    before = entries(folder)
+    argv = [a.replace("OUT", "out.zarr") for a in AVERAGE]
+    done = velmora_filter(argv, folder)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (
+        f"velmora-filter: error: OUTPUT {folder / 'out.zarr'}: {lock_name} exists and is not "
+        f"a lock of this program (it is {what}); move it away or choose another OUTPUT\n"
+    )
+    assert entries(folder) == before
+
+
+def test_leftovers_whose_lock_is_a_link_are_reported_and_left(folder):
+    partial = folder / ".out.zarr.partial-0123abcd"
+    partial.mkdir()
+    link_to_an_empty_file(folder, f"{partial}.lock")
+    before = entries(folder)
+    argv = [a.replace("OUT", "out.zarr") for a in AVERAGE]
+    done = velmora_filter(argv, folder)
+    assert done.returncode == 0
+    assert done.stderr == (
+        f"velmora-filter: note: left {partial.name} as it is: its lock {partial.name}.lock is "
+        f"a symbolic link, not a file of this program\n"
+    )
+    after = entries(folder)
+    assert {p: after[p] for p in before} == before

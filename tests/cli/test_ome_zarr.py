@@ -17,6 +17,7 @@ if not hasattr(zarr, "create_array"):
 
 import velmora_ndimage as vn  # noqa: E402
 from support import assert_bits_equal  # noqa: E402
+from support.command_line import entries, velmora_filter  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import ome_zarr, voxel_size, writers  # noqa: E402
 from velmora_cli.messages import Refusal  # noqa: E402
@@ -167,6 +168,54 @@ def test_malformed_or_other_layouts_refused_in_one_line(
     assert re.search(message, capsys.readouterr().err)
 
 
+def levels_at(*paths):
+    return [{"path": p, "coordinateTransformations": transforms([1, 1, 1])} for p in paths]
+
+
+# id -> a dataset path that leaves the image, from the folder holding it
+OUTSIDE = {
+    "absolute": lambda folder: str(folder / "secret.zarr"),
+    "up": lambda folder: "../secret.zarr",
+    "up-through-a-level": lambda folder: "0/../../secret.zarr",
+}
+
+
+@pytest.mark.parametrize("path", OUTSIDE.values(), ids=OUTSIDE.keys())
+def test_a_dataset_path_out_of_the_image_is_refused(tmp_path, path):
+    zarr.create_array(tmp_path / "secret.zarr", shape=VOLUME.shape, dtype=VOLUME.dtype)[...] = 1
+    level = path(tmp_path)
+    source = image(tmp_path / "img.ome.zarr", "0.4", datasets=levels_at(level))
+    done = velmora_filter(["gaussian", source, "out.npy", "--sigma", "1"], tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (
+        f"velmora-filter: error: INPUT {os.path.realpath(source)}: level 0's path "
+        f"{json.dumps(level)} is not a relative path to an array inside the image\n"
+    )
+    assert not (tmp_path / "out.npy").exists()
+
+
+# id -> (the image's dataset paths, INPUT, OUTPUT)
+IN_THE_IMAGE = {
+    "a-level-beside-the-group-read": (("0", "1"), "img.ome.zarr", "img.ome.zarr/3"),
+    "a-level-beside-the-level-read": (("0", "1"), "img.ome.zarr/1", "img.ome.zarr/3"),
+    "an-image-in-the-image": (("0", "1"), "img.ome.zarr", "img.ome.zarr/mean.ome.zarr"),
+    "a-level-of-a-dotted-path": (("./0", "1"), "img.ome.zarr/0", "img.ome.zarr/3"),
+}
+
+
+@pytest.mark.parametrize("paths, source, output", IN_THE_IMAGE.values(), ids=IN_THE_IMAGE.keys())
+def test_no_output_inside_the_input_image(tmp_path, paths, source, output):
+    group = image(tmp_path / "img.ome.zarr", "0.4", datasets=levels_at(*paths))
+    before = entries(group)
+    done = velmora_filter(["gaussian", source, output, "--sigma", "1"], tmp_path)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == (
+        f"velmora-filter: error: OUTPUT {output}: must not lie inside INPUT's OME-Zarr image "
+        f"{os.path.realpath(group)}\n"
+    )
+    assert entries(group) == before
+
+
 def test_a_string_ome_entry_is_refused(tmp_path):
     root = zarr.open_group(tmp_path / "in.zarr", mode="w", zarr_format=3)
     root.attrs["ome"] = "nonsense"
@@ -246,6 +295,12 @@ def test_a_level_read_and_written_as_an_image_with_its_pyramid(tmp_path, capsys,
     assert mark["spacing"] == list(spacing) and mark["method"] == "frangi"
     assert mark["sigmas"] == [1.0, 2.0] and mark["unit"] == "micrometer"
     assert mark["level"] == level
+    levels = [str(k) for k in range(3)]
+    assert sorted(mark["nodes"]) == sorted(
+        levels
+        + ["labels", "labels/scale", "direction"]
+        + [f"{image}/{k}" for image in ("labels/scale", "direction") for k in levels]
+    )
     # What an NGFF reader finds: the response first, then its label image.
     nodes = ngff_reader_nodes(out)
     assert [len(n.data) for n in nodes][:1] == [3]
@@ -314,6 +369,68 @@ def test_overwrite_refuses_an_image_holding_a_file_of_another(tmp_path, capsys):
     assert run(argv + ["--overwrite"]) == 2
     assert "replaces only an OME-Zarr image that velmora-filter wrote" in capsys.readouterr().err
     assert (out / "labels" / "notes.txt").read_text() == "precious"
+
+
+def add_array(path):
+    def add(out):
+        group = zarr.open_group(out, mode="r+")
+        group.create_array(path, shape=(2, 2, 2), dtype="float32")[...] = 7
+
+    return add
+
+
+def add_label_image(out):
+    group = zarr.open_group(
+        out / "labels" / "values", mode="w", zarr_format=zarr.open(out).metadata.zarr_format
+    )
+    group.create_array("0", shape=(2, 2, 2), dtype="uint8")[...] = 1
+
+
+def forget_the_nodes(out):
+    """The mark as a run wrote it before the mark listed its nodes."""
+    group = zarr.open_group(out, mode="r+")
+    mark = dict(group.attrs["velmora-filter"])
+    del mark["nodes"]
+    group.attrs["velmora-filter"] = mark
+
+
+# id -> (what is done to a velmora-filter image, what the refusal says)
+NOT_OURS = {
+    "an-array-beside-the-levels": (
+        add_array("7"),
+        r"holds the array 7, which is not among the nodes its mark lists",
+    ),
+    "a-label-image-of-the-user": (
+        add_label_image,
+        r"holds the group labels/values, which is not among the nodes its mark lists",
+    ),
+    "a-level-added-to-the-label-image": (
+        add_array("labels/scale/2"),
+        r"holds the array labels/scale/2, which is not among the nodes its mark lists",
+    ),
+    "a-mark-listing-no-nodes": (
+        forget_the_nodes,
+        r"holds the (array|group) [\w/]+, and its mark lists no nodes below it \(as an earlier "
+        r"velmora-filter's does not\), so none is known to be its run's",
+    ),
+}
+
+
+@pytest.mark.parametrize("version", ["0.4", "0.5"])
+@pytest.mark.parametrize("change, message", NOT_OURS.values(), ids=NOT_OURS.keys())
+def test_overwrite_replaces_only_the_nodes_the_mark_lists(tmp_path, version, change, message):
+    source = image(tmp_path / "in.zarr", version)
+    argv = ["vesselness", source, "a.ome.zarr", "--sigmas", "1", "--scale", "--pyramid", "1"]
+    assert velmora_filter(argv, tmp_path).returncode == 0
+    out = tmp_path / "a.ome.zarr"
+    change(out)
+    before = entries(out)
+    done = velmora_filter(["gaussian", source, out, "--sigma", "1", "--overwrite"], tmp_path)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert re.search(
+        rf"OUTPUT {out}: exists, and {message}; --overwrite replaces only", done.stderr
+    )
+    assert entries(out) == before
 
 
 @pytest.mark.parametrize(

@@ -243,12 +243,29 @@ def read_image(group: str) -> Optional[Image]:
         what = f"level {k}"
         if not isinstance(dataset, dict) or not isinstance(dataset.get("path"), str):
             raise Refusal(f"{where}: {what} is not an object with a path")
+        if not _inside_image(dataset["path"]):
+            raise Refusal(
+                f"{where}: {what}'s path {json.dumps(dataset['path'])} is not a relative path "
+                f"to an array inside the image"
+            )
         scale, shift = _transforms(dataset.get("coordinateTransformations"), count, what, where)
         # The dataset's transformations first, then the image's.
         full = [s * o * f for s, o, f in zip(scale, outer[0], factors)]
         moved = [(t * o + u) * f for t, o, u, f in zip(shift, outer[0], outer[1], factors)]
         levels.append(Level(dataset["path"], _triple(full), _triple(moved)))
     return Image(group, version, unit, tuple(levels))
+
+
+def _inside_image(path: str) -> bool:
+    """Whether a dataset's path names a node below its image group: relative,
+    with no ".." (nor "" and "." alone, the group itself)."""
+    parts = _relative(path).split("/")
+    return bool(parts[0]) and not path.startswith("/") and ".." not in parts
+
+
+def _relative(path: str) -> str:
+    """A dataset's path without its empty and "." parts, as a run compares it."""
+    return "/".join(p for p in path.split("/") if p not in ("", "."))
 
 
 def _triple(values: Sequence[float]) -> Triple:
@@ -274,7 +291,7 @@ def find(path: str, level: Optional[int]) -> Optional[Found]:
         parent = read_image(group)
         if parent is not None:
             rel = os.path.relpath(path, group).replace(os.sep, "/")
-            paths = [lv.path.strip("/") for lv in parent.levels]
+            paths = [_relative(lv.path) for lv in parent.levels]
             if rel in paths:
                 found = Found(parent, paths.index(rel), path)
             break
@@ -371,6 +388,13 @@ def level_of(path: str) -> Optional[Found]:
     """The image and level the input `path` is, None for an input that is
     no level of an OME-Zarr image."""
     return find(path, None) if os.path.isdir(path) else None
+
+
+def image_group(path: str) -> str:
+    """The OME-Zarr image group of which `path` is a level (the whole image,
+    which a run writes nothing in), else `path` itself."""
+    found = level_of(path)
+    return path if found is None else found.image.group
 
 
 def version_of(found: Optional[Found]) -> str:

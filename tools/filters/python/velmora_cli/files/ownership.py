@@ -6,7 +6,7 @@ import gzip
 import json
 import os
 import re
-from typing import Any, Dict, Mapping, NoReturn, Optional
+from typing import Any, Dict, List, Mapping, NoReturn, Optional
 
 import numpy as np
 
@@ -23,14 +23,12 @@ REPLACEABLE = {
     "nifti": "a NIfTI file that velmora-filter wrote",
     "npy": "a .npy file of a 3-D float32 volume",
 }
-# The nodes of a Zarr store this program writes, by their paths in it: the
-# one array (""), a group's arrays, or an OME-Zarr image's levels (the main
-# result's at the top, each other result's in a group of its name, the
-# scale index a label image under labels/).
-GROUP_ARRAYS = {"values", "vectors", "response", "scale", "direction"}
-_NAMES = "|".join(sorted(GROUP_ARRAYS))
-_ARRAY_PATH = re.compile(rf"|({_NAMES})|((labels/)?({_NAMES})/)?\d+")
-_GROUP_PATH = re.compile(rf"|labels|(labels/)?({_NAMES})")
+# The entry of the mark that lists, by their paths in the store, the nodes
+# (arrays and groups) a run wrote below the node that carries the mark: a
+# Zarr group's arrays, an OME-Zarr image's levels and the images and label
+# image beside them. A mark without it (an array's, or one from before the
+# mark listed them) owns its own node alone.
+NODES = "nodes"
 _ZARR_METADATA = {"zarr.json", ".zarray", ".zgroup", ".zattrs"}
 _CHUNK_KEY = re.compile(r"(c[./])?\d+([./]\d+)*")
 
@@ -44,6 +42,12 @@ def attributes(
     command line gave it."""
     given = {k: v for k, v in options.items() if k not in ("input", "output", "overwrite")}
     return {MARK: {**given, **(resolved or {})}}
+
+
+def list_nodes(attributes: Dict[str, Any], nodes: List[str]) -> None:
+    """Lists `nodes`, the paths of the nodes a run wrote in a Zarr store
+    below the one carrying the mark of `attributes`, in that mark."""
+    attributes[MARK][NODES] = list(nodes)
 
 
 def marked_extension(extension: Any) -> bool:
@@ -74,9 +78,10 @@ def _raise(error: OSError) -> NoReturn:
     raise error
 
 
-def _zarr_is_ours(path: str) -> bool:
-    """A Zarr array or group carrying the mark whose folder holds only the
-    metadata of the nodes this program writes and their arrays' chunks."""
+def _zarr_mark(path: str) -> Optional[Dict[str, Any]]:
+    """The mark of the Zarr node at `path` (v3's zarr.json, else v2's
+    .zattrs), None where it carries none or its list of nodes is not one
+    of paths."""
     try:
         with open(os.path.join(path, "zarr.json"), encoding="utf-8") as f:
             attrs = json.load(f).get("attributes", {})
@@ -85,34 +90,56 @@ def _zarr_is_ours(path: str) -> bool:
             with open(os.path.join(path, ".zattrs"), encoding="utf-8") as f:
                 attrs = json.load(f)
         except (OSError, ValueError):
-            return False
+            return None
     except (OSError, ValueError, AttributeError):
-        return False
-    if not isinstance(attrs, dict) or MARK not in attrs:
-        return False
+        return None
+    mark = attrs.get(MARK) if isinstance(attrs, dict) else None
+    if not isinstance(mark, dict):
+        return None
+    nodes = mark.get(NODES, [])
+    if not isinstance(nodes, list) or not all(isinstance(n, str) for n in nodes):
+        return None
+    return mark
+
+
+def _zarr_refusal(path: str, kind: str) -> Optional[str]:
+    """None for a Zarr array or group carrying the mark whose folder holds
+    only the nodes its mark lists, their metadata and their arrays'
+    chunks; else why --overwrite refuses it."""
+    refused = f"--overwrite replaces only {REPLACEABLE[kind]}"
+    mark = _zarr_mark(path)
+    if mark is None:
+        return refused
+    listed = set(mark.get(NODES, []))
     try:
         nodes: Dict[str, str] = {}
         for folder, dirs, files in os.walk(path, onerror=_raise):
             if any(os.path.islink(os.path.join(folder, d)) for d in dirs):
-                return False
+                return refused
             rel = os.path.relpath(folder, path).replace(os.sep, "/")
             rel = "" if rel == "." else rel
-            kind = _node(folder)
-            if kind:
-                if not (_ARRAY_PATH if kind == "array" else _GROUP_PATH).fullmatch(rel):
-                    return False
-                nodes[rel] = kind
+            node = _node(folder)
+            if node:
+                if rel and rel not in listed:
+                    unlisted = (
+                        "which is not among the nodes its mark lists"
+                        if NODES in mark
+                        else "and its mark lists no nodes below it (as an earlier "
+                        "velmora-filter's does not), so none is known to be its run's"
+                    )
+                    return f"holds the {node} {rel}, {unlisted}; {refused}"
+                nodes[rel] = node
             for name in files:
                 entry = os.path.join(folder, name)
                 if os.path.islink(entry) or not os.path.isfile(entry):
-                    return False
-                if kind and name in _ZARR_METADATA:
+                    return refused
+                if node and name in _ZARR_METADATA:
                     continue
                 if not _is_chunk(f"{rel}/{name}".lstrip("/"), nodes):
-                    return False
+                    return refused
     except Exception:
-        return False
-    return "" in nodes
+        return refused
+    return None if "" in nodes else refused
 
 
 def _is_chunk(rel: str, nodes: Dict[str, str]) -> bool:
@@ -157,11 +184,18 @@ def _file_is_ours(path: str, kind: str) -> bool:
         return False
 
 
-def is_ours(path: str, kind: str) -> bool:
-    """Whether `path` is an output of `kind` this program writes, the only
-    thing --overwrite replaces (a link named as OUTPUT is not)."""
+def refusal(path: str, kind: str) -> Optional[str]:
+    """None where `path` is an output of `kind` this program writes, the
+    only thing --overwrite replaces (a link named as OUTPUT is not); else
+    why --overwrite refuses it, to follow "OUTPUT PATH: exists, and "."""
+    refused = f"--overwrite replaces only {REPLACEABLE[kind]}"
     if os.path.islink(path):
-        return False
+        return refused
     if kind in ("zarr", "ome-zarr"):
-        return os.path.isdir(path) and _zarr_is_ours(path)
-    return os.path.isfile(path) and _file_is_ours(path, kind)
+        return _zarr_refusal(path, kind) if os.path.isdir(path) else refused
+    return None if os.path.isfile(path) and _file_is_ours(path, kind) else refused
+
+
+def is_ours(path: str, kind: str) -> bool:
+    """Whether `path` is an output of `kind` this program writes."""
+    return refusal(path, kind) is None

@@ -15,7 +15,7 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from ..messages import Refusal
 from ..run import stale
-from . import formats, nifti_files, ownership
+from . import formats, nifti_files, ome_zarr, ownership
 
 # A file or folder as the system knows it: (st_dev, st_ino).
 Identity = Tuple[int, int]
@@ -149,6 +149,11 @@ def check_output(
                 f"OUTPUT {output}: {found}must not be {role} or lie inside it, "
                 f"nor {short} inside it"
             )
+    # A level of an OME-Zarr INPUT: nothing goes anywhere in its image.
+    image = ome_zarr.image_group(os.path.realpath(source))
+    whole = _identity(image)
+    if whole is not None and (whole in around or whole == _identity(out)):
+        raise Refusal(f"OUTPUT {output}: must not lie inside INPUT's OME-Zarr image {image}")
     here = os.path.realpath(os.getcwd())
     itself = _identity(here)
     found = _first(held, _above(here) + ([] if itself is None else [itself]))
@@ -161,9 +166,7 @@ def check_output(
         if os.path.lexists(target) and (writes or overwrite):
             if not overwrite:
                 raise Refusal(f"OUTPUT {target}: exists (give --overwrite to replace it)")
-            if not ownership.is_ours(target, kind):
-                raise Refusal(
-                    f"OUTPUT {target}: exists, and --overwrite replaces only "
-                    f"{ownership.REPLACEABLE[kind]}"
-                )
+            why = ownership.refusal(target, kind)
+            if why is not None:
+                raise Refusal(f"OUTPUT {target}: exists, and {why}")
     return out

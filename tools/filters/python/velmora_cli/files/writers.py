@@ -160,6 +160,7 @@ def _zarr(
         node = zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
         targets = [node]
     else:
+        ownership.list_nodes(attributes, [str(name) for name in results])
         node = zarr_files.create_group(partial.path, attributes)
         targets = [
             zarr_files.create_array(node, name, r.shape, r.chunksize, {}, r.dtype.str)
@@ -210,6 +211,7 @@ def _ome_zarr(
     translation = space.translation or (0.0, 0.0, 0.0)
     stored: List[Any] = []
     levels: List[pyramid.Level] = []
+    nodes: List[str] = []
     for group, name, array in images:
         shape = tuple(int(n) for n in array.shape[-3:])
         levels = pyramid.levels(space.sizes, shape, array.chunksize[-3:], args.pyramid)
@@ -218,8 +220,10 @@ def _ome_zarr(
             zarr_files.create_group(
                 f"{partial.path}/labels", ome_zarr.labels_attributes(version, ["scale"]), fmt
             )
+            nodes.append("labels")
         if group:
             node = zarr_files.create_group(f"{partial.path}/{group}", {}, fmt)
+            nodes.append(group)
         label = group == "labels/scale"
         entry = ome_zarr.multiscales(
             str(name or "result"),
@@ -230,10 +234,11 @@ def _ome_zarr(
             pyramid.METHOD_MODE if label else pyramid.METHOD_MEAN,
         )
         meta = ome_zarr.image_attributes(version, entry, label)
-        node.attrs.update({**meta, **(attributes if not group else {})})
+        node.attrs.update(meta)
         targets = []
         lead, lead_chunks = array.shape[:-3], array.chunksize[:-3]
         for k, lv in enumerate(levels):
+            nodes.append(f"{group}/{k}" if group else str(k))
             targets.append(
                 zarr_files.create_array(
                     node,
@@ -247,6 +252,9 @@ def _ome_zarr(
                 )
             )
         stored.append((array, targets, label))
+    # The mark, beside the image's metadata, once it can list every node.
+    ownership.list_nodes(attributes, nodes)
+    root.attrs.update(attributes)
     guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
     main.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False))
     if main.later:

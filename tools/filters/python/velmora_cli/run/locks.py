@@ -3,18 +3,63 @@ output, and on OUTPUT's name."""
 
 import fcntl
 import os
+import stat
 from typing import Optional
 
 from ..messages import Refusal, one_line
 
+# What a name holding no regular file is, by its type, for the messages.
+_TYPES = (
+    (stat.S_ISLNK, "a symbolic link"),
+    (stat.S_ISDIR, "a folder"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a device"),
+    (stat.S_ISBLK, "a device"),
+    (stat.S_ISREG, "a file of other names too"),
+)
+
+
+class NotALock(Exception):
+    """The name of a lock file holding what no run of this program makes:
+    a link, a folder, a FIFO, a socket or device, a file of other names too
+    (`what` says which)."""
+
+    def __init__(self, path: str, what: str) -> None:
+        super().__init__(f"{path} is {what}")
+        self.path, self.what = path, what
+
+
+def _what(mode: int) -> str:
+    return next((what for test, what in _TYPES if test(mode)), "no file")
+
 
 def lock(path: str, flags: int = 0) -> Optional[int]:
     """A descriptor of the file `path` holding its exclusive lock, or None
-    when another process holds it or it is gone."""
+    when another process holds it or it is gone (FileExistsError, with
+    O_EXCL in `flags`, when it is there). The name itself is opened, never
+    a link's target, and without waiting on a FIFO or device: NotALock for
+    anything but a regular file of that one name, left as it is."""
     try:
-        fd = os.open(path, os.O_RDWR | flags, 0o644)
+        fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | flags, 0o644)
     except FileNotFoundError:
         return None
+    except FileExistsError:
+        raise
+    except OSError as exc:
+        # A link (ELOOP), a folder (EISDIR), a socket (ENXIO): said as such;
+        # any other error is the folder's.
+        try:
+            mode = os.lstat(path).st_mode
+        except OSError:
+            raise exc from None
+        if stat.S_ISREG(mode):
+            raise
+        raise NotALock(path, _what(mode)) from None
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1:
+        os.close(fd)
+        raise NotALock(path, _what(found.st_mode))
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -24,9 +69,9 @@ def lock(path: str, flags: int = 0) -> Optional[int]:
 
 
 def inode(path: str) -> Optional[int]:
-    """The inode of `path`, or None when it is gone."""
+    """The inode of the name `path` (a link's own), or None when it is gone."""
     try:
-        return os.stat(path).st_ino
+        return os.lstat(path).st_ino
     except FileNotFoundError:
         return None
 
@@ -50,6 +95,8 @@ class OutputLock:
         while True:
             try:
                 fd = lock(self.path, os.O_CREAT)
+            except NotALock as exc:
+                raise self._foreign(out, f" (it is {exc.what})") from None
             except OSError as exc:
                 raise Refusal(f"OUTPUT {out}: cannot write in {folder}: {one_line(exc)}") from None
             if fd is None:
@@ -61,17 +108,22 @@ class OutputLock:
         held = os.read(fd, len(MARK) + 1)
         if held not in (b"", MARK):
             os.close(fd)
-            raise Refusal(
-                f"OUTPUT {out}: {self.path} exists and is not a lock of this program;"
-                " move it away or choose another OUTPUT"
-            )
+            raise self._foreign(out, "")
         if not held:
             os.write(fd, MARK)
         self._fd: int = fd
 
+    def _foreign(self, out: str, what: str) -> Refusal:
+        return Refusal(
+            f"OUTPUT {out}: {self.path} exists and is not a lock of this program{what};"
+            " move it away or choose another OUTPUT"
+        )
+
     def release(self) -> None:
-        """Removes the lock file, then lets the lock go."""
+        """Removes the lock file (unless another file took its name), then
+        lets the lock go."""
         try:
-            os.remove(self.path)
+            if inode(self.path) == os.fstat(self._fd).st_ino:
+                os.remove(self.path)
         finally:
             os.close(self._fd)

@@ -5,7 +5,7 @@ import os
 import re
 from typing import List, Tuple
 
-from .locks import lock
+from .locks import NotALock, lock
 from .partial import leftovers, remove
 
 
@@ -38,6 +38,10 @@ def remove_stale(out: str) -> List[Tuple[str, str]]:
         path = os.path.join(folder, base)
         try:
             fd = lock(f"{path}.lock")
+        except NotALock as exc:
+            why = f"its lock {base}.lock is {exc.what}, not a file of this program"
+            kept += [(os.path.basename(p), why) for p in leftovers(path)]
+            continue
         except OSError:
             continue
         if fd is None:
