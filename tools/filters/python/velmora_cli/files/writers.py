@@ -92,11 +92,12 @@ def write(
     template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
     if kind == "nifti" and "scale" in results:
-        _nifti_pair(results, partial, main, template, attributes, compressed, space)
+        what = f"OUTPUT {args.output}"
+        _nifti_pair(results, partial, main, template, attributes, compressed, space, what)
         return
     (result,) = results.values()
     target = partial.path if kind == "npy" else partial.scratch
-    _store_npy({target: (result, np.float32)}, partial, main)
+    _store_npy({target: (result, np.float32)}, partial, main, f"OUTPUT {args.output}")
     if kind == "npy":
         return
     data = np.load(target, mmap_mode="r")
@@ -107,13 +108,16 @@ def write(
     remove(target)
 
 
-def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass) -> None:
+def _store_npy(
+    arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass, what: str
+) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
-    dtype)}), every file written through the partial output's gate."""
+    dtype)}), every file written through the partial output's gate, its
+    space reserved first (`what`: the output, as a message names it)."""
     import dask.array as da
 
     for path, (array, dtype) in arrays.items():
-        npy_files.create(path, array.shape, dtype)
+        npy_files.create(path, array.shape, dtype, what)
     sources = [array for array, _ in arrays.values()]
     targets: List[Any] = [partial.guard(npy_files.Target(path)) for path in arrays]
     main.run(da.store(sources, targets, lock=False, compute=False))
@@ -127,15 +131,16 @@ def _nifti_pair(
     attributes: Dict[str, Any],
     compressed: bool,
     space: voxel_size.Recorded,
+    what: str,
 ) -> None:
     """vesselness --scale to NIfTI: the response under `partial.path`, the
     scale index (uint8) as a second NIfTI file under `partial.path` +
-    ".scale" (see nifti_files.beside)."""
+    ".scale" (see nifti_files.beside); `what`: the output in messages."""
     scratches = {
         partial.scratch: (results[None], np.float32),
         partial.companion_scratch("scale"): (results["scale"], np.uint8),
     }
-    _store_npy(scratches, partial, main)
+    _store_npy(scratches, partial, main, what)
     for (scratch, (_, dtype)), path in zip(
         scratches.items(), (partial.path, partial.companion("scale"))
     ):
