@@ -224,7 +224,11 @@ def test_a_level_read_and_written_as_an_image_with_its_pyramid(tmp_path, capsys,
     )
     group = zarr.open_group(out, mode="r")
     assert_bits_equal(group["0"][...], response)
-    np.testing.assert_array_equal(group["labels/scale/0"][...], index)
+    # The label image's 0 is the background: the scales are 1 and 2, and
+    # voxels without response are 0 (the sample has both, and first-scale wins).
+    assert ((response > 0) & (index == 0)).any() and (response == 0).any()
+    labels = np.where(response > 0, index.astype(np.int64) + 1, 0)
+    np.testing.assert_array_equal(group["labels/scale/0"][...], labels)
     assert_bits_equal(group["direction/0"][...], towards)
     # Each coarser level halves y and x, which are finer than z, by the mean
     # (the most frequent value for the scale index).

@@ -8,6 +8,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from velmora_core import labels
+
 from ..run import pyramid
 from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
@@ -197,15 +199,20 @@ def _ome_zarr(
 ) -> None:
     """An OME-Zarr image under `partial.path`: the main result (the first
     of `results`) as the image, each other result as an image of its own in
-    a group of its name (the scale index as a label image, labels/scale),
+    a group of its name (the scale index as a label image, labels/scale,
+    its scales 1 to n and 0 where there is no response),
     each with `args.pyramid` coarser levels computed from the stored level
     0 once it is complete."""
     import dask.array as da
 
     fmt = ome_zarr.VERSIONS[version]
     images = []
+    main_result = next(iter(results.values()))
     for k, (name, result) in enumerate(results.items()):
         array = result
+        if name == "scale":
+            # The label image's 0 is the background: no response.
+            array = labels.scale_labels(result, main_result)
         if array.ndim == 5:
             # Three vectors of three components: nine channels, 3 i + j.
             array = array.reshape((9,) + array.shape[2:])
