@@ -4,6 +4,7 @@ array or group, or one array stored chunk by chunk into a memory-mapped
 NIfTI, so that none is held in memory)."""
 
 import argparse
+import math
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -233,13 +234,14 @@ def _ome_zarr(
         if group:
             node = zarr_files.create_group(f"{partial.path}/{group}", {}, fmt)
         label = group == "labels/scale"
+        method = pyramid.method_of(name)
         entry = ome_zarr.multiscales(
             str(name or "result"),
             space.unit,
             array.ndim == 4,
             [lv.scale for lv in levels],
             translation,
-            pyramid.METHOD_MODE if label else pyramid.METHOD_MEAN,
+            method,
         )
         meta = ome_zarr.image_attributes(version, entry, label)
         node.attrs.update({**meta, **(attributes if not group else {})})
@@ -258,20 +260,28 @@ def _ome_zarr(
                     [a["name"] for a in entry["axes"]],
                 )
             )
-        stored.append((array, targets, label))
+        stored.append((array, targets, method))
     guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
     main.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False))
     if main.later:
         root.attrs.update(attributes)
     scheduler = main.scheduler
+    # The image whose strength picks the vectors' voxels (pyramid.py).
+    first, first_levels, _ = stored[0]
+    channels = math.prod(first.shape[:-3])
     for k in range(1, len(levels)):
         sources, targets, most = [], [], 0
-        for array, level_targets, label in stored:
+        for array, level_targets, method in stored:
             factors = levels[k].factors
             read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
             finer = da.from_array(level_targets[k - 1], chunks=read)
-            sources.append(pyramid.coarser(finer, factors, label))
+            strongest = None
+            if method == pyramid.METHOD_STRONGEST:
+                strongest = da.from_array(first_levels[k - 1], first.shape[:-3] + read[-3:])
+            sources.append(pyramid.coarser(finer, factors, method, strongest))
             targets.append(partial.guard(level_targets[k]))
-            most = max(most, pyramid.task_bytes(read, array.dtype.itemsize, factors, label))
+            itemsize = array.dtype.itemsize
+            held = pyramid.task_bytes(read, itemsize, factors, method, channels)
+            most = max(most, held)
         store = da.store(sources, targets, lock=False, compute=False)
         scheduler.run(store, main.progress, scheduler.workers_for(most))
