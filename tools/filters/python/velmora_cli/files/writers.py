@@ -94,13 +94,13 @@ def write(
         return
     template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
+    what = f"OUTPUT {args.output}"
     if kind == "nifti" and "scale" in results:
-        what = f"OUTPUT {args.output}"
         _nifti_pair(results, partial, main, template, attributes, compressed, space, what)
         return
     (result,) = results.values()
     target = partial.path if kind == "npy" else partial.scratch
-    _store_npy({target: (result, np.float32)}, partial, main, f"OUTPUT {args.output}")
+    _store_npy({target: (result, np.float32)}, partial, main, what)
     if kind == "npy":
         return
     data = np.load(target, mmap_mode="r")
