@@ -273,7 +273,11 @@ def test_a_level_read_and_written_as_an_image_with_its_pyramid(tmp_path, capsys,
     )
     group = zarr.open_group(out, mode="r")
     assert_bits_equal(group["0"][...], response)
-    np.testing.assert_array_equal(group["labels/scale/0"][...], index)
+    # The label image's 0 is the background: the scales are 1 and 2, and
+    # voxels without response are 0 (the sample has both, and first-scale wins).
+    assert ((response > 0) & (index == 0)).any() and (response == 0).any()
+    labels = np.where(response > 0, index.astype(np.int64) + 1, 0)
+    np.testing.assert_array_equal(group["labels/scale/0"][...], labels)
     assert_bits_equal(group["direction/0"][...], towards)
     # Each coarser level halves y and x, which are finer than z, by the mean
     # (the most frequent value for the scale index).
@@ -464,31 +468,50 @@ def test_block_mean_and_mode_at_the_far_faces():
     assert pyramid.block_mode(labels[:1, :1, :1], (2, 2, 2)).tolist() == [[[1]]]
 
 
+MEAN, MODE, STRONGEST = pyramid.METHOD_MEAN, pyramid.METHOD_MODE, pyramid.METHOD_STRONGEST
+
+
 @pytest.mark.parametrize(
-    "shape, dtype, factors, label",
+    "shape, dtype, factors, method, main",
     [
-        ((32, 32, 32), np.float32, (2, 2, 2), False),
-        ((32, 32, 32), np.uint16, (1, 2, 2), False),
-        ((3, 16, 32, 32), np.float32, (2, 2, 2), False),
-        ((32, 32, 32), np.float64, (1, 1, 1), False),
-        ((32, 32, 32), np.uint8, (2, 2, 2), True),
-        ((32, 32, 32), np.uint8, (1, 2, 2), True),
+        ((32, 32, 32), np.float32, (2, 2, 2), MEAN, 0),
+        ((32, 32, 32), np.uint16, (1, 2, 2), MEAN, 0),
+        ((3, 16, 32, 32), np.float32, (2, 2, 2), MEAN, 0),
+        ((32, 32, 32), np.float64, (1, 1, 1), MEAN, 0),
+        ((32, 32, 32), np.uint8, (2, 2, 2), MODE, 0),
+        ((32, 32, 32), np.uint8, (1, 2, 2), MODE, 0),
+        ((3, 32, 32, 32), np.float32, (2, 2, 2), STRONGEST, 1),
+        ((9, 16, 32, 32), np.float32, (1, 2, 2), STRONGEST, 3),
     ],
-    ids=["mean", "mean-uint16-yx", "mean-channels", "mean-unreduced", "mode", "mode-yx"],
+    ids=[
+        "mean",
+        "mean-uint16-yx",
+        "mean-channels",
+        "mean-unreduced",
+        "mode",
+        "mode-yx",
+        "strongest-direction",
+        "strongest-frames-yx",
+    ],
 )
-def test_a_pyramid_task_holds_at_most_its_bytes(shape, dtype, factors, label):
+def test_a_pyramid_task_holds_at_most_its_bytes(shape, dtype, factors, method, main):
     import tracemalloc
 
-    block = np.random.default_rng(3).integers(0, 6, shape).astype(dtype)
-    reduce = pyramid.block_mode if label else pyramid.block_mean
+    rng = np.random.default_rng(3)
+    block = rng.integers(0, 6, shape).astype(dtype)
+    strength = rng.random(((main,) if main > 1 else ()) + shape[-3:], np.float32)
     tracemalloc.start()
     try:
-        reduce(block, factors)
+        if method == STRONGEST:
+            pyramid.block_strongest(strength, block, factors)
+        else:
+            (pyramid.block_mode if method == MODE else pyramid.block_mean)(block, factors)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    # Beside the block and the decoded chunk it is read from.
-    bound = pyramid.task_bytes(shape, block.itemsize, factors, label) - 2 * block.nbytes
+    # Beside the blocks and the decoded chunks they are read from.
+    beside = 2 * block.nbytes + (2 * strength.nbytes if method == STRONGEST else 0)
+    bound = pyramid.task_bytes(shape, block.itemsize, factors, method, max(main, 1)) - beside
     assert peak <= bound < 3 * peak
 
 
@@ -519,9 +542,87 @@ def test_pyramid_tasks_run_as_many_at_once_as_the_memory_limit_holds(tmp_path, m
     expected = []
     for lv in levels[1:]:
         read = tuple(c * f for c, f in zip(lv.chunks, lv.factors))
-        most = max(pyramid.task_bytes(read, n, lv.factors, n == 1) for n in (4, 1))
+        most = max(
+            pyramid.task_bytes(read, n, lv.factors, MODE if n == 1 else MEAN) for n in (4, 1)
+        )
         expected.append(min(8, max(1, limit // 2 // most)))
     assert used == [None] + expected and expected[0] < 8
+
+
+def strongest_reference(strength, vectors, factors):
+    """Each block's vectors at its voxel of largest strength (the first of
+    equal ones in z, y, x order, NaN weakest), block by block."""
+    fz, fy, fx = factors
+    nz, ny, nx = strength.shape
+    out = np.empty(vectors.shape[:1] + (-(-nz // fz), -(-ny // fy), -(-nx // fx)), vectors.dtype)
+    for z, y, x in np.ndindex(*out.shape[1:]):
+        block = strength[z * fz : (z + 1) * fz, y * fy : (y + 1) * fy, x * fx : (x + 1) * fx]
+        block = np.where(np.isnan(block), -1, block)
+        dz, dy, dx = np.unravel_index(np.argmax(block), block.shape)
+        out[:, z, y, x] = vectors[:, z * fz + dz, y * fy + dy, x * fx + dx]
+    return out
+
+
+def tilted_tube(shape=(12, 20, 22)):
+    """A bright tube across the volume, off the axes, with some noise and a
+    NaN in a corner (which the results spread over the voxels near it)."""
+    z, y, x = np.indices(shape, dtype=np.float32)
+    axis = np.array([1.0, 0.6, 0.3]) / np.linalg.norm([1.0, 0.6, 0.3])
+    points = np.stack([z - 6, y - 10, x - 11])
+    along = np.tensordot(axis, points, axes=1)
+    across = np.sum(points**2, axis=0) - along**2
+    noise = np.random.default_rng(5).random(shape, np.float32) * 0.05
+    volume = (np.exp(-across / (2 * 2.0**2)) + noise).astype(np.float32)
+    volume[0, 0, 0] = np.nan
+    return volume
+
+
+# id -> (arguments, the group of vectors, vectors per voxel).
+VECTOR_IMAGES = {
+    "vesselness-direction": (["vesselness", "--sigmas", "1.5,2", "--direction"], "direction", 1),
+    "hessian-eigen-all": (["hessian-eigen", "--sigma", "1.5", "--vectors"], "vectors", 3),
+    "structure-tensor-smallest": (
+        ["structure-tensor", "--sigma", "1", "--rho", "2", "--vectors", "smallest"],
+        "vectors",
+        1,
+    ),
+}
+
+
+@pytest.mark.parametrize("arguments, group, count", VECTOR_IMAGES.values(), ids=VECTOR_IMAGES)
+def test_coarser_levels_of_vectors_take_the_strongest_voxels_vectors(
+    tmp_path, arguments, group, count
+):
+    np.save(tmp_path / "in.npy", tilted_tube())
+    out = tmp_path / "o.ome.zarr"
+    operation, options = arguments[0], arguments[1:]
+    argv = [operation, tmp_path / "in.npy", out, *options, "--pyramid", "2", "--chunks", "6,8,8"]
+    assert run(argv) == 0
+    root = zarr.open_group(out, mode="r")
+    entry = root[group].attrs.asdict()
+    entry = entry.get("multiscales", entry.get("ome", {}).get("multiscales"))[0]
+    assert entry["type"] == pyramid.METHOD_STRONGEST
+    for k in (1, 2):
+        # The main image's level before: the response, or the eigenvalues'
+        # largest magnitude.
+        main = np.asarray(root[str(k - 1)][...])
+        strength = np.abs(main) if main.ndim == 3 else np.abs(main).max(axis=0)
+        assert np.isnan(strength).any()
+        finer, found = root[f"{group}/{k - 1}"][...], root[f"{group}/{k}"][...]
+        expected = strongest_reference(strength, finer, (2, 2, 2))
+        np.testing.assert_array_equal(found, expected)
+        # Unit vectors (each of a frame of three), as at level 0, wherever
+        # the block has a strength (vesselness: 0 where no voxel responds).
+        norms = np.linalg.norm(found.reshape((count, 3) + found.shape[1:]), axis=1)
+        strong = strongest_reference(strength, strength[None], (2, 2, 2))[0] > 0
+        assert strong.mean() > 0.1
+        np.testing.assert_allclose(norms[:, strong], 1, atol=1e-5)
+    # The tube's axis survives: the direction along the tube at its voxels.
+    if group == "direction":
+        axis = np.array([1.0, 0.6, 0.3]) / np.linalg.norm([1.0, 0.6, 0.3])
+        coarse, response = root["direction/1"][...], root["1"][...]
+        inside = response > np.nanquantile(response, 0.95)
+        assert np.median(np.abs(np.tensordot(axis, coarse, axes=1))[inside]) > 0.95
 
 
 def test_irregular_chunks_are_made_regular_before_storing():

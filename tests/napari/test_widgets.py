@@ -60,7 +60,9 @@ def setup_vessels(w, viewer, v):
     r, i, d = velmora_ndimage.vesselness(
         v, [0.8, 1.5], method="jerman", bright=False, spacing=SCALE, scale=True, direction=True
     )
-    return {"vesselness": r, "scale index": i, "direction": np.moveaxis(np.abs(d), 0, -1)}
+    # The labels layer's 0 is the background: the scales are 1 and 2 there.
+    labels = np.where(r > 0, i.astype(np.int64) + 1, 0)
+    return {"vesselness": r, "scale index": labels, "direction": np.moveaxis(np.abs(d), 0, -1)}
 
 
 def setup_tensor(w, viewer, v):

@@ -7,6 +7,7 @@ one module that the layers import by its public name.
 - `words`, `checks`, `resources`, `layouts`: the rules: the vocabulary of
   modes and methods, the argument checks and their messages, the CPUs and
   memory a call may use, the layout of components and eigenvectors.
+- `labels`: the scale index of vesselness as labels (0 the background).
 - `elements`: the ready-made structuring elements.
 - `gaussian`, `passes`: the Gaussian passes as scipy.ndimage computes them.
 - `measures`: the vesselness measures.
@@ -31,6 +32,7 @@ __all__ = [
     "gaussian",
     "passes",
     "measures",
+    "labels",
     "engine",
     "jobs",
 ]

@@ -27,7 +27,7 @@ from napari.layers import Image, Labels  # type: ignore[import-untyped]
 from qtpy.QtCore import QTimer
 
 import velmora_ndimage
-from velmora_core import words
+from velmora_core import labels, words
 
 from .layers import Refused, Source, level_of, place, source
 from .running import Job, show_error
@@ -253,7 +253,7 @@ class Vesselness(JobWidget):
             response, index, towards = result
             outputs: List[Output] = [(response, "vesselness", "image", {"colormap": "inferno"})]
             if index is not None:
-                outputs.append((index, "scale index", "labels", {}))
+                outputs.append((labels.scale_labels(index, response), "scale index", "labels", {}))
             if towards is not None:
                 outputs.append((direction_image(towards), "direction", "image", {"rgb": True}))
             return outputs

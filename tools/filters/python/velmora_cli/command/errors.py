@@ -5,6 +5,7 @@ maps to one line on stderr and an exit status."""
 import contextlib
 from typing import Iterator, Optional, Tuple
 
+from ..files.npy_files import NoRoom
 from ..files.readers import ReadError
 from ..messages import PROG, Refusal, one_line
 from ..run import signals
@@ -33,7 +34,7 @@ def outcome(exc: BaseException) -> Tuple[int, str]:
     """The exit status of a run that raised `exc`, and the line it prints."""
     if isinstance(exc, Refusal):
         return REFUSED, f"{PROG}: error: {exc}"
-    if isinstance(exc, (ReadError, Taken)):
+    if isinstance(exc, (ReadError, Taken, NoRoom)):
         return FAILED, f"{PROG}: failed: {exc}; no output written"
     # A stop signal may land inside a library's own cleanup of the first
     # one and surface as another error (an interrupted lock's RuntimeError):

@@ -116,14 +116,16 @@ class Reader:
 
 
 def unpacked(reader: Reader, scratch: str, budget: int) -> Reader:
-    """A .nii.gz input decompressed once into the .npy file `scratch`, then
-    read memory-mapped: gzip cannot seek back, so each window read from the
-    file itself decompressed the stream again up to it. Its z slabs, at
-    most `budget` bytes each, are read in order through one open stream.
-    Other inputs are returned as they are."""
+    """A .nii.gz input decompressed once into the .npy file `scratch` (its
+    space reserved first: npy_files.create), then read memory-mapped: gzip
+    cannot seek back, so each window read from the file itself decompressed
+    the stream again up to it. Its z slabs, at most `budget` bytes each,
+    are read in order through one open stream. Other inputs are returned
+    as they are."""
     if not reader.gzipped():
         return reader
-    target = np.lib.format.open_memmap(scratch, mode="w+", dtype=reader.dtype, shape=reader.shape)
+    npy_files.create(scratch, reader.shape, reader.dtype, f"INPUT {reader.path} decompressed")
+    target = np.load(scratch, mmap_mode="r+")
     plane = reader.shape[1] * reader.shape[2] * reader.dtype.itemsize
     step = max(1, min(64 << 20, budget) // plane)
     try:

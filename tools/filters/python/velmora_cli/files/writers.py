@@ -4,9 +4,12 @@ array or group, or one array stored chunk by chunk into a memory-mapped
 NIfTI, so that none is held in memory)."""
 
 import argparse
+import math
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+
+from velmora_core import labels
 
 from ..run import pyramid
 from ..run.partial import Pending, remove
@@ -91,12 +94,13 @@ def write(
         return
     template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
+    what = f"OUTPUT {args.output}"
     if kind == "nifti" and "scale" in results:
-        _nifti_pair(results, partial, main, template, attributes, compressed, space)
+        _nifti_pair(results, partial, main, template, attributes, compressed, space, what)
         return
     (result,) = results.values()
     target = partial.path if kind == "npy" else partial.scratch
-    _store_npy({target: (result, np.float32)}, partial, main)
+    _store_npy({target: (result, np.float32)}, partial, main, what)
     if kind == "npy":
         return
     data = np.load(target, mmap_mode="r")
@@ -107,13 +111,16 @@ def write(
     remove(target)
 
 
-def _store_npy(arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass) -> None:
+def _store_npy(
+    arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass, what: str
+) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
-    dtype)}), every file written through the partial output's gate."""
+    dtype)}), every file written through the partial output's gate, its
+    space reserved first (`what`: the output, as a message names it)."""
     import dask.array as da
 
     for path, (array, dtype) in arrays.items():
-        npy_files.create(path, array.shape, dtype)
+        npy_files.create(path, array.shape, dtype, what)
     sources = [array for array, _ in arrays.values()]
     targets: List[Any] = [partial.guard(npy_files.Target(path)) for path in arrays]
     main.run(da.store(sources, targets, lock=False, compute=False))
@@ -127,15 +134,16 @@ def _nifti_pair(
     attributes: Dict[str, Any],
     compressed: bool,
     space: voxel_size.Recorded,
+    what: str,
 ) -> None:
     """vesselness --scale to NIfTI: the response under `partial.path`, the
     scale index (uint8) as a second NIfTI file under `partial.path` +
-    ".scale" (see nifti_files.beside)."""
+    ".scale" (see nifti_files.beside); `what`: the output in messages."""
     scratches = {
         partial.scratch: (results[None], np.float32),
         partial.companion_scratch("scale"): (results["scale"], np.uint8),
     }
-    _store_npy(scratches, partial, main)
+    _store_npy(scratches, partial, main, what)
     for (scratch, (_, dtype)), path in zip(
         scratches.items(), (partial.path, partial.companion("scale"))
     ):
@@ -193,15 +201,20 @@ def _ome_zarr(
 ) -> None:
     """An OME-Zarr image under `partial.path`: the main result (the first
     of `results`) as the image, each other result as an image of its own in
-    a group of its name (the scale index as a label image, labels/scale),
+    a group of its name (the scale index as a label image, labels/scale,
+    its scales 1 to n and 0 where there is no response),
     each with `args.pyramid` coarser levels computed from the stored level
     0 once it is complete."""
     import dask.array as da
 
     fmt = ome_zarr.VERSIONS[version]
     images = []
+    main_result = next(iter(results.values()))
     for k, (name, result) in enumerate(results.items()):
         array = result
+        if name == "scale":
+            # The label image's 0 is the background: no response.
+            array = labels.scale_labels(result, main_result)
         if array.ndim == 5:
             # Three vectors of three components: nine channels, 3 i + j.
             array = array.reshape((9,) + array.shape[2:])
@@ -225,13 +238,14 @@ def _ome_zarr(
             node = zarr_files.create_group(f"{partial.path}/{group}", {}, fmt)
             nodes.append(group)
         label = group == "labels/scale"
+        method = pyramid.method_of(name)
         entry = ome_zarr.multiscales(
             str(name or "result"),
             space.unit,
             array.ndim == 4,
             [lv.scale for lv in levels],
             translation,
-            pyramid.METHOD_MODE if label else pyramid.METHOD_MEAN,
+            method,
         )
         meta = ome_zarr.image_attributes(version, entry, label)
         node.attrs.update(meta)
@@ -251,7 +265,7 @@ def _ome_zarr(
                     [a["name"] for a in entry["axes"]],
                 )
             )
-        stored.append((array, targets, label))
+        stored.append((array, targets, method))
     # The mark, beside the image's metadata, once it can list every node.
     ownership.list_nodes(attributes, nodes)
     root.attrs.update(attributes)
@@ -260,14 +274,22 @@ def _ome_zarr(
     if main.later:
         root.attrs.update(attributes)
     scheduler = main.scheduler
+    # The image whose strength picks the vectors' voxels (pyramid.py).
+    first, first_levels, _ = stored[0]
+    channels = math.prod(first.shape[:-3])
     for k in range(1, len(levels)):
         sources, targets, most = [], [], 0
-        for array, level_targets, label in stored:
+        for array, level_targets, method in stored:
             factors = levels[k].factors
             read = array.chunksize[:-3] + tuple(c * f for c, f in zip(levels[k].chunks, factors))
             finer = da.from_array(level_targets[k - 1], chunks=read)
-            sources.append(pyramid.coarser(finer, factors, label))
+            strongest = None
+            if method == pyramid.METHOD_STRONGEST:
+                strongest = da.from_array(first_levels[k - 1], first.shape[:-3] + read[-3:])
+            sources.append(pyramid.coarser(finer, factors, method, strongest))
             targets.append(partial.guard(level_targets[k]))
-            most = max(most, pyramid.task_bytes(read, array.dtype.itemsize, factors, label))
+            itemsize = array.dtype.itemsize
+            held = pyramid.task_bytes(read, itemsize, factors, method, channels)
+            most = max(most, held)
         store = da.store(sources, targets, lock=False, compute=False)
         scheduler.run(store, main.progress, scheduler.workers_for(most))
