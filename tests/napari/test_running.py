@@ -16,7 +16,6 @@ pytest.importorskip("pytestqt")
 from qtpy.QtCore import QTimer  # noqa: E402
 
 import velmora_ndimage  # noqa: E402
-from velmora_napari import widgets  # noqa: E402
 from velmora_napari.sample import SPACING  # noqa: E402
 
 
@@ -25,17 +24,19 @@ def big():
     return np.random.default_rng(0).random((256, 256, 256), np.float32)
 
 
-def vesselness_widget(viewer, volume, scales):
+def vesselness_widget(open_widget, viewer, volume, scales):
     layer = viewer.add_image(volume, name="big", scale=(2.0, 1.0, 1.0))
-    widget = widgets.Vesselness(viewer)
+    widget = open_widget(viewer, "Vesselness")
     widget.image.value = layer
     widget.scales.value = scales
     return widget
 
 
-def test_the_event_loop_turns_while_a_256_cube_computes(make_napari_viewer, qtbot, big):
+def test_the_event_loop_turns_while_a_256_cube_computes(
+    make_napari_viewer, open_widget, qtbot, big
+):
     viewer = make_napari_viewer()
-    widget = vesselness_widget(viewer, big, "1, 2")
+    widget = vesselness_widget(open_widget, viewer, big, "1, 2")
     ticks = []
     timer = QTimer()
     timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
@@ -55,9 +56,9 @@ def test_the_event_loop_turns_while_a_256_cube_computes(make_napari_viewer, qtbo
     )
 
 
-def test_cancel_stops_a_run_within_a_second(make_napari_viewer, qtbot, big):
+def test_cancel_stops_a_run_within_a_second(make_napari_viewer, open_widget, qtbot, big):
     viewer = make_napari_viewer()
-    widget = vesselness_widget(viewer, big, "1, 2, 3, 4, 5, 6, 7, 8")
+    widget = vesselness_widget(open_widget, viewer, big, "1, 2, 3, 4, 5, 6, 7, 8")
     job = widget.run()
     qtbot.wait(300)
     assert job.running

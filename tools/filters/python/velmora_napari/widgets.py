@@ -24,12 +24,13 @@ from magicgui.widgets import (
     Widget,
 )
 from napari.layers import Image, Labels  # type: ignore[import-untyped]
+from napari.viewer import Viewer  # type: ignore[import-untyped]
 from qtpy.QtCore import QTimer
 
 import velmora_ndimage
 from velmora_core import words
 
-from .layers import Refused, Source, level_of, place, source
+from .layers import Refused, Source, in_memory, level_of, place, source
 from .running import Job, show_error
 
 __all__ = ["LocalStatistics", "Vesselness", "StructureTensor", "HessianEigen", "element"]
@@ -49,17 +50,25 @@ Output = Tuple[Any, str, str, Dict[str, Any]]
 def element(function: str, shape: str, radius: float, spacing: Tuple[float, ...]) -> np.ndarray:
     """The structuring element of physical `radius` on voxels of `spacing`:
     "ball" weights 1 where the offset's physical length is at most radius,
-    "box" ones over 2 * round(radius / spacing) + 1 voxels along each axis."""
+    "box" ones over 2 * round(radius / spacing) + 1 voxels along each axis.
+    Refuses a radius whose element is too large to hold."""
     if not (math.isfinite(radius) and radius >= 0):
         raise Refused(f"{function}: radius must be a length >= 0; got {radius}")
     reach = [int(math.floor(radius / s + 1e-9)) for s in spacing]
-    if shape == "box":
-        sizes = [2 * int(round(radius / s)) + 1 for s in spacing]
-        return np.ones(sizes, np.float32)
-    z, y, x = np.ogrid[tuple(slice(-r, r + 1) for r in reach)]
-    length2 = (z * spacing[0]) ** 2 + (y * spacing[1]) ** 2 + (x * spacing[2]) ** 2
-    inside: np.ndarray = (length2 <= radius * radius * (1 + 1e-9)).astype(np.float32)
-    return inside
+    sizes = [2 * int(round(radius / s)) + 1 for s in spacing]
+    try:
+        if shape == "box":
+            return np.ones(sizes, np.float32)
+        z, y, x = np.ogrid[tuple(slice(-r, r + 1) for r in reach)]
+        length2 = (z * spacing[0]) ** 2 + (y * spacing[1]) ** 2 + (x * spacing[2]) ** 2
+        inside: np.ndarray = (length2 <= radius * radius * (1 + 1e-9)).astype(np.float32)
+        return inside
+    except (ValueError, MemoryError):
+        extents = tuple(sizes if shape == "box" else [2 * r + 1 for r in reach])
+        raise Refused(
+            f"{function}: a {shape} of radius {radius:g} on voxels of {tuple(spacing)} "
+            f"spans {extents} voxels, too many to hold; give a smaller radius"
+        ) from None
 
 
 def lengths(function: str, text: str) -> List[float]:
@@ -71,6 +80,13 @@ def lengths(function: str, text: str) -> List[float]:
     if not values:
         raise Refused(f"{function}: scales must be numbers separated by commas; got {text!r}")
     return values
+
+
+def values(at: Source, data: Any) -> Any:
+    """`data` (on the voxels of `at`) as the job computes it: lazy when `at`
+    is, else read into memory (on the job's thread: a preview of a large
+    lazy layer takes a while)."""
+    return data if at.lazy else in_memory(data)
 
 
 def dask_layer() -> Any:
@@ -96,8 +112,8 @@ class JobWidget(Container[Widget]):
 
     title = ""
 
-    def __init__(self, viewer: Any, parameters: List[Widget]) -> None:
-        self.viewer = viewer
+    def __init__(self, napari_viewer: Viewer, parameters: List[Widget]) -> None:
+        self.viewer = napari_viewer
         self.image = ComboBox(label="image", choices=self._images)
         self.preview = CheckBox(label="preview on the coarsest level", value=False)
         self.run_button = PushButton(text="Run")
@@ -122,7 +138,7 @@ class JobWidget(Container[Widget]):
         self.reset_choices()
         self.run_button.changed.connect(self.run)
         self.cancel_button.changed.connect(self.cancel)
-        for event in (viewer.layers.events.inserted, viewer.layers.events.removed):
+        for event in (napari_viewer.layers.events.inserted, napari_viewer.layers.events.removed):
             event.connect(self.reset_choices)
 
     def _layers(self) -> List[Any]:
@@ -186,7 +202,7 @@ class LocalStatistics(JobWidget):
 
     title = "local statistics"
 
-    def __init__(self, viewer: Any) -> None:
+    def __init__(self, napari_viewer: Viewer) -> None:
         self.statistic = ComboBox(label="statistic", choices=["average", "variance"])
         self.shape = ComboBox(label="element", choices=["ball", "box"])
         self.radius = FloatSpinBox(label="radius", value=2.0, min=0.0, max=1e6, step=0.5)
@@ -194,25 +210,26 @@ class LocalStatistics(JobWidget):
         self.mask = ComboBox(label="mask", choices=self._masks, nullable=True)
         self.nan_missing = CheckBox(label="NaN as missing", value=False)
         super().__init__(
-            viewer,
+            napari_viewer,
             [self.statistic, self.shape, self.radius, self.mode, self.mask, self.nan_missing],
         )
 
     def plan(self, at: Source) -> Callable[[], List[Output]]:
-        weights = element(self.title, str(self.shape.value), float(self.radius.value), at.spacing)
-        mask = None
-        if self.mask.value is not None:
-            mask = level_of(self.title, self.mask.value, at) != 0
+        shape, radius = str(self.shape.value), float(self.radius.value)
+        mask = None if self.mask.value is None else level_of(self.title, self.mask.value, at)
         statistic = str(self.statistic.value)
-        options = dict(
-            mask=mask,
-            nan_policy="omit" if self.nan_missing.value else "propagate",
-            mode=str(self.mode.value),
-        )
+        policy = "omit" if self.nan_missing.value else "propagate"
+        mode = str(self.mode.value)
         operations = dask_layer() if at.lazy else velmora_ndimage
 
         def compute() -> List[Output]:
-            result = getattr(operations, statistic)(at.data, weights, **options)
+            # The element (of any size the radius asks) and the reads, here
+            # on the job's thread.
+            weights = element(self.title, shape, radius, at.spacing)
+            inside = None if mask is None else values(at, mask) != 0
+            result = getattr(operations, statistic)(
+                values(at, at.data), weights, mask=inside, nan_policy=policy, mode=mode
+            )
             return [(result, statistic, "image", {"colormap": "magma"})]
 
         return compute
@@ -224,14 +241,14 @@ class Vesselness(JobWidget):
 
     title = "vesselness"
 
-    def __init__(self, viewer: Any) -> None:
+    def __init__(self, napari_viewer: Viewer) -> None:
         self.method = ComboBox(label="method", choices=list(words.VESSEL_METHODS))
         self.bright = CheckBox(label="bright vessels", value=True)
         self.scales = LineEdit(label="scales", value="1, 2, 4")
         self.scale_index = CheckBox(label="scale index", value=False)
         self.direction = CheckBox(label="direction", value=False)
         super().__init__(
-            viewer, [self.method, self.bright, self.scales, self.scale_index, self.direction]
+            napari_viewer, [self.method, self.bright, self.scales, self.scale_index, self.direction]
         )
 
     def plan(self, at: Source) -> Callable[[], List[Output]]:
@@ -247,7 +264,7 @@ class Vesselness(JobWidget):
         operations = dask_layer() if at.lazy else velmora_ndimage
 
         def compute() -> List[Output]:
-            result = operations.vesselness(at.data, sigmas, **options)
+            result = operations.vesselness(values(at, at.data), sigmas, **options)
             if not (scale or direction):
                 return [(result, "vesselness", "image", {"colormap": "inferno"})]
             response, index, towards = result
@@ -267,19 +284,19 @@ class StructureTensor(JobWidget):
 
     title = "structure tensor"
 
-    def __init__(self, viewer: Any) -> None:
+    def __init__(self, napari_viewer: Viewer) -> None:
         self.sigma = FloatSpinBox(label="σ (gradients)", value=1.0, min=0.0, max=1e6, step=0.5)
         self.rho = FloatSpinBox(label="ρ (smoothing)", value=2.0, min=0.0, max=1e6, step=0.5)
         self.grid = SpinBox(label="vectors every (voxels)", value=8, min=1, max=4096)
-        super().__init__(viewer, [self.sigma, self.rho, self.grid])
+        super().__init__(napari_viewer, [self.sigma, self.rho, self.grid])
 
     def plan(self, at: Source) -> Callable[[], List[Output]]:
         sigma, rho, grid = float(self.sigma.value), float(self.rho.value), int(self.grid.value)
         operations = dask_layer() if at.lazy else velmora_ndimage
 
         def compute() -> List[Output]:
-            values, vectors = operations.structure_tensor_eigen(
-                at.data, sigma, rho, spacing=at.spacing, eigenvectors="smallest"
+            _, vectors = operations.structure_tensor_eigen(
+                values(at, at.data), sigma, rho, spacing=at.spacing, eigenvectors="smallest"
             )
             outputs: List[Output] = [
                 (direction_image(vectors), "fibre direction", "image", {"rgb": True})
@@ -321,21 +338,20 @@ class HessianEigen(JobWidget):
 
     title = "Hessian eigenvalues"
 
-    def __init__(self, viewer: Any) -> None:
+    def __init__(self, napari_viewer: Viewer) -> None:
         self.sigma = FloatSpinBox(label="σ", value=1.0, min=0.0, max=1e6, step=0.5)
-        super().__init__(viewer, [self.sigma])
+        super().__init__(napari_viewer, [self.sigma])
 
     def plan(self, at: Source) -> Callable[[], List[Output]]:
         sigma = float(self.sigma.value)
         operations = dask_layer() if at.lazy else velmora_ndimage
 
         def compute() -> List[Output]:
-            values, _ = operations.hessian_eigen(
-                at.data, sigma, spacing=at.spacing, eigenvectors=False
+            eigen, _ = operations.hessian_eigen(
+                values(at, at.data), sigma, spacing=at.spacing, eigenvectors=False
             )
             return [
-                (values[k], f"Hessian λ{k + 1}", "image", {"colormap": "twilight"})
-                for k in range(3)
+                (eigen[k], f"Hessian λ{k + 1}", "image", {"colormap": "twilight"}) for k in range(3)
             ]
 
         return compute
