@@ -320,3 +320,17 @@ def test_a_preview_reads_a_lazy_layer_off_the_viewers_thread(
     out = viewer.layers["big vesselness (preview)"]
     sizes = tuple(s * v.shape[0] / expected.shape[0] for s in SCALE)
     assert same(out.data, velmora_ndimage.vesselness(expected, 1, spacing=sizes))
+
+
+def test_the_layer_choices_follow_the_layer_list(viewer, open_widget):
+    widget = open_widget(viewer, "Local statistics")
+    v = np.ones((6, 7, 8), np.float32)
+    image = viewer.add_image(v, name="image")
+    labels = viewer.add_labels(v.astype(np.uint8), name="labels")
+    viewer.add_points(name="points")
+    assert widget.image.choices == (image,)
+    assert widget.mask.choices == (None, image, labels)  # an image or labels layer, or none
+    widget.mask.value = labels
+    del viewer.layers["image"]
+    assert widget.image.choices == () and widget.mask.choices == (None, labels)
+    assert widget.mask.value is labels

@@ -95,17 +95,13 @@ def level_of(function: str, layer: Any, at: Source) -> Any:
     return data
 
 
-def place(
-    viewer: Any,
-    data: Any,
-    name: str,
-    at: Source,
-    kind: str = "image",
-    **options: Any,
-) -> Any:
-    """Shows `data` as the layer `name` of type `kind` on the voxels of `at`
-    (its spacing as the scale, its translate), replacing the data of a
-    layer of that name and kind that is there."""
+def place(viewer: Any, output: Any, at: Source) -> Any:
+    """Shows `output`, a napari LayerDataTuple (data, metadata with its
+    name, layer type), on the voxels of `at` (its spacing as the scale, its
+    translate), replacing the data of a layer of that name and type that is
+    there."""
+    data, meta, kind = output
+    name = meta["name"]
     if name in viewer.layers and type(viewer.layers[name]).__name__.lower() == kind:
         layer = viewer.layers[name]
         layer.data = data
@@ -113,4 +109,4 @@ def place(
         layer.translate = at.translate
         return layer
     add = getattr(viewer, f"add_{kind}")
-    return add(data, name=name, scale=at.spacing, translate=at.translate, **options)
+    return add(data, **dict(meta, scale=at.spacing, translate=at.translate))
