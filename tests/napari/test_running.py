@@ -1,7 +1,7 @@
 """A widget's run off the viewer's thread: the event loop keeps turning
 during a 256**3 vesselness, Cancel stops it within a second and leaves the
 viewer as it was, and the next run on the same worker threads completes;
-the manifest validates and its sample opens with its voxel size."""
+the manifest validates and its sample opens with its voxel size in µm."""
 
 import subprocess
 import sys
@@ -81,7 +81,7 @@ def test_cancel_stops_a_run_within_a_second(make_napari_viewer, open_widget, qtb
     )
 
 
-def test_the_manifest_validates_and_the_sample_opens_with_its_spacing(make_napari_viewer):
+def test_the_manifest_validates_and_the_sample_opens_with_its_voxel_size(make_napari_viewer):
     checked = subprocess.run(
         [sys.executable, "-m", "npe2", "validate", "velmora", "--imports"],
         capture_output=True,
@@ -91,3 +91,4 @@ def test_the_manifest_validates_and_the_sample_opens_with_its_spacing(make_napar
     viewer = make_napari_viewer()
     (layer,) = viewer.open_sample("velmora", "tubes")
     assert layer.ndim == 3 and tuple(layer.scale) == SPACING
+    assert [str(u) for u in layer.units] == ["micrometer"] * 3

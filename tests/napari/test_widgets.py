@@ -1,6 +1,6 @@
 """The widgets in a headless viewer, each opened as the Plugins menu opens
 it: each computes a layer with an anisotropic scale into output layers on
-the input's voxels (its scale and translate), bit for bit the direct call
+the input's voxels (its scale, translate and units), bit for bit the direct call
 with the scale as the spacing; a Dask-backed layer lazily through
 velmora_dask, a pyramid's preview on its coarsest level, reading nothing on
 the viewer's thread; refusals reach napari's notifications."""
@@ -21,6 +21,7 @@ from velmora_napari.sample import tubes  # noqa: E402
 
 SCALE = (2.0, 0.5, 0.75)
 TRANSLATE = (1.0, -2.0, 3.0)
+UNITS = "nanometer"
 
 
 @pytest.fixture
@@ -47,7 +48,9 @@ def same(a, b):
 
 
 def setup_local(w, viewer, v):
-    mask = viewer.add_labels((np.arange(v.size).reshape(v.shape) % 3 != 0).astype(np.uint8))
+    mask = viewer.add_labels(
+        (np.arange(v.size).reshape(v.shape) % 3 != 0).astype(np.uint8), scale=SCALE, units=UNITS
+    )
     w.statistic.value, w.shape.value, w.radius.value = "variance", "ball", 1.6
     w.mode.value, w.mask.value, w.nan_missing.value = "nearest", mask, True
     element = widgets.element("t", "ball", 1.6, SCALE)
@@ -93,7 +96,7 @@ CASES = {
 def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(
     viewer, open_widget, qtbot, volume, name
 ):
-    image = viewer.add_image(volume, name="v", scale=SCALE, translate=TRANSLATE)
+    image = viewer.add_image(volume, name="v", scale=SCALE, translate=TRANSLATE, units=UNITS)
     widget = open_widget(viewer, name)
     widget.image.value = image
     expected = CASES[name](widget, viewer, volume)
@@ -101,6 +104,7 @@ def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(
     for suffix, values in expected.items():
         out = viewer.layers[f"v {suffix}"]
         assert tuple(out.scale) == SCALE and tuple(out.translate) == TRANSLATE, suffix
+        assert out.units == image.units, suffix
         if suffix == "fibres":
             # Vectors every 4 voxels from 2: the direction there, in voxels.
             picked = values[:, 2::4, 2::4, 2::4].reshape(3, -1).T
@@ -110,6 +114,8 @@ def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(
             assert np.array_equal(out.data[0, 0], [2, 2, 2])
         else:
             assert same(out.data, values), suffix
+    # The same units on every layer: napari draws with them.
+    assert viewer.layers.extent.units == image.units
 
 
 def test_a_dask_layer_computes_lazily_and_a_pyramid_previews_its_coarsest_level(

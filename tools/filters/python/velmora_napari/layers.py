@@ -1,7 +1,7 @@
 """What a widget takes from a napari layer and gives its outputs: the level
 it computes (in memory, or lazy for a Dask-backed or multiscale layer),
 the voxel size from the layer's `scale`, and the output layers placed on
-the input (its scale and translate). A layer that cannot be computed is
+the input (its scale, translate and units). A layer that cannot be computed is
 refused with a one-line message (`Refused`). Nothing here reads a lazy
 layer's values: `in_memory` does that, inside the job, off the viewer's
 thread."""
@@ -31,6 +31,7 @@ class Source(NamedTuple):
     lazy: bool  # computed lazily (velmora_dask); else read into memory by the job
     spacing: Tuple[float, float, float]  # the computed level's voxel size (z, y, x)
     translate: Tuple[float, ...]
+    units: Tuple[Any, ...]  # the layer's units (napari's pint units), the outputs' too
     level: int  # the pyramid level computed (0 but for a preview)
     step: int  # every step-th voxel of a single-level preview (else 1)
 
@@ -54,24 +55,25 @@ def source(function: str, layer: Any, preview: bool = False) -> Source:
             f"{function}: layer {name!r} has scale {scale}; the voxel size must be positive"
         )
     translate = tuple(float(t) for t in layer.translate)
+    units = tuple(layer.units)
     spacing = (scale[0], scale[1], scale[2])
     if layer.multiscale:
         levels = layer.data
         if not preview:
-            return Source(name, levels[0], True, spacing, translate, 0, 1)
+            return Source(name, levels[0], True, spacing, translate, units, 0, 1)
         last = len(levels) - 1
         coarse = levels[last]
         factors = [a / b for a, b in zip(levels[0].shape, coarse.shape)]
         sizes = (spacing[0] * factors[0], spacing[1] * factors[1], spacing[2] * factors[2])
-        return Source(name, coarse, False, sizes, translate, last, 1)
+        return Source(name, coarse, False, sizes, translate, units, last, 1)
     data = layer.data
     lazy = not isinstance(data, np.ndarray)
     if not (preview and lazy):
-        return Source(name, data, lazy, spacing, translate, 0, 1)
+        return Source(name, data, lazy, spacing, translate, units, 0, 1)
     step = max(1, math.ceil(max(data.shape) / PREVIEW_EDGE))
     view = data[::step, ::step, ::step]
     sizes = (spacing[0] * step, spacing[1] * step, spacing[2] * step)
-    return Source(name, view, False, sizes, translate, 0, step)
+    return Source(name, view, False, sizes, translate, units, 0, step)
 
 
 def in_memory(data: Any) -> np.ndarray:
@@ -98,7 +100,8 @@ def level_of(function: str, layer: Any, at: Source) -> Any:
 def place(viewer: Any, output: Any, at: Source) -> Any:
     """Shows `output`, a napari LayerDataTuple (data, metadata with its
     name, layer type), on the voxels of `at` (its spacing as the scale, its
-    translate), replacing the data of a layer of that name and type that is
+    translate and units: a layer of other units than the rest would leave
+    the viewer without units), replacing the data of a layer of that name and type that is
     there."""
     data, meta, kind = output
     name = meta["name"]
@@ -107,6 +110,7 @@ def place(viewer: Any, output: Any, at: Source) -> Any:
         layer.data = data
         layer.scale = at.spacing
         layer.translate = at.translate
+        layer.units = at.units
         return layer
     add = getattr(viewer, f"add_{kind}")
-    return add(data, **dict(meta, scale=at.spacing, translate=at.translate))
+    return add(data, **dict(meta, scale=at.spacing, translate=at.translate, units=at.units))
