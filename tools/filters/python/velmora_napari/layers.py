@@ -1,10 +1,10 @@
 """What a widget takes from a napari layer and gives its outputs: the level
 it computes (in memory, or lazy for a Dask-backed or multiscale layer),
 the voxel size from the layer's `scale`, and the output layers placed on
-the input (its scale, translate and units). A layer that cannot be computed is
-refused with a one-line message (`Refused`). Nothing here reads a lazy
-layer's values: `in_memory` does that, inside the job, off the viewer's
-thread."""
+the input (its scale, translate and units). A layer that cannot be
+computed is refused with a one-line message (`Refused`). Nothing here
+reads a lazy layer's values: `in_memory` does that, inside the job, off
+the viewer's thread."""
 
 import math
 from typing import Any, NamedTuple, Tuple
@@ -40,8 +40,8 @@ def source(function: str, layer: Any, preview: bool = False) -> Source:
     """The data of the image layer `layer` that `function` computes: level 0
     (lazy when the layer is multiscale or not a NumPy array), or with
     `preview` the coarsest level (a single level: every n-th voxel), for
-    the job to read into memory. Refuses a missing, RGB or non-3-D layer and a scale that is
-    not positive."""
+    the job to read into memory. Refuses a missing, RGB or non-3-D layer
+    and a scale that is not positive."""
     if layer is None:
         raise Refused(f"{function}: choose an image layer")
     name = str(layer.name)
@@ -85,7 +85,8 @@ def in_memory(data: Any) -> np.ndarray:
 def level_of(function: str, layer: Any, at: Source) -> Any:
     """The data of `layer` (a mask, say) on the voxels of `at`: the same
     pyramid level or every step-th voxel, not yet read (`in_memory` reads
-    it unless `at` is lazy). Refuses a layer whose shape differs from `at`'s."""
+    it unless `at` is lazy). Refuses a layer whose shape differs from
+    `at`'s."""
     data = layer.data[at.level] if layer.multiscale else layer.data
     if at.step > 1:
         data = data[:: at.step, :: at.step, :: at.step]
@@ -101,8 +102,8 @@ def place(viewer: Any, output: Any, at: Source) -> Any:
     """Shows `output`, a napari LayerDataTuple (data, metadata with its
     name, layer type), on the voxels of `at` (its spacing as the scale, its
     translate and units: a layer of other units than the rest would leave
-    the viewer without units), replacing the data of a layer of that name and type that is
-    there."""
+    the viewer without units), replacing the data of a layer of that name
+    and type that is there."""
     data, meta, kind = output
     name = meta["name"]
     if name in viewer.layers and type(viewer.layers[name]).__name__.lower() == kind:
