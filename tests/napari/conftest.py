@@ -23,3 +23,15 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if str(item.fspath).startswith(here):
             item.add_marker(pytest.mark.skip(reason=REASON))
+
+
+@pytest.fixture
+def open_widget():
+    """Opens a widget as Plugins → velmora → <name> does (and `napari -w
+    velmora <name>`), docked in `viewer`'s window; returns the widget."""
+
+    def opened(viewer, name):
+        _, widget = viewer.window.add_plugin_dock_widget("velmora", name)
+        return widget
+
+    return opened

@@ -1,7 +1,7 @@
 """A widget's run off the viewer's thread: the event loop keeps turning
 during a 256**3 vesselness, Cancel stops it within a second and leaves the
 viewer as it was, and the next run on the same worker threads completes;
-the manifest validates and its sample opens with its voxel size."""
+the manifest validates and its sample opens with its voxel size in µm."""
 
 import subprocess
 import sys
@@ -16,7 +16,6 @@ pytest.importorskip("pytestqt")
 from qtpy.QtCore import QTimer  # noqa: E402
 
 import velmora_ndimage  # noqa: E402
-from velmora_napari import widgets  # noqa: E402
 from velmora_napari.sample import SPACING  # noqa: E402
 
 
@@ -25,17 +24,19 @@ def big():
     return np.random.default_rng(0).random((256, 256, 256), np.float32)
 
 
-def vesselness_widget(viewer, volume, scales):
+def vesselness_widget(open_widget, viewer, volume, scales):
     layer = viewer.add_image(volume, name="big", scale=(2.0, 1.0, 1.0))
-    widget = widgets.Vesselness(viewer)
+    widget = open_widget(viewer, "Vesselness")
     widget.image.value = layer
     widget.scales.value = scales
     return widget
 
 
-def test_the_event_loop_turns_while_a_256_cube_computes(make_napari_viewer, qtbot, big):
+def test_the_event_loop_turns_while_a_256_cube_computes(
+    make_napari_viewer, open_widget, qtbot, big
+):
     viewer = make_napari_viewer()
-    widget = vesselness_widget(viewer, big, "1, 2")
+    widget = vesselness_widget(open_widget, viewer, big, "1, 2")
     ticks = []
     timer = QTimer()
     timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
@@ -55,9 +56,9 @@ def test_the_event_loop_turns_while_a_256_cube_computes(make_napari_viewer, qtbo
     )
 
 
-def test_cancel_stops_a_run_within_a_second(make_napari_viewer, qtbot, big):
+def test_cancel_stops_a_run_within_a_second(make_napari_viewer, open_widget, qtbot, big):
     viewer = make_napari_viewer()
-    widget = vesselness_widget(viewer, big, "1, 2, 3, 4, 5, 6, 7, 8")
+    widget = vesselness_widget(open_widget, viewer, big, "1, 2, 3, 4, 5, 6, 7, 8")
     job = widget.run()
     qtbot.wait(300)
     assert job.running
@@ -80,7 +81,7 @@ def test_cancel_stops_a_run_within_a_second(make_napari_viewer, qtbot, big):
     )
 
 
-def test_the_manifest_validates_and_the_sample_opens_with_its_spacing(make_napari_viewer):
+def test_the_manifest_validates_and_the_sample_opens_with_its_voxel_size(make_napari_viewer):
     checked = subprocess.run(
         [sys.executable, "-m", "npe2", "validate", "velmora", "--imports"],
         capture_output=True,
@@ -90,3 +91,4 @@ def test_the_manifest_validates_and_the_sample_opens_with_its_spacing(make_napar
     viewer = make_napari_viewer()
     (layer,) = viewer.open_sample("velmora", "tubes")
     assert layer.ndim == 3 and tuple(layer.scale) == SPACING
+    assert [str(u) for u in layer.units] == ["micrometer"] * 3

@@ -1,8 +1,11 @@
-"""The widgets in a headless viewer: each computes a layer with an
-anisotropic scale into output layers on the input's voxels (its scale and
-translate), bit for bit the direct call with the scale as the spacing; a
-Dask-backed layer lazily through velmora_dask, a pyramid's preview on its
-coarsest level; refusals reach napari's notifications."""
+"""The widgets in a headless viewer, each opened as the Plugins menu opens
+it: each computes a layer with an anisotropic scale into output layers on
+the input's voxels (its scale, translate and units), bit for bit the direct call
+with the scale as the spacing; a Dask-backed layer lazily through
+velmora_dask, a pyramid's preview on its coarsest level, reading nothing on
+the viewer's thread; refusals reach napari's notifications."""
+
+import threading
 
 import numpy as np
 import pytest
@@ -13,10 +16,12 @@ pytest.importorskip("pytestqt")
 import velmora_dask  # noqa: E402
 import velmora_ndimage  # noqa: E402
 from velmora_napari import widgets  # noqa: E402
+from velmora_napari.layers import PREVIEW_EDGE  # noqa: E402
 from velmora_napari.sample import tubes  # noqa: E402
 
 SCALE = (2.0, 0.5, 0.75)
 TRANSLATE = (1.0, -2.0, 3.0)
+UNITS = "nanometer"
 
 
 @pytest.fixture
@@ -43,8 +48,9 @@ def same(a, b):
 
 
 def setup_local(w, viewer, v):
-    mask = viewer.add_labels((np.arange(v.size).reshape(v.shape) % 3 != 0).astype(np.uint8))
-    w.reset_choices()
+    mask = viewer.add_labels(
+        (np.arange(v.size).reshape(v.shape) % 3 != 0).astype(np.uint8), scale=SCALE, units=UNITS
+    )
     w.statistic.value, w.shape.value, w.radius.value = "variance", "ball", 1.6
     w.mode.value, w.mask.value, w.nan_missing.value = "nearest", mask, True
     element = widgets.element("t", "ball", 1.6, SCALE)
@@ -79,25 +85,28 @@ def setup_hessian(w, viewer, v):
     return {f"Hessian λ{k + 1}": values[k] for k in range(3)}
 
 
+# By the name the Plugins menu shows.
 CASES = {
-    "LocalStatistics": setup_local,
+    "Local statistics": setup_local,
     "Vesselness": setup_vessels,
-    "StructureTensor": setup_tensor,
-    "HessianEigen": setup_hessian,
+    "Structure tensor": setup_tensor,
+    "Hessian eigenvalues": setup_hessian,
 }
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(viewer, qtbot, volume, name):
-    image = viewer.add_image(volume, name="v", scale=SCALE, translate=TRANSLATE)
-    widget = getattr(widgets, name)(viewer)
-    viewer.window.add_dock_widget(widget)
+def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(
+    viewer, open_widget, qtbot, volume, name
+):
+    image = viewer.add_image(volume, name="v", scale=SCALE, translate=TRANSLATE, units=UNITS)
+    widget = open_widget(viewer, name)
     widget.image.value = image
     expected = CASES[name](widget, viewer, volume)
     assert run(qtbot, widget).outcome == "done"
     for suffix, values in expected.items():
         out = viewer.layers[f"v {suffix}"]
         assert tuple(out.scale) == SCALE and tuple(out.translate) == TRANSLATE, suffix
+        assert out.units == image.units, suffix
         if suffix == "fibres":
             # Vectors every 4 voxels from 2: the direction there, in voxels.
             picked = values[:, 2::4, 2::4, 2::4].reshape(3, -1).T
@@ -107,14 +116,18 @@ def test_each_widget_gives_the_direct_call_on_the_inputs_voxels(viewer, qtbot, v
             assert np.array_equal(out.data[0, 0], [2, 2, 2])
         else:
             assert same(out.data, values), suffix
+    # The same units on every layer: napari draws with them.
+    assert viewer.layers.extent.units == image.units
 
 
-def test_a_dask_layer_computes_lazily_and_a_pyramid_previews_its_coarsest_level(viewer, qtbot):
+def test_a_dask_layer_computes_lazily_and_a_pyramid_previews_its_coarsest_level(
+    viewer, open_widget, qtbot
+):
     import dask.array as da
 
     v = tubes((16, 16, 20), seed=4)
     lazy = viewer.add_image(da.from_array(v, chunks=(8, 8, 10)), name="lazy", scale=SCALE)
-    widget = widgets.Vesselness(viewer)
+    widget = open_widget(viewer, "Vesselness")
     widget.scales.value = "1"
     widget.image.value = lazy
     assert run(qtbot, widget).outcome == "done"
@@ -124,7 +137,6 @@ def test_a_dask_layer_computes_lazily_and_a_pyramid_previews_its_coarsest_level(
 
     coarse = v[::2, ::2, ::2].copy()
     viewer.add_image([v, coarse], name="pyramid", scale=SCALE, multiscale=True)
-    widget.reset_choices()
     widget.image.value = viewer.layers["pyramid"]
     widget.preview.value = True
     assert run(qtbot, widget).outcome == "done"
@@ -171,13 +183,24 @@ REFUSALS = {
 }
 
 
-def test_refusals_go_to_the_notifications(viewer, qtbot, monkeypatch):
+@pytest.fixture
+def shown():
+    """The messages of napari's notifications, in order."""
     from napari.utils.notifications import notification_manager
 
-    shown = []
-    notification_manager.notification_ready.connect(lambda n: shown.append(str(n.message)))
+    messages = []
+
+    def keep(notification):
+        messages.append(str(notification.message))
+
+    notification_manager.notification_ready.connect(keep)
+    yield messages
+    notification_manager.notification_ready.disconnect(keep)
+
+
+def test_refusals_go_to_the_notifications(viewer, open_widget, qtbot, shown):
     layers = refusal_layers(viewer)
-    widget = widgets.Vesselness(viewer)
+    widget = open_widget(viewer, "Vesselness")
     for case, layer in layers.items():
         widget.image.value = layer
         assert widget.run() is None, case
@@ -195,24 +218,26 @@ def test_refusals_go_to_the_notifications(viewer, qtbot, monkeypatch):
 # name and a suffix) and whether in 3-D.
 SHOTS = {
     "local-statistics": (
-        "LocalStatistics",
+        "Local statistics",
         {"radius": 2.0, "statistic": "variance"},
         ["variance"],
         False,
     ),
     "vesselness": ("Vesselness", {"scales": "1.5, 2.5", "scale_index": True}, ["vesselness"], True),
     "structure-tensor": (
-        "StructureTensor",
+        "Structure tensor",
         {"sigma": 1.0, "rho": 3.0, "grid": 4},
         ["", "fibres"],
         False,
     ),
-    "hessian-eigen": ("HessianEigen", {"sigma": 2.0}, ["Hessian λ3"], False),
+    "hessian-eigen": ("Hessian eigenvalues", {"sigma": 2.0}, ["Hessian λ3"], False),
 }
 
 
 @pytest.mark.parametrize("shot", SHOTS)
-def test_screenshot_of_each_widget_with_its_result(make_napari_viewer, qtbot, tmp_path, shot):
+def test_screenshot_of_each_widget_with_its_result(
+    make_napari_viewer, open_widget, qtbot, tmp_path, shot
+):
     """Saves the window with the widget docked and its result on the sample
     (into $VELMORA_SCREENSHOTS when set, as docs/images holds them)."""
     import os
@@ -223,8 +248,7 @@ def test_screenshot_of_each_widget_with_its_result(make_napari_viewer, qtbot, tm
     ((data, options, _),) = tubes_layer()
     image = viewer.add_image(data, **options)
     name, values, shown, volume = SHOTS[shot]
-    widget = getattr(widgets, name)(viewer)
-    viewer.window.add_dock_widget(widget, name=widget.title)
+    widget = open_widget(viewer, name)
     widget.image.value = image
     for key, value in values.items():
         getattr(widget, key).value = value
@@ -244,3 +268,77 @@ def test_screenshot_of_each_widget_with_its_result(make_napari_viewer, qtbot, tm
     path = os.path.join(folder, f"napari-{shot}.png")
     picture = viewer.screenshot(path, canvas_only=False, flash=False)
     assert picture.ndim == 3 and picture.shape[0] > 200
+
+
+@pytest.mark.parametrize("shape", ["ball", "box"])
+def test_a_radius_too_large_to_hold_is_refused_from_the_job(
+    viewer, open_widget, qtbot, shown, shape
+):
+    widget = open_widget(viewer, "Local statistics")
+    widget.image.value = viewer.add_image(np.ones((6, 7, 8), np.float32), name="ones")
+    widget.shape.value = shape
+    widget.radius.value = widget.radius.max  # the spin box's own maximum
+    assert run(qtbot, widget).outcome == "refused"
+    assert f"local statistics: a {shape} of radius 1e+06" in shown[-1], shown[-1]
+    assert "too many to hold" in shown[-1] and "ones variance" not in viewer.layers
+    assert "ones average" not in viewer.layers
+
+
+@pytest.fixture
+def synchronous_dask():
+    """Dask reading each chunk on the thread that asks for it, so that the
+    thread shows."""
+    import dask
+
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+@pytest.mark.parametrize("kind", ["single level", "pyramid"])
+def test_a_preview_reads_a_lazy_layer_off_the_viewers_thread(
+    viewer, open_widget, qtbot, synchronous_dask, kind
+):
+    import dask.array as da
+
+    v = tubes((160, 24, 20), seed=5)
+    read = []  # the threads that read a chunk while Run's click was handled
+
+    def chunk(block):
+        if clicking.is_set():
+            read.append(threading.get_ident())
+        return block
+
+    clicking = threading.Event()
+    lazy = da.from_array(v, chunks=(8, 8, 10)).map_blocks(chunk, dtype=v.dtype)
+    if kind == "pyramid":
+        data, multiscale, expected = [v, lazy[::2, ::2, ::2]], True, v[::2, ::2, ::2]
+    else:
+        data, multiscale = lazy, False
+        step = -(-160 // PREVIEW_EDGE)  # 2
+        expected = v[::step, ::step, ::step]
+    layer = viewer.add_image(data, name="big", scale=SCALE, multiscale=multiscale)
+    widget = open_widget(viewer, "Vesselness")
+    widget.image.value, widget.scales.value, widget.preview.value = layer, "1", True
+    clicking.set()
+    job = widget.run()
+    clicking.clear()
+    qtbot.waitUntil(lambda: not job.running, timeout=20000)
+    assert job.outcome == "done"
+    assert threading.get_ident() not in read
+    out = viewer.layers["big vesselness (preview)"]
+    sizes = tuple(s * v.shape[0] / expected.shape[0] for s in SCALE)
+    assert same(out.data, velmora_ndimage.vesselness(expected, 1, spacing=sizes))
+
+
+def test_the_layer_choices_follow_the_layer_list(viewer, open_widget):
+    widget = open_widget(viewer, "Local statistics")
+    v = np.ones((6, 7, 8), np.float32)
+    image = viewer.add_image(v, name="image")
+    labels = viewer.add_labels(v.astype(np.uint8), name="labels")
+    viewer.add_points(name="points")
+    assert widget.image.choices == (image,)
+    assert widget.mask.choices == (None, image, labels)  # an image or labels layer, or none
+    widget.mask.value = labels
+    del viewer.layers["image"]
+    assert widget.image.choices == () and widget.mask.choices == (None, labels)
+    assert widget.mask.value is labels

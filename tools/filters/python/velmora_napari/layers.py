@@ -1,15 +1,17 @@
 """What a widget takes from a napari layer and gives its outputs: the level
 it computes (in memory, or lazy for a Dask-backed or multiscale layer),
 the voxel size from the layer's `scale`, and the output layers placed on
-the input (its scale and translate). A layer that cannot be computed is
-refused with a one-line message (`Refused`)."""
+the input (its scale, translate and units). A layer that cannot be
+computed is refused with a one-line message (`Refused`). Nothing here
+reads a lazy layer's values: `in_memory` does that, inside the job, off
+the viewer's thread."""
 
 import math
 from typing import Any, NamedTuple, Tuple
 
 import numpy as np
 
-__all__ = ["Refused", "Source", "source", "level_of", "place"]
+__all__ = ["Refused", "Source", "source", "level_of", "in_memory", "place"]
 
 # A quick preview of a single-level Dask layer reads every n-th voxel along
 # each axis, n the smallest that leaves at most this many along any.
@@ -25,10 +27,11 @@ class Source(NamedTuple):
     """The data a widget computes and where its results lie."""
 
     name: str
-    data: Any  # a NumPy array, or a lazy array (Dask, Zarr) when `lazy`
-    lazy: bool
+    data: Any  # the level (NumPy, or lazy: Dask, Zarr), not yet read
+    lazy: bool  # computed lazily (velmora_dask); else read into memory by the job
     spacing: Tuple[float, float, float]  # the computed level's voxel size (z, y, x)
     translate: Tuple[float, ...]
+    units: Tuple[Any, ...]  # the layer's units (napari's pint units), the outputs' too
     level: int  # the pyramid level computed (0 but for a preview)
     step: int  # every step-th voxel of a single-level preview (else 1)
 
@@ -36,9 +39,9 @@ class Source(NamedTuple):
 def source(function: str, layer: Any, preview: bool = False) -> Source:
     """The data of the image layer `layer` that `function` computes: level 0
     (lazy when the layer is multiscale or not a NumPy array), or with
-    `preview` the coarsest level (a single level: every n-th voxel), read
-    into memory. Refuses a missing, RGB or non-3-D layer and a scale that is
-    not positive."""
+    `preview` the coarsest level (a single level: every n-th voxel), for
+    the job to read into memory. Refuses a missing, RGB or non-3-D layer
+    and a scale that is not positive."""
     if layer is None:
         raise Refused(f"{function}: choose an image layer")
     name = str(layer.name)
@@ -52,24 +55,25 @@ def source(function: str, layer: Any, preview: bool = False) -> Source:
             f"{function}: layer {name!r} has scale {scale}; the voxel size must be positive"
         )
     translate = tuple(float(t) for t in layer.translate)
+    units = tuple(layer.units)
     spacing = (scale[0], scale[1], scale[2])
     if layer.multiscale:
         levels = layer.data
         if not preview:
-            return Source(name, levels[0], True, spacing, translate, 0, 1)
+            return Source(name, levels[0], True, spacing, translate, units, 0, 1)
         last = len(levels) - 1
         coarse = levels[last]
         factors = [a / b for a, b in zip(levels[0].shape, coarse.shape)]
         sizes = (spacing[0] * factors[0], spacing[1] * factors[1], spacing[2] * factors[2])
-        return Source(name, in_memory(coarse), False, sizes, translate, last, 1)
+        return Source(name, coarse, False, sizes, translate, units, last, 1)
     data = layer.data
     lazy = not isinstance(data, np.ndarray)
     if not (preview and lazy):
-        return Source(name, data, lazy, spacing, translate, 0, 1)
+        return Source(name, data, lazy, spacing, translate, units, 0, 1)
     step = max(1, math.ceil(max(data.shape) / PREVIEW_EDGE))
-    view = in_memory(data[::step, ::step, ::step])
+    view = data[::step, ::step, ::step]
     sizes = (spacing[0] * step, spacing[1] * step, spacing[2] * step)
-    return Source(name, view, False, sizes, translate, 0, step)
+    return Source(name, view, False, sizes, translate, units, 0, step)
 
 
 def in_memory(data: Any) -> np.ndarray:
@@ -80,8 +84,9 @@ def in_memory(data: Any) -> np.ndarray:
 
 def level_of(function: str, layer: Any, at: Source) -> Any:
     """The data of `layer` (a mask, say) on the voxels of `at`: the same
-    pyramid level or every step-th voxel, in memory unless `at` is lazy.
-    Refuses a layer whose shape differs from `at`'s."""
+    pyramid level or every step-th voxel, not yet read (`in_memory` reads
+    it unless `at` is lazy). Refuses a layer whose shape differs from
+    `at`'s."""
     data = layer.data[at.level] if layer.multiscale else layer.data
     if at.step > 1:
         data = data[:: at.step, :: at.step, :: at.step]
@@ -90,25 +95,23 @@ def level_of(function: str, layer: Any, at: Source) -> Any:
             f"{function}: layer {layer.name!r} has shape {tuple(data.shape)}; "
             f"expected that of {at.name!r}, {tuple(at.data.shape)}"
         )
-    return data if at.lazy else in_memory(data)
+    return data
 
 
-def place(
-    viewer: Any,
-    data: Any,
-    name: str,
-    at: Source,
-    kind: str = "image",
-    **options: Any,
-) -> Any:
-    """Shows `data` as the layer `name` of type `kind` on the voxels of `at`
-    (its spacing as the scale, its translate), replacing the data of a
-    layer of that name and kind that is there."""
+def place(viewer: Any, output: Any, at: Source) -> Any:
+    """Shows `output`, a napari LayerDataTuple (data, metadata with its
+    name, layer type), on the voxels of `at` (its spacing as the scale, its
+    translate and units: a layer of other units than the rest would leave
+    the viewer without units), replacing the data of a layer of that name
+    and type that is there."""
+    data, meta, kind = output
+    name = meta["name"]
     if name in viewer.layers and type(viewer.layers[name]).__name__.lower() == kind:
         layer = viewer.layers[name]
         layer.data = data
         layer.scale = at.spacing
         layer.translate = at.translate
+        layer.units = at.units
         return layer
     add = getattr(viewer, f"add_{kind}")
-    return add(data, name=name, scale=at.spacing, translate=at.translate, **options)
+    return add(data, **dict(meta, scale=at.spacing, translate=at.translate, units=at.units))

@@ -9,6 +9,7 @@ import numpy.typing as npt
 
 # The voxel size (z, y, x) of the sample, in micrometres.
 SPACING = (2.0, 1.0, 1.0)
+UNITS = ("micrometer",) * 3  # as napari (pint) names them
 
 
 def tubes(shape: Tuple[int, int, int] = (48, 96, 96), seed: int = 0) -> npt.NDArray[np.float32]:
@@ -48,5 +49,7 @@ def tubes(shape: Tuple[int, int, int] = (48, 96, 96), seed: int = 0) -> npt.NDAr
 
 
 def tubes_layer() -> List[Tuple[Any, Dict[str, Any], str]]:
-    """The sample as napari layer data: the volume with its voxel size."""
-    return [(tubes(), {"name": "tubes", "scale": SPACING, "colormap": "gray"}, "image")]
+    """The sample as napari layer data: the volume with its voxel size and
+    its units."""
+    meta = {"name": "tubes", "scale": SPACING, "units": UNITS, "colormap": "gray"}
+    return [(tubes(), meta, "image")]

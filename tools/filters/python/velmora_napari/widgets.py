@@ -5,34 +5,52 @@ physical units) off the viewer's thread, and shows its results as layers
 on the input's voxels. A layer held in memory goes through
 velmora_ndimage; a Dask-backed or multiscale one through velmora_dask on
 level 0, lazily (napari computes what it draws), or with "preview" on its
-coarsest level in memory."""
+coarsest level in memory.
+
+Each widget is magicgui's Container with napari's layer choice for the
+image (`napari.layers.Image`, which napari keeps in step with the layer
+list) and one small table of its parameters (`Field`: a name, a label, the
+annotation and default that magicgui's `create_widget` builds a control
+from); napari gives the viewer to `napari_viewer`. A job's results are
+napari's `LayerDataTuple`s, named for the input and placed on its voxels
+by `layers.place()`."""
 
 import math
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from types import MappingProxyType
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 from magicgui.widgets import (
     CheckBox,
-    ComboBox,
     Container,
-    FloatSpinBox,
     Label,
-    LineEdit,
     ProgressBar,
     PushButton,
-    SpinBox,
     Widget,
+    create_widget,
 )
-from napari.layers import Image, Labels  # type: ignore[import-untyped]
+from magicgui.widgets.bases import ValueWidget
+
+# napari ships no type information.
+from napari.layers import Image, Labels, Layer  # type: ignore[import-untyped]
+from napari.types import LayerDataTuple  # type: ignore[import-untyped]
+from napari.viewer import Viewer  # type: ignore[import-untyped]
 from qtpy.QtCore import QTimer
 
 import velmora_ndimage
 from velmora_core import labels, words
 
-from .layers import Refused, Source, level_of, place, source
+from .layers import Refused, Source, in_memory, level_of, place, source
 from .running import Job, show_error
 
-__all__ = ["LocalStatistics", "Vesselness", "StructureTensor", "HessianEigen", "element"]
+__all__ = [
+    "Field",
+    "LocalStatistics",
+    "Vesselness",
+    "StructureTensor",
+    "HessianEigen",
+    "element",
+]
 
 # The progress bar of a run steps every PROGRESS_MS through PROGRESS_STEPS
 # and over again. Slow on purpose: a bar that the style animates (Qt's busy
@@ -42,24 +60,45 @@ __all__ = ["LocalStatistics", "Vesselness", "StructureTensor", "HessianEigen", "
 PROGRESS_MS = 250
 PROGRESS_STEPS = 20
 
-# An output: (data, layer name, layer type, options of the layer).
-Output = Tuple[Any, str, str, Dict[str, Any]]
+NO_OPTIONS: Mapping[str, Any] = MappingProxyType({})
+
+
+class Field(NamedTuple):
+    """One parameter of a widget, as magicgui's `create_widget` takes it: a
+    str with `choices` is a combo box, a str a line of text, a float or an
+    int a spin box (`min`, `max`, `step`), a bool a check box. `layers`,
+    a tuple of napari layer types, makes it a choice of the viewer's layers
+    of those types (with None when the annotation is Optional)."""
+
+    name: str
+    label: str
+    annotation: Any
+    value: Any
+    options: Mapping[str, Any] = NO_OPTIONS
 
 
 def element(function: str, shape: str, radius: float, spacing: Tuple[float, ...]) -> np.ndarray:
     """The structuring element of physical `radius` on voxels of `spacing`:
     "ball" weights 1 where the offset's physical length is at most radius,
-    "box" ones over 2 * round(radius / spacing) + 1 voxels along each axis."""
+    "box" ones over 2 * round(radius / spacing) + 1 voxels along each axis.
+    Refuses a radius whose element is too large to hold."""
     if not (math.isfinite(radius) and radius >= 0):
         raise Refused(f"{function}: radius must be a length >= 0; got {radius}")
     reach = [int(math.floor(radius / s + 1e-9)) for s in spacing]
-    if shape == "box":
-        sizes = [2 * int(round(radius / s)) + 1 for s in spacing]
-        return np.ones(sizes, np.float32)
-    z, y, x = np.ogrid[tuple(slice(-r, r + 1) for r in reach)]
-    length2 = (z * spacing[0]) ** 2 + (y * spacing[1]) ** 2 + (x * spacing[2]) ** 2
-    inside: np.ndarray = (length2 <= radius * radius * (1 + 1e-9)).astype(np.float32)
-    return inside
+    sizes = [2 * int(round(radius / s)) + 1 for s in spacing]
+    try:
+        if shape == "box":
+            return np.ones(sizes, np.float32)
+        z, y, x = np.ogrid[tuple(slice(-r, r + 1) for r in reach)]
+        length2 = (z * spacing[0]) ** 2 + (y * spacing[1]) ** 2 + (x * spacing[2]) ** 2
+        inside: np.ndarray = (length2 <= radius * radius * (1 + 1e-9)).astype(np.float32)
+        return inside
+    except (ValueError, MemoryError):
+        extents = tuple(sizes if shape == "box" else [2 * r + 1 for r in reach])
+        raise Refused(
+            f"{function}: a {shape} of radius {radius:g} on voxels of {tuple(spacing)} "
+            f"spans {extents} voxels, too many to hold; give a smaller radius"
+        ) from None
 
 
 def lengths(function: str, text: str) -> List[float]:
@@ -71,6 +110,13 @@ def lengths(function: str, text: str) -> List[float]:
     if not values:
         raise Refused(f"{function}: scales must be numbers separated by commas; got {text!r}")
     return values
+
+
+def values_of(at: Source, data: Any) -> Any:
+    """`data` (on the voxels of `at`) as the job computes it: lazy when `at`
+    is, else read into memory (on the job's thread: a preview of a large
+    lazy layer takes a while)."""
+    return data if at.lazy else in_memory(data)
 
 
 def dask_layer() -> Any:
@@ -89,16 +135,26 @@ def direction_image(vectors: Any) -> Any:
     return da.moveaxis(abs(vectors), 0, -1)
 
 
+def value_widget(widget: Widget) -> ValueWidget[Any]:
+    """`widget` as the control with a value that every field makes."""
+    if not isinstance(widget, ValueWidget):
+        raise TypeError(f"{widget.name}: expected a control with a value, got {widget!r}")
+    return widget
+
+
 class JobWidget(Container[Widget]):
     """The parts every widget shares: the image layer, the preview choice,
-    Run and Cancel, the job. A subclass gives `title`, its parameters and
-    `plan(at)`, which returns the compute for the job."""
+    Run and Cancel, the job. A subclass gives `title`, its table of
+    `fields` and `plan(at, values)`, which returns the compute for the job
+    from the fields' values by name."""
 
     title = ""
+    fields: Tuple[Field, ...] = ()
 
-    def __init__(self, viewer: Any, parameters: List[Widget]) -> None:
-        self.viewer = viewer
-        self.image = ComboBox(label="image", choices=self._images)
+    def __init__(self, napari_viewer: Viewer) -> None:
+        self.viewer = napari_viewer
+        self.image = value_widget(create_widget(annotation=Image, label="image", name="image"))
+        self.parameters = [self._control(field) for field in self.fields]
         self.preview = CheckBox(label="preview on the coarsest level", value=False)
         self.run_button = PushButton(text="Run")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
@@ -108,7 +164,7 @@ class JobWidget(Container[Widget]):
         super().__init__(
             widgets=[
                 self.image,
-                *parameters,
+                *self.parameters,
                 self.preview,
                 self.run_button,
                 self.cancel_button,
@@ -119,24 +175,27 @@ class JobWidget(Container[Widget]):
         self._ticker = QTimer()
         self._ticker.setInterval(PROGRESS_MS)
         self._ticker.timeout.connect(self._step)
-        self.reset_choices()
         self.run_button.changed.connect(self.run)
         self.cancel_button.changed.connect(self.cancel)
-        for event in (viewer.layers.events.inserted, viewer.layers.events.removed):
-            event.connect(self.reset_choices)
 
-    def _layers(self) -> List[Any]:
-        # Empty while the widget is being built, before it has the viewer.
-        viewer = getattr(self, "viewer", None)
-        return [] if viewer is None else list(viewer.layers)
+    def _control(self, field: Field) -> ValueWidget[Any]:
+        options = dict(field.options)
+        kinds = options.pop("layers", None)
+        if kinds is not None:
+            options["choices"] = lambda _: [
+                layer for layer in self.viewer.layers if isinstance(layer, kinds)
+            ]
+        return value_widget(
+            create_widget(
+                value=field.value,
+                annotation=field.annotation,
+                label=field.label,
+                name=field.name,
+                options=options,
+            )
+        )
 
-    def _images(self, _: Any = None) -> List[Any]:
-        return [layer for layer in self._layers() if isinstance(layer, Image)]
-
-    def _masks(self, _: Any = None) -> List[Any]:
-        return [layer for layer in self._layers() if isinstance(layer, (Image, Labels))]
-
-    def plan(self, at: Source) -> Callable[[], List[Output]]:
+    def plan(self, at: Source, values: Dict[str, Any]) -> Callable[[], List[LayerDataTuple]]:
         raise NotImplementedError
 
     def run(self, *_: Any) -> Optional[Job]:
@@ -145,7 +204,7 @@ class JobWidget(Container[Widget]):
             return self.job
         try:
             at = source(self.title, self.image.value, bool(self.preview.value))
-            compute = self.plan(at)
+            compute = self.plan(at, {w.name: w.value for w in self.parameters})
         except Refused as exc:
             show_error(str(exc))
             return None
@@ -165,10 +224,11 @@ class JobWidget(Container[Widget]):
             self.cancel_button.enabled = False
             self.status.value = "cancelling"
 
-    def _show(self, outputs: List[Output], at: Source) -> None:
+    def _show(self, outputs: List[LayerDataTuple], at: Source) -> None:
         suffix = " (preview)" if at.level > 0 or at.step > 1 else ""
-        for data, name, kind, options in outputs:
-            place(self.viewer, data, f"{at.name} {name}{suffix}", at, kind, **options)
+        for data, meta, kind in outputs:
+            named = dict(meta, name=f"{at.name} {meta['name']}{suffix}")
+            place(self.viewer, (data, named, kind), at)
 
     def _step(self) -> None:
         self.progress.value = (int(self.progress.value) + 1) % (PROGRESS_STEPS + 1)
@@ -181,39 +241,42 @@ class JobWidget(Container[Widget]):
         self.status.value = (self.job.outcome if self.job is not None else None) or ""
 
 
+def length_field(name: str, label: str, value: float) -> Field:
+    """A length of the layer's units (σ, ρ, a radius): a float from 0."""
+    return Field(name, label, float, value, {"min": 0.0, "max": 1e6, "step": 0.5})
+
+
 class LocalStatistics(JobWidget):
     """Moving average or variance under a ball or box of physical radius."""
 
     title = "local statistics"
+    fields = (
+        Field("statistic", "statistic", str, "average", {"choices": ["average", "variance"]}),
+        Field("shape", "element", str, "ball", {"choices": ["ball", "box"]}),
+        length_field("radius", "radius", 2.0),
+        Field("mode", "mode", str, "reflect", {"choices": list(words.MODES)}),
+        Field("mask", "mask", Optional[Layer], None, {"layers": (Image, Labels)}),
+        Field("nan_missing", "NaN as missing", bool, False),
+    )
 
-    def __init__(self, viewer: Any) -> None:
-        self.statistic = ComboBox(label="statistic", choices=["average", "variance"])
-        self.shape = ComboBox(label="element", choices=["ball", "box"])
-        self.radius = FloatSpinBox(label="radius", value=2.0, min=0.0, max=1e6, step=0.5)
-        self.mode = ComboBox(label="mode", choices=list(words.MODES), value="reflect")
-        self.mask = ComboBox(label="mask", choices=self._masks, nullable=True)
-        self.nan_missing = CheckBox(label="NaN as missing", value=False)
-        super().__init__(
-            viewer,
-            [self.statistic, self.shape, self.radius, self.mode, self.mask, self.nan_missing],
-        )
-
-    def plan(self, at: Source) -> Callable[[], List[Output]]:
-        weights = element(self.title, str(self.shape.value), float(self.radius.value), at.spacing)
-        mask = None
-        if self.mask.value is not None:
-            mask = level_of(self.title, self.mask.value, at) != 0
-        statistic = str(self.statistic.value)
-        options = dict(
-            mask=mask,
-            nan_policy="omit" if self.nan_missing.value else "propagate",
-            mode=str(self.mode.value),
-        )
+    def plan(self, at: Source, values: Dict[str, Any]) -> Callable[[], List[LayerDataTuple]]:
+        shape, radius = str(values["shape"]), float(values["radius"])
+        chosen = values["mask"]
+        mask = None if chosen is None else level_of(self.title, chosen, at)
+        statistic = str(values["statistic"])
+        policy = "omit" if values["nan_missing"] else "propagate"
+        mode = str(values["mode"])
         operations = dask_layer() if at.lazy else velmora_ndimage
 
-        def compute() -> List[Output]:
-            result = getattr(operations, statistic)(at.data, weights, **options)
-            return [(result, statistic, "image", {"colormap": "magma"})]
+        def compute() -> List[LayerDataTuple]:
+            # The element (of any size the radius asks) and the reads, here
+            # on the job's thread.
+            weights = element(self.title, shape, radius, at.spacing)
+            inside = None if mask is None else values_of(at, mask) != 0
+            result = getattr(operations, statistic)(
+                values_of(at, at.data), weights, mask=inside, nan_policy=policy, mode=mode
+            )
+            return [(result, {"name": statistic, "colormap": "magma"}, "image")]
 
         return compute
 
@@ -223,39 +286,40 @@ class Vesselness(JobWidget):
     index and the vessel's direction."""
 
     title = "vesselness"
+    fields = (
+        Field("method", "method", str, words.VESSEL_METHODS[0], {"choices": words.VESSEL_METHODS}),
+        Field("bright", "bright vessels", bool, True),
+        Field("scales", "scales", str, "1, 2, 4"),
+        Field("scale_index", "scale index", bool, False),
+        Field("direction", "direction", bool, False),
+    )
 
-    def __init__(self, viewer: Any) -> None:
-        self.method = ComboBox(label="method", choices=list(words.VESSEL_METHODS))
-        self.bright = CheckBox(label="bright vessels", value=True)
-        self.scales = LineEdit(label="scales", value="1, 2, 4")
-        self.scale_index = CheckBox(label="scale index", value=False)
-        self.direction = CheckBox(label="direction", value=False)
-        super().__init__(
-            viewer, [self.method, self.bright, self.scales, self.scale_index, self.direction]
-        )
-
-    def plan(self, at: Source) -> Callable[[], List[Output]]:
-        sigmas = lengths(self.title, str(self.scales.value))
-        scale, direction = bool(self.scale_index.value), bool(self.direction.value)
+    def plan(self, at: Source, values: Dict[str, Any]) -> Callable[[], List[LayerDataTuple]]:
+        sigmas = lengths(self.title, str(values["scales"]))
+        scale, direction = bool(values["scale_index"]), bool(values["direction"])
         options = dict(
-            method=str(self.method.value),
-            bright=bool(self.bright.value),
+            method=str(values["method"]),
+            bright=bool(values["bright"]),
             spacing=at.spacing,
             scale=scale,
             direction=direction,
         )
         operations = dask_layer() if at.lazy else velmora_ndimage
 
-        def compute() -> List[Output]:
-            result = operations.vesselness(at.data, sigmas, **options)
-            if not (scale or direction):
-                return [(result, "vesselness", "image", {"colormap": "inferno"})]
-            response, index, towards = result
-            outputs: List[Output] = [(response, "vesselness", "image", {"colormap": "inferno"})]
+        def compute() -> List[LayerDataTuple]:
+            result = operations.vesselness(values_of(at, at.data), sigmas, **options)
+            response, index, towards = result if (scale or direction) else (result, None, None)
+            outputs: List[LayerDataTuple] = [
+                (response, {"name": "vesselness", "colormap": "inferno"}, "image")
+            ]
             if index is not None:
-                outputs.append((labels.scale_labels(index, response), "scale index", "labels", {}))
+                outputs.append(
+                    (labels.scale_labels(index, response), {"name": "scale index"}, "labels")
+                )
             if towards is not None:
-                outputs.append((direction_image(towards), "direction", "image", {"rgb": True}))
+                outputs.append(
+                    (direction_image(towards), {"name": "direction", "rgb": True}, "image")
+                )
             return outputs
 
         return compute
@@ -266,34 +330,28 @@ class StructureTensor(JobWidget):
     smallest eigenvalue), as an RGB image and as vectors on a grid."""
 
     title = "structure tensor"
+    fields = (
+        length_field("sigma", "σ (gradients)", 1.0),
+        length_field("rho", "ρ (smoothing)", 2.0),
+        Field("grid", "vectors every (voxels)", int, 8, {"min": 1, "max": 4096}),
+    )
 
-    def __init__(self, viewer: Any) -> None:
-        self.sigma = FloatSpinBox(label="σ (gradients)", value=1.0, min=0.0, max=1e6, step=0.5)
-        self.rho = FloatSpinBox(label="ρ (smoothing)", value=2.0, min=0.0, max=1e6, step=0.5)
-        self.grid = SpinBox(label="vectors every (voxels)", value=8, min=1, max=4096)
-        super().__init__(viewer, [self.sigma, self.rho, self.grid])
-
-    def plan(self, at: Source) -> Callable[[], List[Output]]:
-        sigma, rho, grid = float(self.sigma.value), float(self.rho.value), int(self.grid.value)
+    def plan(self, at: Source, values: Dict[str, Any]) -> Callable[[], List[LayerDataTuple]]:
+        sigma, rho, grid = float(values["sigma"]), float(values["rho"]), int(values["grid"])
         operations = dask_layer() if at.lazy else velmora_ndimage
 
-        def compute() -> List[Output]:
-            values, vectors = operations.structure_tensor_eigen(
-                at.data, sigma, rho, spacing=at.spacing, eigenvectors="smallest"
+        def compute() -> List[LayerDataTuple]:
+            _, vectors = operations.structure_tensor_eigen(
+                values_of(at, at.data), sigma, rho, spacing=at.spacing, eigenvectors="smallest"
             )
-            outputs: List[Output] = [
-                (direction_image(vectors), "fibre direction", "image", {"rgb": True})
+            outputs: List[LayerDataTuple] = [
+                (direction_image(vectors), {"name": "fibre direction", "rgb": True}, "image")
             ]
             if not at.lazy:
                 # Lazily, the grid would compute the whole volume at once.
-                outputs.append(
-                    (
-                        grid_vectors(vectors, grid, at.spacing),
-                        "fibres",
-                        "vectors",
-                        {"edge_width": 0.3 * min(at.spacing)},
-                    )
-                )
+                fibres = grid_vectors(vectors, grid, at.spacing)
+                width = 0.3 * min(at.spacing)
+                outputs.append((fibres, {"name": "fibres", "edge_width": width}, "vectors"))
             return outputs
 
         return compute
@@ -320,21 +378,18 @@ class HessianEigen(JobWidget):
     """The Hessian's eigenvalues at a physical scale, largest first."""
 
     title = "Hessian eigenvalues"
+    fields = (length_field("sigma", "σ", 1.0),)
 
-    def __init__(self, viewer: Any) -> None:
-        self.sigma = FloatSpinBox(label="σ", value=1.0, min=0.0, max=1e6, step=0.5)
-        super().__init__(viewer, [self.sigma])
-
-    def plan(self, at: Source) -> Callable[[], List[Output]]:
-        sigma = float(self.sigma.value)
+    def plan(self, at: Source, values: Dict[str, Any]) -> Callable[[], List[LayerDataTuple]]:
+        sigma = float(values["sigma"])
         operations = dask_layer() if at.lazy else velmora_ndimage
 
-        def compute() -> List[Output]:
-            values, _ = operations.hessian_eigen(
-                at.data, sigma, spacing=at.spacing, eigenvectors=False
+        def compute() -> List[LayerDataTuple]:
+            eigen, _ = operations.hessian_eigen(
+                values_of(at, at.data), sigma, spacing=at.spacing, eigenvectors=False
             )
             return [
-                (values[k], f"Hessian λ{k + 1}", "image", {"colormap": "twilight"})
+                (eigen[k], {"name": f"Hessian λ{k + 1}", "colormap": "twilight"}, "image")
                 for k in range(3)
             ]
 
