@@ -65,20 +65,56 @@ def open_input(path: str) -> Any:
 CENTIMETRE = 1e-2
 
 
-def write(path: str, data: Any, attributes: Dict[str, Any], space: Any = None) -> None:
-    """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
-    metadata; `space` (voxel_size.Recorded) gives its resolution across y
-    and x, in pixels per centimetre when it has a unit."""
+def resolution(space: Any) -> Dict[str, Any]:
+    """tifffile's resolution arguments for `space` (voxel_size.Recorded):
+    pixels per unit across x and y, in pixels per centimetre when it has a
+    unit (none for None)."""
     import tifffile
 
     from . import ome_zarr
 
-    extra: Dict[str, Any] = {}
-    if space is not None:
-        _, y, x = space.sizes
-        per = 1.0
-        unit = tifffile.RESUNIT.NONE
-        if space.unit in ome_zarr.LENGTHS:
-            per, unit = CENTIMETRE / ome_zarr.LENGTHS[space.unit], tifffile.RESUNIT.CENTIMETER
-        extra = {"resolution": (per / x, per / y), "resolutionunit": unit}
+    if space is None:
+        return {}
+    _, y, x = space.sizes
+    per = 1.0
+    unit = tifffile.RESUNIT.NONE
+    if space.unit in ome_zarr.LENGTHS:
+        per, unit = CENTIMETRE / ome_zarr.LENGTHS[space.unit], tifffile.RESUNIT.CENTIMETER
+    return {"resolution": (per / x, per / y), "resolutionunit": unit}
+
+
+# How close the rational a TIFF file stores must be to a resolution.
+RESOLUTION_TOLERANCE = 1e-6
+
+
+def check_space(out: str, space: Any) -> None:
+    """Refuses, before the run computes anything, a voxel size whose
+    resolution the TIFF output `out` cannot hold: a ratio of two 32-bit
+    unsigned integers within RESOLUTION_TOLERANCE of it."""
+    import tifffile
+
+    found = resolution(space)
+    for axis, value in zip("xy", found.get("resolution", ())):
+        try:
+            top, bottom = tifffile.rational(value)
+            held = top > 0 and abs(top / bottom / value - 1) <= RESOLUTION_TOLERANCE
+        except (ValueError, OverflowError, ZeroDivisionError):
+            held = False
+        if not held:
+            per = "centimetre" if found["resolutionunit"] != tifffile.RESUNIT.NONE else "unit"
+            raise Refusal(
+                f"OUTPUT {out}: its voxel size {tuple(space.sizes)} {space.unit or ''} (z, y, x) "
+                f"is {value:.6g} pixels per {per} across {axis}, which a TIFF resolution (a "
+                f"ratio of 32-bit integers) cannot hold; write a Zarr or OME-Zarr OUTPUT, or "
+                f"give --spacing Z,Y,X"
+            )
+
+
+def write(path: str, data: Any, attributes: Dict[str, Any], space: Any = None) -> None:
+    """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
+    metadata; `space` (voxel_size.Recorded) gives its resolution across y
+    and x (resolution())."""
+    import tifffile
+
+    extra = resolution(space)
     tifffile.imwrite(path, data, photometric="minisblack", metadata=attributes, **extra)
