@@ -3,6 +3,7 @@ and a volume written as a multi-page file."""
 
 import os
 import re
+from fractions import Fraction
 from typing import Any, Dict, List, Union
 
 from ..messages import Refusal
@@ -83,24 +84,30 @@ def resolution(space: Any) -> Dict[str, Any]:
     return {"resolution": (per / x, per / y), "resolutionunit": unit}
 
 
-# How close the rational a TIFF file stores must be to a resolution.
+# How close the rational a TIFF file stores must be to a resolution, and
+# the largest of its two integers.
 RESOLUTION_TOLERANCE = 1e-6
+UINT32 = 2**32 - 1
+
+
+def _held(value: float) -> bool:
+    """Whether the resolution `value` > 0 is held by a ratio of two 32-bit
+    unsigned integers within RESOLUTION_TOLERANCE (the nearest ratio, with
+    the numerator's bound as the writer keeps it)."""
+    if not 0 < value <= UINT32:
+        return False
+    ratio = Fraction(value).limit_denominator(min(UINT32, int(UINT32 / value)))
+    return ratio > 0 and abs(ratio / Fraction(value) - 1) <= RESOLUTION_TOLERANCE
 
 
 def check_space(out: str, space: Any) -> None:
     """Refuses, before the run computes anything, a voxel size whose
-    resolution the TIFF output `out` cannot hold: a ratio of two 32-bit
-    unsigned integers within RESOLUTION_TOLERANCE of it."""
+    resolution the TIFF output `out` cannot hold (_held)."""
     import tifffile
 
     found = resolution(space)
     for axis, value in zip("xy", found.get("resolution", ())):
-        try:
-            top, bottom = tifffile.rational(value)
-            held = top > 0 and abs(top / bottom / value - 1) <= RESOLUTION_TOLERANCE
-        except (ValueError, OverflowError, ZeroDivisionError):
-            held = False
-        if not held:
+        if not _held(value):
             per = "centimetre" if found["resolutionunit"] != tifffile.RESUNIT.NONE else "unit"
             raise Refusal(
                 f"OUTPUT {out}: its voxel size {tuple(space.sizes)} {space.unit or ''} (z, y, x) "
