@@ -294,7 +294,9 @@ WRITTEN = [
 
 @pytest.mark.skipif(not hasattr(zarr, "create_array"), reason="needs zarr 3")
 @pytest.mark.parametrize("options, spaced, output", WRITTEN)
-def test_each_operation_writes_the_voxel_size_it_ran_with(tmp_path, capsys, options, spaced, output):
+def test_each_operation_writes_the_voxel_size_it_ran_with(
+    tmp_path, capsys, options, spaced, output
+):
     from velmora_cli.command import main as cli
 
     # The input records (2, 1, 1) um; --spacing 4,1,1 is what the run uses.
@@ -383,7 +385,13 @@ EXTREMES = {
     "nifti-below-float32": (1e-40, "micrometer", "o.nii.gz", [], "beyond the float32 numbers"),
     "tiff-below-a-rational": (1e20, "yottameter", "o.tif", [], "a TIFF resolution"),
     "tiff-beyond-a-rational": (1.0, "yoctometer", "o.tif", [], "a TIFF resolution"),
-    "ome-zarr-levels-beyond-float": (1e308, "meter", "o.ome.zarr", ["--pyramid", "1"], "at level 1"),
+    "ome-zarr-levels-beyond-float": (
+        1e308,
+        "meter",
+        "o.ome.zarr",
+        ["--pyramid", "1"],
+        "at level 1",
+    ),
     "gaussian-over-tiny-voxels": (
         5e-324,
         "micrometer",

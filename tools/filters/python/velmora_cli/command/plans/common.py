@@ -11,8 +11,8 @@ import numpy as np
 
 from velmora_core import gaussian
 
-from ...files.readers import Reader, Volume
 from ...files import voxel_size
+from ...files.readers import Reader, Volume
 from ...messages import Refusal, warning
 from ...run.schedulers import Scheduler
 from ..chunking import Window
