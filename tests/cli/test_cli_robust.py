@@ -86,6 +86,11 @@ def damaged_inputs(tmp_path):
         (tmp_path / f"cut-{name}").write_bytes(data[: len(data) // 2])
         (tmp_path / name).unlink()
     (tmp_path / "text.npy").write_text("not an array\n")
+    # Zarr arrays that declare many voxels and store none: 10^15, and 10^9.
+    import zarr
+
+    for name, n in (("huge.zarr", 10**5), ("large.zarr", 10**3)):
+        zarr.open_array(tmp_path / name, mode="w", shape=(n,) * 3, chunks=(256,) * 3, dtype="f4")
 
 
 AVERAGE = ["average", "in.npy", "out.zarr", "--element", "box:3"]
@@ -119,6 +124,22 @@ BAD = {
     "truncate-huge": (
         ["hessian-eigen", "in.npy", "out.zarr", "--sigma", "1", "--truncate", "1e300"],
         "Gaussian radius of 1e+300 voxels",
+    ),
+    "sigma-over-tiny-spacing": (
+        ["gaussian", "in.npy", "out.zarr", "--sigma", "1", "--spacing", "5e-324,1,1"],
+        "sigma * truncate must be finite",
+    ),
+    "sigma-beyond-float": (
+        ["vesselness", "in.npy", "out.zarr", "--sigmas", "1e308"],
+        "sigma * truncate must be finite",
+    ),
+    "shape-beyond-tasks": (
+        ["average", "huge.zarr", "out.zarr", "--element", "box:3"],
+        "INPUT's shape 100000x100000x100000 in chunks",
+    ),
+    "chunks-beyond-tasks": (
+        ["gaussian", "large.zarr", "out.zarr", "--sigma", "1", "--chunks", "8"],
+        "makes 1,953,125 chunks, more than the 1,000,000 a run takes",
     ),
     "scheduler-port": (AVERAGE + ["--scheduler", "tcp://127.0.0.1:notaport"], "with a port number"),
 }

@@ -51,8 +51,18 @@ def skipped(sigma: float) -> bool:
 
 
 def radius(sigma: float, truncate: float) -> int:
-    """Samples a pass reads on each side (0 for a skipped axis)."""
-    return 0 if skipped(sigma) else int(truncate * sigma + 0.5)
+    """Samples a pass reads on each side (0 for a skipped axis); a
+    ValueError where that is beyond the range of a float (a sigma of
+    1e308, or a physical one over a spacing of 5e-324)."""
+    if skipped(sigma):
+        return 0
+    reach = truncate * sigma + 0.5
+    if not math.isfinite(reach):
+        raise ValueError(
+            f"a Gaussian of sigma {sigma!r} voxels (sigma / spacing) and truncate "
+            f"{truncate!r} reads {reach} samples on each side; sigma * truncate must be finite"
+        )
+    return int(reach)
 
 
 @functools.lru_cache(maxsize=64)

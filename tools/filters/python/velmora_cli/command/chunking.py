@@ -49,6 +49,10 @@ CHUNKS_PER_WORKER = 4
 # A run of at least this many chunks, most of whose reads are halo, is
 # warned of (a small volume cut finely is not worth a word).
 MANY_CHUNKS = 1000
+# The most chunks a run takes: its task graph (a few tasks and some
+# kilobytes each, built before the first one runs) would take minutes and
+# gigabytes beyond this.
+MAX_CHUNKS = 1_000_000
 # A masked moving filter's window is gathered paired with its mask (complex64,
 # in the compact copy and the window), then split into samples and mask.
 MASKED_BYTES_PER_WINDOW_VOXEL = 8 * 4
@@ -166,6 +170,14 @@ def chunks_for(
             f"edge {MIN_EDGE} with this operation's halo {tuple(halos)}, and the "
             f"limit leaves {scheduler.budget:,} to each of {scheduler.workers} "
             f"workers"
+        )
+    count = math.prod(-(-n // c) for n, c in zip(shape, chunks))
+    if count > MAX_CHUNKS:
+        raise Refusal(
+            f"INPUT's shape {'x'.join(map(str, shape))} in chunks "
+            f"{'x'.join(map(str, chunks))} makes {count:,} chunks, more than the "
+            f"{MAX_CHUNKS:,} a run takes; give larger --chunks (with the --memory-limit "
+            f"they need) or a smaller volume"
         )
     share = halo_share(shape, chunks, halos, windows)
     if share > 0.5:

@@ -9,10 +9,16 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from ..messages import Refusal
 from . import ownership
 
-# A millimetre in metres: the unit of a NIfTI output's affine.
-MILLIMETRE = 1e-3
+# The lengths a NIfTI header names (xyzt_units, as nibabel names them), by
+# NGFF's words; a voxel size in another length is written in millimetres.
+UNITS = {"micrometer": "micron", "millimeter": "mm", "meter": "meter"}
+DEFAULT_UNIT = "millimeter"
+# The range of a header's float32 lengths: from the smallest normal number
+# to the largest finite one.
+FLOAT32 = np.finfo(np.float32)
 
 
 class ReversedAxes:
@@ -67,6 +73,49 @@ def beside(out: str, name: str) -> str:
     return f"{out[: len(out) - len(suffix)]}.{name}{out[len(out) - len(suffix) :]}"
 
 
+def affine_of(space: Any) -> Tuple[np.ndarray, Optional[str]]:
+    """The affine of an output written without a NIfTI template, from
+    `space` (voxel_size.Recorded, or None: voxels of 1), and the unit of its
+    lengths as nibabel names it (None where `space` has none): the unit of
+    `space` where NIfTI names it, else millimetres."""
+    from . import ome_zarr
+
+    affine = np.eye(4)
+    if space is None:
+        return affine, None
+    factor, unit = 1.0, None
+    if space.unit is not None:
+        named = space.unit if space.unit in UNITS else DEFAULT_UNIT
+        if space.unit in ome_zarr.LENGTHS:
+            factor = ome_zarr.LENGTHS[space.unit] / ome_zarr.LENGTHS[named]
+        unit = UNITS[named]
+    affine[:3, :3] = np.diag([s * factor for s in space.sizes[::-1]])
+    affine[:3, 3] = [t * factor for t in (space.translation or (0.0,) * 3)[::-1]]
+    return affine, unit
+
+
+def check_space(out: str, template: Optional[str], space: Any) -> None:
+    """Refuses, before the run computes anything, a voxel size or position
+    that the header of the NIfTI output `out` (`template`'s, or else one of
+    affine_of(space)) cannot hold in its float32 numbers: a size beyond
+    them or too small for them (0 once stored), a position beyond them."""
+    if space is None:
+        return
+    sizes, position, unit = list(space.sizes), list(space.translation or (0.0,) * 3), ""
+    if template is None:
+        affine, named = affine_of(space)
+        sizes, position = list(np.diag(affine)[2::-1]), list(affine[2::-1, 3])
+        unit = "" if named is None else f" {named}"
+    tiny, huge = float(FLOAT32.tiny), float(FLOAT32.max)
+    if not all(tiny <= s <= huge for s in sizes) or not all(abs(t) <= huge for t in position):
+        raise Refusal(
+            f"OUTPUT {out}: its voxel size {tuple(sizes)} and position {tuple(position)}"
+            f"{unit} (z, y, x) are beyond the float32 numbers of a NIfTI header (sizes "
+            f"from {tiny:.3g} to {huge:.3g}); write a Zarr or OME-Zarr OUTPUT, or give "
+            f"--spacing Z,Y,X"
+        )
+
+
 def write(
     path: str,
     data: npt.ArrayLike,
@@ -79,8 +128,7 @@ def write(
     """`data` (z, y, x) as the NIfTI file's (k, j, i), of `dtype`, with the
     affine and header of the NIfTI file `template` (its own marks left out),
     its zooms those of `space` (voxel_size.Recorded) where they differ;
-    else an affine of `space`'s voxel size and translation, in millimetres
-    when it has a unit; and `attributes` in a JSON comment extension."""
+    else the affine of `space` (affine_of); and `attributes` in a JSON comment extension."""
     import nibabel
 
     quiet()
@@ -99,17 +147,10 @@ def write(
         extensions = image.header.extensions
         extensions[:] = [e for e in extensions if not ownership.marked_extension(e)]
     else:
-        affine = np.eye(4)
-        if space is not None:
-            from . import ome_zarr
-
-            unit = ome_zarr.LENGTHS.get(space.unit)
-            factor = 1.0 if unit is None else unit / MILLIMETRE
-            affine[:3, :3] = np.diag([s * factor for s in space.sizes[::-1]])
-            affine[:3, 3] = [t * factor for t in (space.translation or (0.0,) * 3)[::-1]]
+        affine, unit = affine_of(space)
         image = nibabel.Nifti1Image(volume.T, affine)
-        if space is not None and space.unit is not None:
-            image.header.set_xyzt_units("mm")
+        if unit is not None:
+            image.header.set_xyzt_units(unit)
     image.set_data_dtype(dtype)
     image.header.extensions.append(
         nibabel.nifti1.Nifti1Extension("comment", json.dumps(attributes).encode())

@@ -3,6 +3,7 @@ and a volume written as a multi-page file."""
 
 import os
 import re
+from fractions import Fraction
 from typing import Any, Dict, List, Union
 
 from ..messages import Refusal
@@ -65,20 +66,62 @@ def open_input(path: str) -> Any:
 CENTIMETRE = 1e-2
 
 
-def write(path: str, data: Any, attributes: Dict[str, Any], space: Any = None) -> None:
-    """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
-    metadata; `space` (voxel_size.Recorded) gives its resolution across y
-    and x, in pixels per centimetre when it has a unit."""
+def resolution(space: Any) -> Dict[str, Any]:
+    """tifffile's resolution arguments for `space` (voxel_size.Recorded):
+    pixels per unit across x and y, in pixels per centimetre when it has a
+    unit (none for None)."""
     import tifffile
 
     from . import ome_zarr
 
-    extra: Dict[str, Any] = {}
-    if space is not None:
-        _, y, x = space.sizes
-        per = 1.0
-        unit = tifffile.RESUNIT.NONE
-        if space.unit in ome_zarr.LENGTHS:
-            per, unit = CENTIMETRE / ome_zarr.LENGTHS[space.unit], tifffile.RESUNIT.CENTIMETER
-        extra = {"resolution": (per / x, per / y), "resolutionunit": unit}
+    if space is None:
+        return {}
+    _, y, x = space.sizes
+    per = 1.0
+    unit = tifffile.RESUNIT.NONE
+    if space.unit in ome_zarr.LENGTHS:
+        per, unit = CENTIMETRE / ome_zarr.LENGTHS[space.unit], tifffile.RESUNIT.CENTIMETER
+    return {"resolution": (per / x, per / y), "resolutionunit": unit}
+
+
+# How close the rational a TIFF file stores must be to a resolution, and
+# the largest of its two integers.
+RESOLUTION_TOLERANCE = 1e-6
+UINT32 = 2**32 - 1
+
+
+def _held(value: float) -> bool:
+    """Whether the resolution `value` > 0 is held by a ratio of two 32-bit
+    unsigned integers within RESOLUTION_TOLERANCE (the nearest ratio, with
+    the numerator's bound as the writer keeps it)."""
+    if not 0 < value <= UINT32:
+        return False
+    ratio = Fraction(value).limit_denominator(min(UINT32, int(UINT32 / value)))
+    return ratio > 0 and abs(ratio / Fraction(value) - 1) <= RESOLUTION_TOLERANCE
+
+
+def check_space(out: str, space: Any) -> None:
+    """Refuses, before the run computes anything, a voxel size whose
+    resolution the TIFF output `out` cannot hold (_held)."""
+    import tifffile
+
+    found = resolution(space)
+    for axis, value in zip("xy", found.get("resolution", ())):
+        if not _held(value):
+            per = "centimetre" if found["resolutionunit"] != tifffile.RESUNIT.NONE else "unit"
+            raise Refusal(
+                f"OUTPUT {out}: its voxel size {tuple(space.sizes)} {space.unit or ''} (z, y, x) "
+                f"is {value:.6g} pixels per {per} across {axis}, which a TIFF resolution (a "
+                f"ratio of 32-bit integers) cannot hold; write a Zarr or OME-Zarr OUTPUT, or "
+                f"give --spacing Z,Y,X"
+            )
+
+
+def write(path: str, data: Any, attributes: Dict[str, Any], space: Any = None) -> None:
+    """`data` (z, y, x) as a multi-page TIFF file, `attributes` in its
+    metadata; `space` (voxel_size.Recorded) gives its resolution across y
+    and x (resolution())."""
+    import tifffile
+
+    extra = resolution(space)
     tifffile.imwrite(path, data, photometric="minisblack", metadata=attributes, **extra)

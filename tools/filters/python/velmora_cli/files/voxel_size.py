@@ -9,7 +9,7 @@ import os
 from typing import Any, Callable, Dict, NamedTuple, Optional, Sequence, Tuple
 
 from ..messages import Refusal, one_line, zarr_quiet
-from . import formats, ome_zarr, ownership
+from . import formats, nifti_files, ome_zarr, ownership
 
 Sizes = Tuple[float, float, float]
 
@@ -41,10 +41,8 @@ def _checked(path: str, sizes: Sequence[Any], where: str) -> Sizes:
 # NIfTI's length units (xyzt_units, as nibabel names them) in NGFF's words;
 # an unknown one is NIfTI's usual millimetre.
 NIFTI_UNITS = {
-    "mm": "millimeter",
-    "meter": "meter",
-    "micron": "micrometer",
-    "unknown": "millimeter",
+    **{nifti: ngff for ngff, nifti in nifti_files.UNITS.items()},
+    "unknown": nifti_files.DEFAULT_UNIT,
 }
 # The zooms taken as lengths, in the header's unit: beyond them a Gaussian
 # in physical units is nothing or everything of one voxel.
@@ -75,7 +73,7 @@ def _nifti(path: str) -> Recorded:
                 f"INPUT {path}: the header's pixdim[{k}] (the voxel size along {axis}) is "
                 f"{zoom:g}, not a length from {low:g} to {high:g}; give --spacing Z,Y,X"
             )
-    unit = NIFTI_UNITS.get(header.get_xyzt_units()[0], "millimeter")
+    unit = NIFTI_UNITS.get(header.get_xyzt_units()[0], nifti_files.DEFAULT_UNIT)
     # NIfTI stores (i, j, k), the command line reads (k, j, i) = (z, y, x).
     sizes = (pixdim[2], pixdim[1], pixdim[0])
     return Recorded(sizes, unit, None)

@@ -11,6 +11,7 @@ import numpy as np
 
 from velmora_core import labels
 
+from ..messages import Refusal
 from ..run import pyramid
 from ..run.partial import Pending, remove
 from ..run.schedulers import Scheduler
@@ -85,6 +86,8 @@ def write(
     attributes = ownership.attributes(vars(args), resolved)
     main = MainPass(scheduler, progress, attributes, later)
     kind = formats.output_kind(args.output)
+    template = reader.path if reader.kind == "nifti" else None
+    _check_space(kind, args, template, space, tuple(reader.shape))
     if kind == "ome-zarr":
         version = ome_zarr.version_of(source)
         _ome_zarr(results, chunks, partial, main, attributes, space, version, args)
@@ -92,7 +95,6 @@ def write(
     if kind == "zarr":
         _zarr(results, chunks, partial, main, attributes)
         return
-    template = reader.path if reader.kind == "nifti" else None
     compressed = args.output.lower().endswith(".gz")
     what = f"OUTPUT {args.output}"
     if kind == "nifti" and "scale" in results:
@@ -109,6 +111,31 @@ def write(
     else:
         nifti_files.write(partial.path, data, template, attributes, compressed, space=space)
     remove(target)
+
+
+def _check_space(
+    kind: str,
+    args: argparse.Namespace,
+    template: Optional[str],
+    space: voxel_size.Recorded,
+    shape: Tuple[int, ...],
+) -> None:
+    """Refuses, before the run computes anything, a voxel size or position
+    that OUTPUT's format cannot hold: a NIfTI header's float32 numbers, a
+    TIFF resolution's rationals, an OME-Zarr image's finite numbers at
+    each of its levels."""
+    if kind == "nifti":
+        nifti_files.check_space(args.output, template, space)
+    elif kind == "tiff":
+        tiff_files.check_space(args.output, space)
+    elif kind == "ome-zarr":
+        scales = [lv.scale for lv in pyramid.levels(space.sizes, shape, shape, args.pyramid)]
+        moved = [abs(t) + s / 2 for t, s in zip(space.translation or (0.0,) * 3, scales[-1])]
+        if not all(math.isfinite(n) for n in scales[-1] + tuple(moved)):
+            raise Refusal(
+                f"OUTPUT {args.output}: its voxel size {space.sizes} at level 0 is "
+                f"{scales[-1]} at level {args.pyramid}, beyond the range of a float"
+            )
 
 
 def _store_npy(

@@ -11,8 +11,9 @@ import numpy as np
 
 from velmora_core import gaussian
 
+from ...files import voxel_size
 from ...files.readers import Reader, Volume
-from ...messages import Refusal
+from ...messages import Refusal, warning
 from ...run.schedulers import Scheduler
 from ..chunking import Window
 
@@ -66,6 +67,33 @@ def kernel_fits(options: str, halos: Sequence[int], scheduler: Scheduler) -> Non
             f"{options} give a Gaussian radius of {widest:.3g} voxels, whose kernel "
             f"exceeds the {bytes_limit:,} bytes of the memory limit"
         )
+
+
+def beyond_extent(
+    args: argparse.Namespace,
+    option: str,
+    voxels: Sequence[float],
+    shape: Sequence[int],
+    spacing: Optional[Sequence[float]],
+) -> None:
+    """Warns, before the work, of a scale (`voxels` along z, y, x, given
+    by `option`) larger than the volume along an axis of more than one
+    voxel: its Gaussian is nearly flat over the whole volume, and its halo
+    takes long to compute. A voxel size in another unit than the scales
+    (millimetres for micrometres) gives such scales."""
+    if not any(v > n > 1 for v, n in zip(voxels, shape)):
+        return
+    given = f"{option} {getattr(args, option[2:].replace('-', '_'))}"
+    shown = "(" + ", ".join(f"{v:.4g}" for v in voxels) + ")"
+    where = ""
+    if spacing is not None:
+        unit = voxel_size.recorded(args.input).unit if args.spacing == "auto" else None
+        sizes = "(" + ", ".join(f"{s:.4g}" for s in spacing) + ")"
+        where = f" at the voxel size {sizes}{'' if unit is None else ' ' + unit} of --spacing"
+    warning(
+        f"{given} is {shown} voxels (z, y, x){where}, more than the volume's "
+        f"{'x'.join(map(str, shape))} voxels; is the voxel size in the unit of the scales?"
+    )
 
 
 def gaussian_windows(shape: Sequence[int], halos: Sequence[int], mode: str) -> List[Window]:

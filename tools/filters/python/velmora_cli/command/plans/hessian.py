@@ -10,7 +10,7 @@ from velmora_core import gaussian
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, gaussian_windows, kernel_fits, lazy, spaced
+from .common import Plan, beyond_extent, gaussian_windows, kernel_fits, lazy, spaced
 
 
 def plan(
@@ -20,8 +20,10 @@ def plan(
     reader = cached(source, scheduler.cache)
     sigma, truncate = values.sigma(args.sigma), values.truncate(args.truncate)
     spacing = values.spacing_of(args)
-    halos = list(gaussian.radii(gaussian.voxel_sigmas(sigma, spacing), truncate))
+    voxels = gaussian.voxel_sigmas(sigma, spacing)
+    halos = list(gaussian.radii(voxels, truncate))
     kernel_fits("--sigma and --truncate", halos, scheduler)
+    beyond_extent(args, "--sigma", voxels, reader.shape, spacing)
     per_voxel = chunking.BYTES_PER_WINDOW_VOXEL["vectors" if args.vectors else "values"]
     chunks = chunking.chunks_for(
         args.chunks,

@@ -11,7 +11,7 @@ from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
 from .. import chunking, values
 from ..errors import refused
-from .common import Plan, gaussian_windows, kernel_fits, lazy
+from .common import Plan, beyond_extent, gaussian_windows, kernel_fits, lazy, spaced
 
 # Each operation's function of velmora_dask.
 FUNCTIONS = {
@@ -38,6 +38,7 @@ def plan(
         )
     halos = list(smoothing.halo(given.sigmas, given.truncates))
     kernel_fits("--sigma and --truncate", halos, scheduler)
+    beyond_extent(args, "--sigma", given.sigmas, reader.shape, spacing)
     chunks = chunking.chunks_for(
         args.chunks,
         reader.shape,
@@ -58,4 +59,5 @@ def plan(
         spacing=spacing,
         **extra,
     )
-    return Plan({None: result}, chunks)
+    resolved = spaced(spacing, sigma=sigma, truncate=truncate, **extra)
+    return Plan({None: result}, chunks, resolved)

@@ -11,7 +11,7 @@ from velmora_core import gaussian
 from ...files.readers import Reader, Volume, cached
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, kernel_fits, lazy, spaced
+from .common import Plan, beyond_extent, kernel_fits, lazy, spaced
 
 # structure_tensor_eigen's eigenvectors for each --vectors: True is the bare
 # option, False its absence.
@@ -31,6 +31,8 @@ def plan(
         gaussian.radii(gaussian.voxel_sigmas(s, spacing), truncate) for s in (sigma, rho)
     )
     kernel_fits("--sigma, --rho and --truncate", inner + outer, scheduler)
+    for option, scales in (("--sigma", sigma), ("--rho", rho)):
+        beyond_extent(args, option, gaussian.voxel_sigmas(scales, spacing), reader.shape, spacing)
     halos = [i + o for i, o in zip(inner, outer)]
     windows = [
         functools.partial(gaussian.nested_window_bound, n=n, outer=o, inner=i, mode=args.mode)

@@ -19,7 +19,7 @@ from ...messages import Refusal
 from ...run import streamed
 from ...run.schedulers import Scheduler
 from .. import chunking, values
-from .common import Plan, gaussian_windows, kernel_fits, lazy, spaced
+from .common import Plan, beyond_extent, gaussian_windows, kernel_fits, lazy, spaced
 
 # What vesselness runs with beside the options: Frangi's alpha and beta,
 # its gamma from the volume, and Jerman's tau, as velmora_ndimage's defaults.
@@ -41,8 +41,10 @@ def plan(
     sigmas = values.scales(args.sigmas)
     truncate = values.truncate(args.truncate)
     spacing = values.spacing_of(args)
-    halos = list(vessels.halos(vessels.ordered(sigmas, spacing), truncate))
+    scales = vessels.ordered(sigmas, spacing)
+    halos = list(vessels.halos(scales, truncate))
     kernel_fits("--sigmas and --truncate", halos, scheduler)
+    beyond_extent(args, "--sigmas", scales[-1].voxels, source.shape, spacing)
     method, bright = args.method or "frangi", not args.dark
     given = measures.arguments(
         "vesselness",
