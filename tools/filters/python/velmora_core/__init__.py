@@ -8,7 +8,8 @@ one module that the layers import by its public name.
   modes and methods, the argument checks and their messages, the CPUs and
   memory a call may use, the layout of components and eigenvectors.
 - `elements`: the ready-made structuring elements.
-- `gaussian`, `passes`: the Gaussian passes as scipy.ndimage computes them.
+- `taps`, `passes`, `gaussian`: the Gaussian passes as scipy.ndimage computes
+  them: the taps, the compiled passes, and the rules and passes the jobs run.
 - `measures`: the vesselness measures.
 - `engine`: what runs a job over a window's planes slab by slab along z on
   n threads (lanes, slabs within a scratch budget, the read of a slab's
@@ -28,8 +29,9 @@ __all__ = [
     "resources",
     "layouts",
     "elements",
-    "gaussian",
+    "taps",
     "passes",
+    "gaussian",
     "measures",
     "engine",
     "jobs",
