@@ -17,6 +17,9 @@ one module that the layers import by its public name.
   from a file and a Dask task's window alike.
 - `jobs`: the Gaussian jobs, one module each (`jobs.hessian`,
   `jobs.vesselness`, `jobs.tensor`), their shared steps in `jobs.steps`.
+- `operations`: each operation declared once (its checked arguments, halo,
+  memory model, outputs, summary and window computation), and the
+  registry of them.
 
 velmora_ndimage, velmora_dask and the command line are built on these; the
 core imports none of them, and never Dask.
@@ -35,4 +38,5 @@ __all__ = [
     "measures",
     "engine",
     "jobs",
+    "operations",
 ]
