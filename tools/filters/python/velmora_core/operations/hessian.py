@@ -107,14 +107,14 @@ def hessian_eigen(
     `source` on `count` threads."""
     hessian.hessian_eigen(
         source,
-        given.sigmas,
-        given.modes,
-        given.cval,
-        given.truncate,
-        values,
-        vectors,
-        count,
-        given.spacing,
+        sigmas=given.sigmas,
+        modes=given.modes,
+        cval=given.cval,
+        truncate=given.truncate,
+        values=values,
+        vectors=vectors,
+        count=count,
+        spacing=given.spacing,
     )
 
 

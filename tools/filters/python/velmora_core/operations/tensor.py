@@ -99,16 +99,16 @@ def structure_tensor_eigen(
     tensor of `source` on `count` threads."""
     tensor.structure_tensor_eigen(
         source,
-        given.sigmas,
-        given.rhos,
-        given.modes,
-        given.cval,
-        given.truncate,
-        given.spacing,
-        values,
-        vectors,
-        given.choice,
-        count,
+        sigmas=given.sigmas,
+        rhos=given.rhos,
+        modes=given.modes,
+        cval=given.cval,
+        truncate=given.truncate,
+        spacing=given.spacing,
+        values=values,
+        vectors=vectors,
+        choice=given.choice,
+        count=count,
     )
 
 

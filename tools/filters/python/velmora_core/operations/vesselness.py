@@ -91,16 +91,16 @@ def vesselness(
     job = given.job
     vessels.vesselness(
         source,
-        list(given.scales),
-        job.modes,
-        job.cval,
-        job.truncate,
-        job.spacing,
-        job.measure,
-        response,
-        index,
-        direction,
-        count,
+        scales=list(given.scales),
+        modes=job.modes,
+        cval=job.cval,
+        truncate=job.truncate,
+        spacing=job.spacing,
+        measure=job.measure,
+        response=response,
+        index=index,
+        direction=direction,
+        count=count,
         keep=keep,
     )
 
