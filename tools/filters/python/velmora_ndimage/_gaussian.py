@@ -18,35 +18,20 @@ __all__ = ["gaussian_filter", "gaussian_gradient_magnitude", "gaussian_laplace"]
 
 
 def _gaussian(
-    function: str,
-    kind: str,
+    given: smoothing.Arguments,
     input: npt.ArrayLike,
-    sigma: Union[float, Sequence[float]],
-    order: Union[int, Sequence[int]],
     output: Optional[np.ndarray],
-    mode: Union[str, Sequence[str]],
-    cval: float,
-    truncate: float,
-    radius: Union[None, int, Sequence[int]],
-    spacing: Union[None, float, Sequence[float]],
-    threads: Optional[int],
+    count: int,
 ) -> Float32Array:
-    count = resources.threads(function, threads)
-    given = smoothing.Arguments.of(
-        function, kind, sigma, order, mode, cval, truncate, radius, spacing
-    )
+    """The Gaussian filter of `given`'s arguments run on `input` on
+    `count` threads."""
+    function = given.function
     source = input if isinstance(input, np.ndarray) else checks.float32(function, "input", input)
     checks.shape3d(function, "input", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
     if output is None or not isinstance(output, np.ndarray):
-        resources.require_memory(
-            function,
-            [
-                ("the result", 4 * size),
-                ("the slabs' scratch", smoothing.MEMORY.scratch_bytes(size)),
-            ],
-        )
+        resources.require_memory(function, smoothing.needs(size))
     out = checks.output(function, output, shape)
     if size:
         smoothing.smoothed(given, checks.apart(out, source), out, count)
@@ -88,20 +73,11 @@ def gaussian_filter(
 
     {gaussian_notes}
     """
-    return _gaussian(
-        "gaussian_filter",
-        "gaussian",
-        input,
-        sigma,
-        order,
-        output,
-        mode,
-        cval,
-        truncate,
-        radius,
-        spacing,
-        threads,
+    count = resources.threads("gaussian_filter", threads)
+    given = smoothing.Arguments.of(
+        "gaussian_filter", "gaussian", sigma, order, mode, cval, truncate, radius, spacing
     )
+    return _gaussian(given, input, output, count)
 
 
 @docstrings.filled
@@ -136,20 +112,19 @@ def gaussian_gradient_magnitude(
 
     {gaussian_notes}
     """
-    return _gaussian(
+    count = resources.threads("gaussian_gradient_magnitude", threads)
+    given = smoothing.Arguments.of(
         "gaussian_gradient_magnitude",
         "gradient_magnitude",
-        input,
         sigma,
         0,
-        output,
         mode,
         cval,
         truncate,
         radius,
         spacing,
-        threads,
     )
+    return _gaussian(given, input, output, count)
 
 
 @docstrings.filled
@@ -183,17 +158,8 @@ def gaussian_laplace(
 
     {gaussian_notes}
     """
-    return _gaussian(
-        "gaussian_laplace",
-        "laplace",
-        input,
-        sigma,
-        0,
-        output,
-        mode,
-        cval,
-        truncate,
-        radius,
-        spacing,
-        threads,
+    count = resources.threads("gaussian_laplace", threads)
+    given = smoothing.Arguments.of(
+        "gaussian_laplace", "laplace", sigma, 0, mode, cval, truncate, radius, spacing
     )
+    return _gaussian(given, input, output, count)

@@ -48,13 +48,7 @@ def symmetric_eigen(
     given = hessian.Components.of(function, eigenvectors)
     parts = (zz, zy, zx, yy, yx, xx)
     if isinstance(zz, np.ndarray):
-        resources.require_memory(
-            function,
-            [
-                ("the results", (3 + given.choice.stored) * 4 * int(zz.size)),
-                ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts)),
-            ],
-        )
+        resources.require_memory(function, hessian.component_needs(given, parts))
     with checks.OneLossWarning(function):
         arrays = [
             checks.float32(function, name, part) for name, part in zip(layouts.COMPONENTS, parts)
@@ -123,14 +117,7 @@ def hessian_eigen(
     count = resources.threads(function, threads)
     given = hessian.Arguments.of(function, sigma, mode, cval, truncate, eigenvectors, spacing)
     source = job_source(function, "volume", volume)
-    size = int(source.size)
-    resources.require_memory(
-        function,
-        [
-            ("the results", (3 + given.choice.stored) * 4 * size),
-            ("the slabs' scratch", hessian.MEMORY.scratch_bytes(size)),
-        ],
-    )
+    resources.require_memory(function, hessian.needs(given, int(source.size)))
     values, vectors = hessian.eigen_outputs(tuple(int(n) for n in source.shape), given.choice)
     if values.size:
         hessian.hessian_eigen(given, source, values, vectors, count)

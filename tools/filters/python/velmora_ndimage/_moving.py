@@ -17,17 +17,15 @@ __all__ = ["average", "variance"]
 
 
 def _moving(
-    function: str,
+    given: moving.Arguments,
     volume: npt.ArrayLike,
     element: npt.ArrayLike,
-    mode: str,
-    cval: float,
     output: Optional[np.ndarray],
     threads: Optional[int],
     mask: Optional[npt.ArrayLike],
-    nan_policy: str,
 ) -> Float32Array:
-    given = moving.Arguments.of(function, mode, cval, nan_policy)
+    """The moving filter of `given`'s arguments run on `volume`."""
+    function = given.function
     count = resources.threads(function, threads)
     if output is None and isinstance(volume, np.ndarray):
         masked = mask is not None or given.omit
@@ -99,7 +97,8 @@ def average(
     a window with no cell in (W = 0) gives NaN. Under "interior" the
     border band holds `cval` with a mask as without one.
     """
-    return _moving("average", volume, element, mode, cval, output, threads, mask, nan_policy)
+    given = moving.Arguments.of("average", mode, cval, nan_policy)
+    return _moving(given, volume, element, output, threads, mask)
 
 
 @docstrings.filled
@@ -146,4 +145,5 @@ def variance(
     With `mask` (or nan_policy="omit"), p and W run over the cells of the
     window that are in only, as for `average` (NaN where none is).
     """
-    return _moving("variance", volume, element, mode, cval, output, threads, mask, nan_policy)
+    given = moving.Arguments.of("variance", mode, cval, nan_policy)
+    return _moving(given, volume, element, output, threads, mask)

@@ -9,7 +9,8 @@ import numpy as np
 import numpy.typing as npt
 
 from velmora_core import checks, docstrings, resources
-from velmora_core.operations import moving, rank
+from velmora_core.operations import moving
+from velmora_core.operations import rank as declared
 
 from ._inputs import Float32Array
 
@@ -17,23 +18,14 @@ __all__ = ["median_filter", "percentile_filter", "rank_filter", "minimum_filter"
 
 
 def _ranked(
-    function: str,
-    statistic: str,
-    value: object,
+    given: declared.Arguments,
     volume: npt.ArrayLike,
-    size: object,
-    footprint: Optional[npt.ArrayLike],
     output: Optional[np.ndarray],
-    mode: str,
-    cval: float,
-    origin: object,
     mask: Optional[npt.ArrayLike],
-    nan_policy: str,
     threads: Optional[int],
 ) -> Float32Array:
-    given = rank.Arguments.of(
-        function, statistic, value, size, footprint, mode, cval, origin, nan_policy
-    )
+    """The rank filter of `given`'s arguments run on `volume`."""
+    function = given.function
     count = resources.threads(function, threads)
     if output is None and isinstance(volume, np.ndarray):
         masked = mask is not None or given.omit
@@ -44,7 +36,7 @@ def _ranked(
     if given.omit:
         inside = checks.omitting_nan(vol, inside)
     out = checks.output(function, output, vol.shape)
-    rank.ranked(given, vol, out, count, inside)
+    declared.ranked(given, vol, out, count, inside)
     return out
 
 
@@ -77,21 +69,10 @@ def median_filter(
 
     {rank_notes}
     """
-    return _ranked(
-        "median_filter",
-        "median",
-        None,
-        input,
-        size,
-        footprint,
-        output,
-        mode,
-        cval,
-        origin,
-        mask,
-        nan_policy,
-        threads,
+    given = declared.Arguments.of(
+        "median_filter", "median", None, size, footprint, mode, cval, origin, nan_policy
     )
+    return _ranked(given, input, output, mask, threads)
 
 
 @docstrings.filled
@@ -127,21 +108,18 @@ def percentile_filter(
 
     {rank_notes}
     """
-    return _ranked(
+    given = declared.Arguments.of(
         "percentile_filter",
         "percentile",
         percentile,
-        input,
         size,
         footprint,
-        output,
         mode,
         cval,
         origin,
-        mask,
         nan_policy,
-        threads,
     )
+    return _ranked(given, input, output, mask, threads)
 
 
 @docstrings.filled
@@ -177,21 +155,10 @@ def rank_filter(
 
     {rank_notes}
     """
-    return _ranked(
-        "rank_filter",
-        "rank",
-        rank,
-        input,
-        size,
-        footprint,
-        output,
-        mode,
-        cval,
-        origin,
-        mask,
-        nan_policy,
-        threads,
+    given = declared.Arguments.of(
+        "rank_filter", "rank", rank, size, footprint, mode, cval, origin, nan_policy
     )
+    return _ranked(given, input, output, mask, threads)
 
 
 @docstrings.filled
@@ -223,21 +190,10 @@ def minimum_filter(
 
     {rank_notes}
     """
-    return _ranked(
-        "minimum_filter",
-        "minimum",
-        None,
-        input,
-        size,
-        footprint,
-        output,
-        mode,
-        cval,
-        origin,
-        mask,
-        nan_policy,
-        threads,
+    given = declared.Arguments.of(
+        "minimum_filter", "minimum", None, size, footprint, mode, cval, origin, nan_policy
     )
+    return _ranked(given, input, output, mask, threads)
 
 
 @docstrings.filled
@@ -269,18 +225,7 @@ def maximum_filter(
 
     {rank_notes}
     """
-    return _ranked(
-        "maximum_filter",
-        "maximum",
-        None,
-        input,
-        size,
-        footprint,
-        output,
-        mode,
-        cval,
-        origin,
-        mask,
-        nan_policy,
-        threads,
+    given = declared.Arguments.of(
+        "maximum_filter", "maximum", None, size, footprint, mode, cval, origin, nan_policy
     )
+    return _ranked(given, input, output, mask, threads)

@@ -79,14 +79,7 @@ def structure_tensor_eigen(
     count = resources.threads(function, threads)
     given = tensor.Arguments.of(function, sigma, rho, spacing, mode, cval, truncate, eigenvectors)
     source = job_source(function, "volume", volume)
-    size = int(source.size)
-    resources.require_memory(
-        function,
-        [
-            ("the results", (3 + given.choice.stored) * 4 * size),
-            ("the slabs' scratch", tensor.MEMORY.scratch_bytes(size)),
-        ],
-    )
+    resources.require_memory(function, tensor.needs(given, int(source.size)))
     values, vectors = hessian.eigen_outputs(tuple(int(n) for n in source.shape), given.choice)
     if values.size:
         tensor.structure_tensor_eigen(given, source, values, vectors, count)

@@ -3,11 +3,11 @@ the Hessian (hessian_eigen): their checked arguments, halo, memory model,
 outputs and the computation of a window."""
 
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import checks, gaussian, words
+from .. import checks, gaussian, resources, words
 from ..jobs import hessian, steps
 from ..layouts import Eigenvectors
 from .declaration import Memory, Operation, Output
@@ -19,6 +19,8 @@ __all__ = [
     "MEMORY",
     "SYMMETRIC_EIGEN",
     "HESSIAN_EIGEN",
+    "component_needs",
+    "needs",
     "eigen_outputs",
     "hessian_eigen",
 ]
@@ -83,6 +85,25 @@ EIGEN_MEMORY = Memory(window=0)
 # and the stacked values (and vectors) of the chunk; in memory, the slabs'
 # scratch is about 3 bytes per voxel, at most 12.
 MEMORY = Memory(window=16 * 4, scratch=3, scratch_most=12, window_more=34 * 4, more="vectors")
+
+
+def component_needs(given: Components, parts: Sequence[Any]) -> List[Tuple[str, int]]:
+    """What symmetric_eigen holds on the in-memory components `parts`, for
+    `resources.require_memory`: the results and the float32 copies it makes."""
+    size = int(parts[0].size)
+    return [
+        ("the results", (3 + given.choice.stored) * 4 * size),
+        ("float32 copies of the components", sum(resources.copy_bytes(p) for p in parts)),
+    ]
+
+
+def needs(given: Arguments, size: int) -> List[Tuple[str, int]]:
+    """What hessian_eigen holds on a volume of `size` voxels, for
+    `resources.require_memory`: the results and the slabs' scratch."""
+    return [
+        ("the results", (3 + given.choice.stored) * 4 * size),
+        ("the slabs' scratch", MEMORY.scratch_bytes(size)),
+    ]
 
 
 def eigen_outputs(

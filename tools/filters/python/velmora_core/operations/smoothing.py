@@ -3,7 +3,7 @@ their checked arguments, halo, memory model, outputs and the computation of
 a window (the job of `jobs.smoothing`)."""
 
 from dataclasses import dataclass
-from typing import Any, Tuple
+from typing import Any, List, Tuple
 
 import numpy as np
 
@@ -17,6 +17,7 @@ __all__ = [
     "GAUSSIAN_FILTER",
     "GAUSSIAN_GRADIENT_MAGNITUDE",
     "GAUSSIAN_LAPLACE",
+    "needs",
     "smoothed",
 ]
 
@@ -62,6 +63,12 @@ MEMORY = Memory(window=5 * 4, scratch=3, scratch_most=4)
 # filter, the other terms' chunk results held until they are combined, and
 # the combination's.
 TERMS_MEMORY = Memory(window=8 * 4, scratch=3, scratch_most=4)
+
+
+def needs(size: int) -> List[Tuple[str, int]]:
+    """What a call holds on a volume of `size` voxels into a new result,
+    for `resources.require_memory`: the result and the slabs' scratch."""
+    return [("the result", 4 * size), ("the slabs' scratch", MEMORY.scratch_bytes(size))]
 
 
 def smoothed(given: Arguments, source: Any, out: np.ndarray, count: int) -> None:

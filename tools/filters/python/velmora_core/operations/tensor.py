@@ -3,7 +3,7 @@ memory model, outputs and the computation of a window (the job of
 `jobs.tensor`)."""
 
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -13,7 +13,7 @@ from ..layouts import Eigenvectors
 from ..layouts import eigenvectors as eigenvectors_of
 from .declaration import Memory, Operation, Output
 
-__all__ = ["Arguments", "MEMORY", "STRUCTURE_TENSOR_EIGEN", "structure_tensor_eigen"]
+__all__ = ["Arguments", "MEMORY", "STRUCTURE_TENSOR_EIGEN", "needs", "structure_tensor_eigen"]
 
 Triple = Tuple[float, float, float]
 
@@ -86,6 +86,15 @@ class Arguments:
 # (measured: 24 bytes per window voxel beside the window); in memory the
 # slabs' scratch is about 4 bytes per voxel, at most 14.
 MEMORY = Memory(window=12 * 4, scratch=4, scratch_most=14)
+
+
+def needs(given: Arguments, size: int) -> List[Tuple[str, int]]:
+    """What a call holds on a volume of `size` voxels, for
+    `resources.require_memory`: the results and the slabs' scratch."""
+    return [
+        ("the results", (3 + given.choice.stored) * 4 * size),
+        ("the slabs' scratch", MEMORY.scratch_bytes(size)),
+    ]
 
 
 def structure_tensor_eigen(
