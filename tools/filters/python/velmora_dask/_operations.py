@@ -8,9 +8,8 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union
 import dask.array as da
 import numpy as np
 
-from velmora_core import checks, docstrings, gaussian, layouts, measures, ranks, words
+from velmora_core import checks, docstrings, layouts, measures, operations
 from velmora_core.jobs import smoothing
-from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
 from .chunk_cache import through_cache
@@ -53,9 +52,10 @@ def _moving(
                 f"or mode and cval, not both"
             )
         mode, cval = "interior", fill
-    border = words.border(function, "reflect" if mode is None else mode)
-    cval = float(np.float32(checks.cval(function, 0.0 if cval is None else cval)))
-    omit = words.nan_policy(function, nan_policy) == "omit"
+    given = operations.moving.Arguments.of(
+        function, "reflect" if mode is None else mode, 0.0 if cval is None else cval, nan_policy
+    )
+    border, cval, omit = given.border, float(np.float32(given.cval)), given.omit
     volume, source = _sources.volume_and_source(function, volume)
     element = checks.element(function, element)
     halos = tuple(e // 2 for e in element.shape)
@@ -333,16 +333,14 @@ def hessian_eigen(
         Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
         values[k]; None without `eigenvectors`.
     """
-    modes = words.modes("hessian_eigen", mode)
-    cval = checks.cval("hessian_eigen", cval)
-    sigmas = checks.sigmas("hessian_eigen", sigma)
-    truncate = checks.truncate("hessian_eigen", truncate)
-    sizes = checks.spacing("hessian_eigen", spacing)
-    sigmas = gaussian.voxel_sigmas(sigmas, sizes)
+    given = operations.hessian.Arguments.of(
+        "hessian_eigen", sigma, mode, cval, truncate, eigenvectors, spacing
+    )
+    sigmas, modes, cval, truncate = given.sigmas, given.modes, given.cval, given.truncate
+    sizes, choice = given.spacing, given.choice
     eigenvectors = bool(eigenvectors)
-    choice = layouts.Eigenvectors.of(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
-    radii = gaussian.radii(sigmas, truncate)
+    radii = given.halo
     plans = tuple(
         functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
     )
@@ -413,12 +411,13 @@ def structure_tensor_eigen(
         "largest", None for None.
     """
     function = "structure_tensor_eigen"
-    sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
+    given = operations.tensor.Arguments.of(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
     )
+    sigmas, rhos, sizes, modes = given.sigmas, given.rhos, given.spacing, given.modes
+    cval, truncate, choice = given.cval, given.truncate, given.choice
     volume, source = _sources.volume_and_source(function, volume)
-    sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
-    inner, outer = gaussian.radii(sigmas, truncate), gaussian.radii(rhos, truncate)
+    inner, outer = given.inner, given.outer
     plans = tuple(
         functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
         for o, i, m in zip(outer, inner, modes)
@@ -544,20 +543,34 @@ def vesselness(
         the first stage gives, computed once with the response's graph.
     """
     name = "vesselness"
-    given = measures.arguments(
-        name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
+    declared = operations.vesselness.Arguments.of(
+        name,
+        sigmas,
+        method,
+        bright,
+        alpha,
+        beta,
+        gamma,
+        tau,
+        spacing,
+        mode,
+        cval,
+        truncate,
+        scale,
+        direction,
     )
+    given = declared.job
     measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
     truncate = given.truncate
-    scale, direction = bool(scale), bool(direction)
+    scale, direction = declared.scale, declared.direction
     if with_gamma and measure.method != "frangi":
         raise ValueError(
             f"{name}: with_gamma is for method 'frangi', whose gamma it returns; "
             f"got method {measure.method!r}"
         )
     volume, source = _sources.volume_and_source(name, volume)
-    computed = vessels.ordered(given.sigmas, sizes)
-    radii = vessels.halos(computed, truncate)
+    computed = list(declared.scales)
+    radii = declared.halo
     plans = tuple(
         functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
     )
@@ -639,10 +652,10 @@ def _ranked(
     mask: Any,
     nan_policy: str,
 ) -> da.Array:
-    border = words.border(function, mode, words.SCIPY_MODES)
-    cval = float(np.float32(checks.cval(function, cval)))
-    omit = words.nan_policy(function, nan_policy) == "omit"
-    rule = ranks.plan(function, statistic, value, size, footprint, origin)
+    given = operations.rank.Arguments.of(
+        function, statistic, value, size, footprint, mode, cval, origin, nan_policy
+    )
+    border, cval, omit, rule = given.border, float(np.float32(given.cval)), given.omit, given.rule
     volume, source = _sources.volume_and_source(function, volume)
     reach = rule.halo
     halos = tuple(max(r) for r in reach)
@@ -882,9 +895,12 @@ def _smoothing(
     radius: Union[None, int, Sequence[int]],
     spacing: Union[None, float, Sequence[float]],
 ) -> da.Array:
-    given = smoothing.arguments(function, sigma, order, mode, cval, truncate, radius, spacing)
+    declared = operations.smoothing.Arguments.of(
+        function, kind, sigma, order, mode, cval, truncate, radius, spacing
+    )
+    given = declared.job
     volume, source = _sources.volume_and_source(function, volume)
-    radii = smoothing.halo(given.sigmas, given.truncates)
+    radii = declared.halo
     parts = []
     for orders, modes in smoothing.terms(kind, given.orders, given.modes):
         plans = tuple(
