@@ -1,0 +1,199 @@
+"""The Gaussian family: scipy.ndimage's gaussian_filter,
+gaussian_gradient_magnitude and gaussian_laplace, slab by slab on every
+core."""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from velmora_core import checks, docstrings, resources
+from velmora_core.operations import smoothing
+
+from ._inputs import Float32Array
+
+__all__ = ["gaussian_filter", "gaussian_gradient_magnitude", "gaussian_laplace"]
+
+
+def _gaussian(
+    function: str,
+    kind: str,
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]],
+    output: Optional[np.ndarray],
+    mode: Union[str, Sequence[str]],
+    cval: float,
+    truncate: float,
+    radius: Union[None, int, Sequence[int]],
+    spacing: Union[None, float, Sequence[float]],
+    threads: Optional[int],
+) -> Float32Array:
+    count = resources.threads(function, threads)
+    given = smoothing.Arguments.of(
+        function, kind, sigma, order, mode, cval, truncate, radius, spacing
+    )
+    source = input if isinstance(input, np.ndarray) else checks.float32(function, "input", input)
+    checks.shape3d(function, "input", source)
+    shape = tuple(int(n) for n in source.shape)
+    size = int(source.size)
+    if output is None or not isinstance(output, np.ndarray):
+        resources.require_memory(
+            function,
+            [
+                ("the result", 4 * size),
+                ("the slabs' scratch", smoothing.MEMORY.scratch_bytes(size)),
+            ],
+        )
+    out = checks.output(function, output, shape)
+    if size:
+        smoothing.smoothed(given, checks.apart(out, source), out, count)
+    return out
+
+
+@docstrings.filled
+def gaussian_filter(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    order: Union[int, Sequence[int]] = 0,
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    truncate: float = 4.0,
+    *,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Gaussian filter of a 3-D volume, or its derivatives.
+
+    scipy.ndimage.gaussian_filter: one pass of the 1-D Gaussian (or its
+    derivative) per axis, z then y then x, float32 between passes; an axis
+    whose sigma is not above 1e-15 is left alone, whatever its order.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x),
+        each >= 0.
+    order : int or sequence of int, optional
+        The derivative's order along each axis (0, default: smoothing).
+    {gaussian_parameters}
+
+    {gaussian_returns}
+
+    {gaussian_notes}
+    """
+    return _gaussian(
+        "gaussian_filter",
+        "gaussian",
+        input,
+        sigma,
+        order,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )
+
+
+@docstrings.filled
+def gaussian_gradient_magnitude(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    *,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Magnitude of the Gaussian gradient of a 3-D volume.
+
+    scipy.ndimage.gaussian_gradient_magnitude: with g_i the
+    `gaussian_filter` of first order along axis i (in mode i along every
+    axis, as scipy runs it), sqrt((g_z**2 + g_y**2) + g_x**2), each
+    operation in float32.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    {gaussian_parameters}
+
+    {gaussian_returns}
+
+    {gaussian_notes}
+    """
+    return _gaussian(
+        "gaussian_gradient_magnitude",
+        "gradient_magnitude",
+        input,
+        sigma,
+        0,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )
+
+
+@docstrings.filled
+def gaussian_laplace(
+    input: npt.ArrayLike,
+    sigma: Union[float, Sequence[float]],
+    output: Optional[np.ndarray] = None,
+    mode: Union[str, Sequence[str]] = "reflect",
+    cval: float = 0.0,
+    *,
+    truncate: float = 4.0,
+    radius: Union[None, int, Sequence[int]] = None,
+    spacing: Union[None, float, Sequence[float]] = None,
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """Laplacian of Gaussian of a 3-D volume.
+
+    scipy.ndimage.gaussian_laplace: with d_i the `gaussian_filter` of second
+    order along axis i (in mode i along every axis, as scipy runs it),
+    (d_z + d_y) + d_x, each addition in float32. No sigma**2 scaling.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    sigma : float or sequence of float
+        The Gaussian's standard deviation, one or one per axis (z, y, x).
+    {gaussian_parameters}
+
+    {gaussian_returns}
+
+    {gaussian_notes}
+    """
+    return _gaussian(
+        "gaussian_laplace",
+        "laplace",
+        input,
+        sigma,
+        0,
+        output,
+        mode,
+        cval,
+        truncate,
+        radius,
+        spacing,
+        threads,
+    )

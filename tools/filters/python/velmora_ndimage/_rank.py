@@ -1,0 +1,286 @@
+"""The rank filters: scipy.ndimage's order statistics under its names and
+parameters, with masks and NaN omitted."""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from velmora_core import checks, docstrings, resources
+from velmora_core.operations import moving, rank
+
+from ._inputs import Float32Array
+
+__all__ = ["median_filter", "percentile_filter", "rank_filter", "minimum_filter", "maximum_filter"]
+
+
+def _ranked(
+    function: str,
+    statistic: str,
+    value: object,
+    volume: npt.ArrayLike,
+    size: object,
+    footprint: Optional[npt.ArrayLike],
+    output: Optional[np.ndarray],
+    mode: str,
+    cval: float,
+    origin: object,
+    mask: Optional[npt.ArrayLike],
+    nan_policy: str,
+    threads: Optional[int],
+) -> Float32Array:
+    given = rank.Arguments.of(
+        function, statistic, value, size, footprint, mode, cval, origin, nan_policy
+    )
+    count = resources.threads(function, threads)
+    if output is None and isinstance(volume, np.ndarray):
+        masked = mask is not None or given.omit
+        resources.require_memory(function, moving.needs(function, "input", volume, masked))
+    vol = checks.float32(function, "input", volume)
+    checks.shape3d(function, "input", vol)
+    inside = checks.mask(function, mask, vol.shape)
+    if given.omit:
+        inside = checks.omitting_nan(vol, inside)
+    out = checks.output(function, output, vol.shape)
+    rank.ranked(given, vol, out, count, inside)
+    return out
+
+
+@docstrings.filled
+def median_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """The median of each voxel's window: the sample of rank c // 2 of its c.
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    {rank_parameters}
+
+    {rank_returns}
+
+    {rank_notes}
+    """
+    return _ranked(
+        "median_filter",
+        "median",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+@docstrings.filled
+def percentile_filter(
+    input: npt.ArrayLike,
+    percentile: float,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """The sample at a percentile of each voxel's window.
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    percentile : float
+        In [-100, 100]; a negative percentile p means p + 100. Among c
+        samples, the rank int(c * p / 100), c - 1 at 100.
+    {rank_parameters}
+
+    {rank_returns}
+
+    {rank_notes}
+    """
+    return _ranked(
+        "percentile_filter",
+        "percentile",
+        percentile,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+@docstrings.filled
+def rank_filter(
+    input: npt.ArrayLike,
+    rank: int,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """The sample of a given rank of each voxel's window.
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    rank : int
+        In [-c, c) for a footprint of c cells; a negative rank counts from
+        the largest (-1: the largest).
+    {rank_parameters}
+
+    {rank_returns}
+
+    {rank_notes}
+    """
+    return _ranked(
+        "rank_filter",
+        "rank",
+        rank,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+@docstrings.filled
+def minimum_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """The smallest sample of each voxel's window.
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    {rank_parameters}
+
+    {rank_returns}
+
+    {rank_notes}
+    """
+    return _ranked(
+        "minimum_filter",
+        "minimum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
+
+
+@docstrings.filled
+def maximum_filter(
+    input: npt.ArrayLike,
+    size: Optional[Union[int, Sequence[int]]] = None,
+    footprint: Optional[npt.ArrayLike] = None,
+    output: Optional[np.ndarray] = None,
+    mode: str = "reflect",
+    cval: float = 0.0,
+    origin: Union[int, Sequence[int]] = 0,
+    *,
+    mask: Optional[npt.ArrayLike] = None,
+    nan_policy: str = "propagate",
+    threads: Optional[int] = None,
+) -> Float32Array:
+    """The largest sample of each voxel's window.
+
+    scipy.ndimage's function of the same name and parameters, on every core,
+    with `mask` and `nan_policy` beside.
+
+    Parameters
+    ----------
+    input : array_like
+        The 3-D volume.
+    {rank_parameters}
+
+    {rank_returns}
+
+    {rank_notes}
+    """
+    return _ranked(
+        "maximum_filter",
+        "maximum",
+        None,
+        input,
+        size,
+        footprint,
+        output,
+        mode,
+        cval,
+        origin,
+        mask,
+        nan_policy,
+        threads,
+    )
