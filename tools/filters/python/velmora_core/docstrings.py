@@ -51,7 +51,7 @@ cval : float, optional
     "truncate": """\
 truncate : float, optional
     The Gaussian's radius in standard deviations (default 4.0): a pass of
-    scale s reaches round(truncate * s) voxels to each side.""",
+    scale s reaches ``round(truncate * s)`` voxels to each side.""",
     "spacing": """\
 spacing : float or sequence of float, optional
     The physical size of a voxel, one number or (z, y, x), each finite and
@@ -72,11 +72,11 @@ eigenvectors : bool, optional
     memory is allocated for them.""",
     "eigen_returns": """\
 values : ndarray of float32
-    Shape (3, *shape): the eigenvalues at every voxel, largest first (by
+    Shape ``(3, *shape)``: the eigenvalues at every voxel, largest first (by
     signed value).
 vectors : ndarray of float32 or None
-    Shape (3, 3, *shape): vectors[k] holds the z, y, x components of the
-    unit eigenvector of values[k]; None without `eigenvectors`.""",
+    Shape ``(3, 3, *shape)``: ``vectors[k]`` holds the z, y, x components of the
+    unit eigenvector of ``values[k]``; None without `eigenvectors`.""",
     "rank_parameters": """\
 size : int or tuple of 3 ints, optional
     The extents of a box footprint (ignored, with a warning, beside
@@ -116,7 +116,7 @@ Notes
 For float32 input the result is scipy.ndimage's, bit for bit, for every
 mode, size, footprint and origin. Other dtypes are converted to float32
 first and the result is float32 (scipy answers in the input's dtype;
-integers up to 2**24 in magnitude convert exactly). Samples are ordered
+integers up to ``2**24`` in magnitude convert exactly). Samples are ordered
 as floats, with -0 before +0 and NaN after +inf (a NaN with its sign
 bit set before -inf), so a window's NaN counts as its largest sample:
 the median of a window with fewer NaN than half its cells is a number.
@@ -125,7 +125,7 @@ samples (or `cval`), bits and all.
 
 With `mask` (or nan_policy="omit"), only the c samples of a window that
 are in count, and the statistic is scipy's rule applied to c: rank
-c // 2 for the median, int(c * p / 100) for a percentile p (c - 1 at
+``c // 2`` for the median, ``int(c * p / 100)`` for a percentile p (``c - 1`` at
 100), a rank counted from the largest of the c when negative. A window
 with no sample in, or fewer than a rank asks for, gives NaN. The mask is
 extended past the faces by the same mode as the volume, except that
@@ -152,8 +152,8 @@ spacing : None, float or sequence of float, optional
     The physical size of a voxel, one or (z, y, x). `sigma` is then in
     its units (the passes run at sigma / spacing voxels, in float64),
     and a derivative of orders (o_z, o_y, o_x) becomes
-    float32(float64(d) / (spacing_z**o_z * spacing_y**o_y *
-    spacing_x**o_x)), a derivative in physical units. None (default):
+    ``float32(float64(d) / (spacing_z**o_z * spacing_y**o_y * spacing_x**o_x))``,
+    a derivative in physical units. None (default):
     voxel units.
 threads : int, optional
     How many threads (default: every CPU this process may use); the

@@ -71,7 +71,25 @@ def gaussian_filter(
 
     {gaussian_returns}
 
+
+    See Also
+    --------
+    gaussian_gradient_magnitude, gaussian_laplace : Compound filters of its derivatives.
+    hessian_eigen : The eigenvalues of its second derivatives.
+    scipy.ndimage.gaussian_filter : The same result on one thread.
+
     {gaussian_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> smooth = vn.gaussian_filter(volume, 1.5)
+    >>> np.array_equal(smooth, ndimage.gaussian_filter(volume, 1.5, output=np.float32))
+    True
+    >>> dz = vn.gaussian_filter(volume, 2.0, order=(1, 0, 0), spacing=(4.0, 1.0, 1.0))  # per unit length
     """
     count = resources.threads("gaussian_filter", threads)
     given = smoothing.Arguments.of(
@@ -97,7 +115,7 @@ def gaussian_gradient_magnitude(
 
     scipy.ndimage.gaussian_gradient_magnitude: with g_i the
     `gaussian_filter` of first order along axis i (in mode i along every
-    axis, as scipy runs it), sqrt((g_z**2 + g_y**2) + g_x**2), each
+    axis, as scipy runs it), ``sqrt((g_z**2 + g_y**2) + g_x**2)``, each
     operation in float32.
 
     Parameters
@@ -110,7 +128,24 @@ def gaussian_gradient_magnitude(
 
     {gaussian_returns}
 
+
+    See Also
+    --------
+    gaussian_filter : The Gaussian and its derivatives.
+    gaussian_laplace : The Laplacian of Gaussian.
+    scipy.ndimage.gaussian_gradient_magnitude : The same result on one thread.
+
     {gaussian_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> edges = vn.gaussian_gradient_magnitude(volume, 1.0)
+    >>> np.array_equal(edges, ndimage.gaussian_gradient_magnitude(volume, 1.0, output=np.float32))
+    True
     """
     count = resources.threads("gaussian_gradient_magnitude", threads)
     given = smoothing.Arguments.of(
@@ -144,7 +179,7 @@ def gaussian_laplace(
 
     scipy.ndimage.gaussian_laplace: with d_i the `gaussian_filter` of second
     order along axis i (in mode i along every axis, as scipy runs it),
-    (d_z + d_y) + d_x, each addition in float32. No sigma**2 scaling.
+    ``(d_z + d_y) + d_x``, each addition in float32. No ``sigma**2`` scaling.
 
     Parameters
     ----------
@@ -156,7 +191,24 @@ def gaussian_laplace(
 
     {gaussian_returns}
 
+
+    See Also
+    --------
+    gaussian_filter : The Gaussian and its derivatives.
+    gaussian_gradient_magnitude : The gradient's magnitude.
+    scipy.ndimage.gaussian_laplace : The same result on one thread.
+
     {gaussian_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> blobs = vn.gaussian_laplace(volume, 2.0)
+    >>> np.array_equal(blobs, ndimage.gaussian_laplace(volume, 2.0, output=np.float32))
+    True
     """
     count = resources.threads("gaussian_laplace", threads)
     given = smoothing.Arguments.of(

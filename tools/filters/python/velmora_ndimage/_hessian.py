@@ -42,6 +42,24 @@ def symmetric_eigen(
     Returns
     -------
     {eigen_returns}
+
+    See Also
+    --------
+    hessian_eigen : The eigen-decomposition of the Hessian of a volume.
+    structure_tensor_eigen : The eigen-decomposition of the structure tensor.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> shape = (2, 2, 2)
+    >>> zz, yy, xx = (np.full(shape, v, np.float32) for v in (1.0, 3.0, 2.0))
+    >>> zy = zx = yx = np.zeros(shape, np.float32)
+    >>> values, vectors = vn.symmetric_eigen(zz, zy, zx, yy, yx, xx)
+    >>> values[:, 0, 0, 0]
+    array([3., 2., 1.], dtype=float32)
+    >>> np.abs(vectors[0, :, 0, 0, 0])  # the y axis
+    array([0., 1., 0.], dtype=float32)
     """
     function = "symmetric_eigen"
     count = resources.threads(function, threads)
@@ -82,7 +100,7 @@ def hessian_eigen(
     The Hessian's components are scipy.ndimage.gaussian_filter(volume as
     float32, sigma, order=o, mode=mode, cval=cval, truncate=truncate,
     output=float32) for the orders (2,0,0), (1,1,0), (1,0,1), (0,2,0),
-    (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no sigma**2 scaling), and the
+    (0,1,1), (0,0,2) (zz, zy, zx, yy, yx, xx; no ``sigma**2`` scaling), and the
     result equals `symmetric_eigen` of them bit for bit. They are computed
     slab by slab along z, so beside the results only a bounded scratch is
     held.
@@ -105,13 +123,32 @@ def hessian_eigen(
     -------
     {eigen_returns}
 
+
+    See Also
+    --------
+    symmetric_eigen : The decomposition of given components.
+    vesselness : Measures of tubes from these eigenvalues, across scales.
+    gaussian_filter : The Gaussian derivatives the Hessian is made of.
+
     Notes
     -----
     With `spacing`, the passes run at sigma / spacing voxels per axis
     (float64) and each component of orders (o_z, o_y, o_x) c becomes
-    float32(float64(c) / d), d = spacing_z**o_z * spacing_y**o_y *
-    spacing_x**o_x in float64, so that values and vectors are those of the
+    ``float32(float64(c) / d)``, ``d = spacing_z**o_z * spacing_y**o_y * spacing_x**o_x``
+    in float64, so that values and vectors are those of the
     physical-space Hessian.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> z, y, x = np.mgrid[:24, :24, :24] - 12.0
+    >>> blob = np.exp(-(z**2 + y**2 + x**2) / 18).astype(np.float32)  # a bright blob
+    >>> values, vectors = vn.hessian_eigen(blob, sigma=2.0)
+    >>> bool((values[:, 12, 12, 12] < 0).all())  # curved down along every axis
+    True
+    >>> values.shape, vectors.shape
+    ((3, 24, 24, 24), (3, 3, 24, 24, 24))
     """
     function = "hessian_eigen"
     count = resources.threads(function, threads)

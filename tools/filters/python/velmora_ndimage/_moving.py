@@ -54,7 +54,7 @@ def average(
     threads: Optional[int] = None,
 ) -> Float32Array:
     """Weighted moving average of `volume` under the structuring element
-    `element`: at each voxel, sum(w * x) / W over the window, W the sum of
+    `element`: at each voxel, ``sum(w * x) / W`` over the window, W the sum of
     the weights, each sum taken in the element's C order.
 
     Parameters
@@ -89,6 +89,13 @@ def average(
     MemoryError
         Where the result and the copies it needs cannot fit.
 
+
+    See Also
+    --------
+    variance : The weighted moving variance.
+    ball, box : Ready-made elements.
+    scipy.ndimage.correlate : The weighted sum, which the average divides by the weights' sum.
+
     Notes
     -----
     With `mask`, only the cells of a window that are in count: where a
@@ -96,6 +103,20 @@ def average(
     samples that are out never influence any result, NaN and Inf included;
     a window with no cell in (W = 0) gives NaN. Under "interior" the
     border band holds `cval` with a mask as without one.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> mean = vn.average(volume, vn.ball(2), mode="nearest")
+    >>> reference = ndimage.correlate(volume, vn.ball(2), mode="nearest") / vn.ball(2).sum()
+    >>> bool(np.abs(mean - reference).max() < 1e-6)
+    True
+    >>> tissue = vn.average(volume, vn.box(3), mask=volume > 0.5)  # samples in the mask only
+    >>> bool(np.nanmin(tissue) > 0.5)  # NaN where a window has none
+    True
     """
     given = moving.Arguments.of("average", mode, cval, nan_policy)
     return _moving(given, volume, element, output, threads, mask)
@@ -115,7 +136,7 @@ def variance(
 ) -> Float32Array:
     """Weighted moving variance of `volume` under `element`: at each voxel,
     with p the weighted samples and W the sum of the weights,
-    (sum(p * p) - sum(p)**2 / W) / W.
+    ``(sum(p * p) - sum(p)**2 / W) / W``.
 
     Parameters
     ----------
@@ -140,10 +161,28 @@ def variance(
     TypeError, ValueError, MemoryError
         As for `average`.
 
+
+    See Also
+    --------
+    average : The weighted moving average.
+    ball, box : Ready-made elements.
+
     Notes
     -----
     With `mask` (or nan_policy="omit"), p and W run over the cells of the
     window that are in only, as for `average` (NaN where none is).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> volume = np.zeros((5, 5, 5), np.float32)
+    >>> volume[2, 2, 2] = 27.0
+    >>> spread = vn.variance(volume, vn.box(3))
+    >>> float(spread[2, 2, 2])  # (27**2 / 27 - 1**2)
+    26.0
+    >>> float(vn.variance(np.ones((4, 4, 4), np.float32), vn.ball(1)).max())
+    0.0
     """
     given = moving.Arguments.of("variance", mode, cval, nan_policy)
     return _moving(given, volume, element, output, threads, mask)

@@ -67,7 +67,23 @@ def median_filter(
 
     {rank_returns}
 
+
+    See Also
+    --------
+    percentile_filter, rank_filter, minimum_filter, maximum_filter : The other order statistics.
+    scipy.ndimage.median_filter : The same result on one thread.
+
     {rank_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> result = vn.median_filter(volume, size=3)
+    >>> np.array_equal(result, ndimage.median_filter(volume, size=3))
+    True
     """
     given = declared.Arguments.of(
         "median_filter", "median", None, size, footprint, mode, cval, origin, nan_policy
@@ -101,12 +117,28 @@ def percentile_filter(
         The 3-D volume.
     percentile : float
         In [-100, 100]; a negative percentile p means p + 100. Among c
-        samples, the rank int(c * p / 100), c - 1 at 100.
+        samples, the rank ``int(c * p / 100)``, ``c - 1`` at 100.
     {rank_parameters}
 
     {rank_returns}
 
+
+    See Also
+    --------
+    median_filter, rank_filter : Other order statistics.
+    scipy.ndimage.percentile_filter : The same result on one thread.
+
     {rank_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> result = vn.percentile_filter(volume, 90, footprint=vn.ball(1) != 0)
+    >>> np.array_equal(result, ndimage.percentile_filter(volume, 90, footprint=vn.ball(1) != 0))
+    True
     """
     given = declared.Arguments.of(
         "percentile_filter",
@@ -153,7 +185,23 @@ def rank_filter(
 
     {rank_returns}
 
+
+    See Also
+    --------
+    median_filter, percentile_filter : Order statistics by name and by percentile.
+    scipy.ndimage.rank_filter : The same result on one thread.
+
     {rank_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> result = vn.rank_filter(volume, -2, size=(1, 3, 5))
+    >>> np.array_equal(result, ndimage.rank_filter(volume, -2, size=(1, 3, 5)))
+    True
     """
     given = declared.Arguments.of(
         "rank_filter", "rank", rank, size, footprint, mode, cval, origin, nan_policy
@@ -188,7 +236,24 @@ def minimum_filter(
 
     {rank_returns}
 
+
+    See Also
+    --------
+    maximum_filter : The largest sample.
+    rank_filter : Any order statistic.
+    scipy.ndimage.minimum_filter : The same result on one thread.
+
     {rank_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> result = vn.minimum_filter(volume, size=(3, 1, 7), mode="constant", cval=0.5)
+    >>> np.array_equal(result, ndimage.minimum_filter(volume, size=(3, 1, 7), mode="constant", cval=0.5))
+    True
     """
     given = declared.Arguments.of(
         "minimum_filter", "minimum", None, size, footprint, mode, cval, origin, nan_policy
@@ -223,7 +288,24 @@ def maximum_filter(
 
     {rank_returns}
 
+
+    See Also
+    --------
+    minimum_filter : The smallest sample.
+    rank_filter : Any order statistic.
+    scipy.ndimage.maximum_filter : The same result on one thread.
+
     {rank_notes}
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> from scipy import ndimage
+    >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
+    >>> result = vn.maximum_filter(volume, footprint=vn.ball(2) != 0, mode="wrap")
+    >>> np.array_equal(result, ndimage.maximum_filter(volume, footprint=vn.ball(2) != 0, mode="wrap"))
+    True
     """
     given = declared.Arguments.of(
         "maximum_filter", "maximum", None, size, footprint, mode, cval, origin, nan_policy

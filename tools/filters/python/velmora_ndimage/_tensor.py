@@ -35,7 +35,7 @@ def structure_tensor_eigen(
     as float32, sigma, order=e_i, mode=mode, cval=cval, truncate=truncate,
     output=float32), e_i the first derivative along axis i (z, y, x); the
     tensor's components (zz, zy, zx, yy, yx, xx) are the float32 products
-    g_i * g_j, each smoothed by gaussian_filter(..., rho, mode=mode,
+    ``g_i * g_j``, each smoothed by gaussian_filter(..., rho, mode=mode,
     cval=cval, truncate=truncate, output=float32), and the result equals
     `symmetric_eigen` of them bit for bit. It is computed slab by slab along
     z, so beside the results only a bounded scratch is held.
@@ -62,18 +62,50 @@ def structure_tensor_eigen(
     Returns
     -------
     values : ndarray of float32
-        Shape (3, *shape): the eigenvalues at every voxel, largest first.
+        Shape ``(3, *shape)``: the eigenvalues at every voxel, largest first.
     vectors : ndarray of float32 or None
-        "all": shape (3, 3, *shape), vectors[k] the z, y, x components of
+        "all": shape ``(3, 3, *shape)``, ``vectors[k]`` the z, y, x components of
         the unit eigenvector of values[k]; "smallest" or "largest": shape
-        (3, *shape), that one eigenvector; None for None.
+        ``(3, *shape)``, that one eigenvector; None for None.
+
+
+    See Also
+    --------
+    hessian_eigen : Orientation from second derivatives.
+    symmetric_eigen : The decomposition of given components.
 
     Notes
     -----
+    The structure tensor [1]_, [2]_ is the local average of the gradient's
+    outer product: its eigenvector of the smallest eigenvalue is the
+    direction along which the volume changes least (a fibre's axis), that
+    of the largest the normal of a sheet.
+
     With `spacing`, sigma and rho are physical lengths (divided by the
     spacing into voxels) and each g_i is divided by spacing_i
     (float32(float64(g_i) / spacing_i)), so that the eigenvectors are
     physical directions.
+
+    References
+    ----------
+    .. [1] J. Bigun and G. H. Granlund, "Optimal orientation detection of
+       linear symmetry", Proceedings of the First International Conference on
+       Computer Vision (ICCV), pp. 433-438, 1987.
+    .. [2] H. Knutsson, "Representing local structure using tensors",
+       Proceedings of the 6th Scandinavian Conference on Image Analysis,
+       pp. 244-251, 1989.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> z, y, x = np.mgrid[:16, :24, :24].astype(np.float32)
+    >>> rods = (np.sin(0.8 * z) * np.sin(0.8 * y)).astype(np.float32)  # along x
+    >>> values, fibre = vn.structure_tensor_eigen(rods, 1.0, 3.0, eigenvectors="smallest")
+    >>> fibre.shape
+    (3, 16, 24, 24)
+    >>> bool(abs(fibre[2, 8, 12, 12]) > 0.99)  # the direction of least change: x
+    True
     """
     function = "structure_tensor_eigen"
     count = resources.threads(function, threads)
