@@ -1011,7 +1011,10 @@ def _gaussian_job(
 ) -> Float32Array:
     count = resources.threads(function, threads)
     given = smoothing.arguments(function, sigma, order, mode, cval, truncate, radius, spacing)
-    source = input if isinstance(input, np.ndarray) else checks.float32(function, "input", input)
+    if isinstance(input, np.ndarray):
+        source = checks.volume(function, "input", input)
+    else:
+        source = checks.float32(function, "input", input)
     checks.shape3d(function, "input", source)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
