@@ -283,12 +283,17 @@ def rank_window(
     rule: ranks.Rank,
     masked: bool,
     omit: bool,
+    border: Border,
+    cval: float,
 ) -> np.ndarray:
     """The rank filter of the chunk at `offsets` of `window`, the chunk
-    extended by the footprint's reach as the mode extends it; `masked`: a
+    extended by the footprint's reach as the mode extends it, or the whole
+    axis where that reach would cover it (`_windows.rank_plan`); `masked`: a
     paired window (_sources.paired: samples and mask, the mask out past the
-    faces under constant); with `omit`, NaN samples are out too. The band
-    of the window around the chunk is computed by any border and cropped."""
+    faces under constant); with `omit`, NaN samples are out too. The kernel
+    extends the window by `border`: along a whole axis that is the volume's
+    extension; along the others the chunk reads none of it, as the band of
+    the window around the chunk is cropped."""
     samples = np.ascontiguousarray(window.real) if masked else window
     inside: Optional[np.ndarray] = window.imag != 0 if masked else None
     if omit:
@@ -296,7 +301,7 @@ def rank_window(
         inside = numbers if inside is None else inside & numbers
     out = np.empty(samples.shape, np.float32)
     kernels.rank_filter(
-        samples, rule.footprint, rule.anchor, rule.ranks, out, Border.nearest, 0.0, 1, mask=inside
+        samples, rule.footprint, rule.anchor, rule.ranks, out, border, cval, 1, mask=inside
     )
     return np.ascontiguousarray(crop(out, offsets, lengths))
 

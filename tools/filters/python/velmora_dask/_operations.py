@@ -650,7 +650,12 @@ def _ranked(
         functools.partial(_windows.rank_plan, before=b, after=a, border=border) for b, a in reach
     )
     compute = functools.partial(
-        _chunk_compute.rank_window, rule=rule, masked=mask is not None, omit=omit
+        _chunk_compute.rank_window,
+        rule=rule,
+        masked=mask is not None,
+        omit=omit,
+        border=border,
+        cval=cval,
     )
     if mask is None:
         return _graph.windowed(function, volume, source, halos, plans, cval, compute)

@@ -113,5 +113,10 @@ def crop(array: np.ndarray, offsets: Sequence[int], lengths: Sequence[int]) -> n
 def rank_plan(c0: int, c1: int, n: int, before: int, after: int, border: Border) -> Tuple[Any, int]:
     """The same for a rank filter whose footprint reads `before` samples
     before each voxel and `after` after it: the axis extended as `border`
-    extends it (-1 where the constant stands)."""
+    extends it (-1 where the constant stands). Where that window would
+    hold the whole axis or more, it is the axis itself, which the kernels
+    extend by `border` as they extend the whole volume: a footprint longer
+    than the axis reads no more than the axis."""
+    if before + (c1 - c0) + after >= n:
+        return np.arange(n), c0
     return border_indices(c0 - before, c1 + after, n, border), before
