@@ -712,8 +712,9 @@ _RANK_PARAMETERS = """
     Notes
     -----
     Each chunk reads its extent plus the footprint's reach, gathered as the
-    mode extends the volume past its faces; the result is
-    velmora_ndimage's, bit for bit, for any chunking."""
+    mode extends the volume past its faces, or the whole axis where that
+    reach would cover it; the result is velmora_ndimage's, bit for bit, for
+    any chunking."""
 
 
 def median_filter(
