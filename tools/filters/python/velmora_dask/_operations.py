@@ -7,6 +7,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import dask.array as da
 import numpy as np
+from dask.delayed import Delayed, delayed
 
 from velmora_core import checks, docstrings, gaussian, layouts, measures, ranks, words
 from velmora_core.jobs import smoothing
@@ -564,7 +565,7 @@ def vesselness(
     common: Dict[str, Any] = dict(
         scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes, measure=measure
     )
-    maxima = None
+    const: Any = measures.given_constants(measure)
     if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
         # its blocks the result's too, every block read for the maxima would
@@ -581,44 +582,46 @@ def vesselness(
             cval,
             functools.partial(_chunk_compute.vessel_maxima_window, **common),
             lead=(len(computed),),
+            cells=True,
         )
-        maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
+        # The constants once, from each scale's maximum over the chunks'
+        # maxima, handed to every chunk's task.
+        const = delayed(_chunk_compute.vessel_constants, pure=True)(
+            measure, tops.max(axis=(1, 2, 3))
+        )
+    lazy = isinstance(const, Delayed)
     compute = functools.partial(
-        _chunk_compute.vessel_window, scale=scale, direction=direction, **common
+        _chunk_compute.vessel_window,
+        scale=scale,
+        direction=direction,
+        **common,
+        **({} if lazy else dict(const=const)),
     )
-    stacked = _graph.windowed(
-        name,
-        volume,
-        source,
-        radii,
-        plans,
-        cval,
-        compute,
-        lead=(1 + int(scale) + (3 if direction else 0),),
-        extra=maxima,
+    results = _graph.windowed(
+        name, volume, source, radii, plans, cval, compute, extra=const if lazy else None
     )
-    response: da.Array = stacked[0]
-    gamma_used = _gamma_used(measure, maxima) if with_gamma else None
+    response, index, towards = _graph.parts(
+        results, [((), np.float32), ((), np.uint8), ((3,), np.float32)]
+    )
+    gamma_used = _gamma_used(const) if with_gamma else None
     if not (scale or direction):
         return response if gamma_used is None else (response, gamma_used)
-    index = stacked[1].astype(np.uint8) if scale else None
-    towards = stacked[stacked.shape[0] - 3 :] if direction else None
+    kept = (index if scale else None, towards if direction else None)
     if gamma_used is None:
-        return response, index, towards
-    return response, index, towards, gamma_used
+        return (response,) + kept
+    return (response,) + kept + (gamma_used,)
 
 
-def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.float64:
-    """The gamma the chunks' responses use: from the first stage's maxima
-    per scale as each chunk takes its constants, or the given one."""
-    return np.float64(_chunk_compute.vessel_constants(measure, maxima).gamma)
+def _frangi_gamma(const: measures.Constants) -> np.float64:
+    """The gamma the chunks' responses use: the constants' (from the first
+    stage's maxima, or the given one)."""
+    return np.float64(const.gamma)
 
 
-def _gamma_used(measure: measures.Measure, maxima: Optional[da.Array]) -> da.Array:
-    """`_frangi_gamma` as a lazy 0-d array on the first stage's maxima."""
-    from dask.delayed import delayed
-
-    found = delayed(_frangi_gamma, pure=True)(measure, maxima)
+def _gamma_used(const: Any) -> da.Array:
+    """`_frangi_gamma` as a lazy 0-d array on the constants the chunks take
+    (a lazy value from the first stage, or the given ones)."""
+    found = delayed(_frangi_gamma, pure=True)(const)
     gamma: da.Array = da.from_delayed(found, (), np.float64)
     return gamma
 
