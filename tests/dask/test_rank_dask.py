@@ -66,6 +66,19 @@ LONG_CASES = [
         dict(size=(1, 1, 15), mode="constant", cval=-1.0, origin=(0, 0, 7)),
         id="median-constant-origin",
     ),
+    # NaN left out makes a mask: the cells past the faces are out too.
+    pytest.param(
+        "median_filter",
+        (),
+        dict(size=3, mode="constant", cval=5.0, nan_policy="omit"),
+        id="median-constant-omit",
+    ),
+    pytest.param(
+        "rank_filter",
+        (1,),
+        dict(size=(2, 3, 16), mode="constant", cval=-5.0, nan_policy="omit"),
+        id="rank-constant-omit-long",
+    ),
 ]
 
 

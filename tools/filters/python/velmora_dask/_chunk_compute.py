@@ -56,12 +56,12 @@ def masked_window(
     border: Border,
     cval: float,
     omit: bool,
+    inside: np.ndarray,
 ) -> np.ndarray:
-    """The masked moving filter of the chunk at `offsets` of `window`, a
-    paired window (_sources.paired: samples and mask, the mask out past the
-    faces under constant); with `omit`, NaN samples are out too."""
-    samples = np.ascontiguousarray(window.real)
-    inside = window.imag != 0
+    """The masked moving filter of the chunk at `offsets` of `window`, with
+    `inside` the same window of the mask (out past the faces under
+    constant); with `omit`, NaN samples are out too."""
+    samples = window
     if omit:
         inside &= ~np.isnan(samples)
     out = np.empty(samples.shape, np.float32)
@@ -292,21 +292,20 @@ def rank_window(
     offsets: Offsets,
     lengths: Lengths,
     rule: ranks.Rank,
-    masked: bool,
     omit: bool,
     border: Border,
     cval: float,
+    inside: Optional[np.ndarray] = None,
 ) -> np.ndarray:
     """The rank filter of the chunk at `offsets` of `window`, the chunk
     extended by the footprint's reach as the mode extends it, or the whole
-    axis where that reach would cover it (`_windows.rank_plan`); `masked`: a
-    paired window (_sources.paired: samples and mask, the mask out past the
-    faces under constant); with `omit`, NaN samples are out too. The kernel
+    axis where that reach would cover it (`_windows.rank_plan`); `inside`:
+    the same window of the mask (out past the faces under constant); with
+    `omit`, NaN samples are out too. The kernel
     extends the window by `border`: along a whole axis that is the volume's
     extension; along the others the chunk reads none of it, as the band of
     the window around the chunk is cropped."""
-    samples = np.ascontiguousarray(window.real) if masked else window
-    inside: Optional[np.ndarray] = window.imag != 0 if masked else None
+    samples = window
     if omit:
         numbers = ~np.isnan(samples)
         inside = numbers if inside is None else inside & numbers

@@ -89,11 +89,8 @@ def _masked(
     mask: Any,
     omit: bool,
 ) -> da.Array:
-    """The masked filter: every window is gathered together with its mask,
-    as one paired complex64 window (_sources.paired), by the same plans."""
-    mask_volume, mask_source = (
-        (None, None) if mask is None else _sources.mask_and_source(function, mask, volume.shape)
-    )
+    """The masked filter: every window is gathered with the same window of
+    the mask, by the same plans."""
     plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
     compute = functools.partial(
         _chunk_compute.masked_window,
@@ -103,37 +100,43 @@ def _masked(
         cval=cval,
         omit=omit,
     )
-    # The constant pairs cval with a mask of 0: past the faces is out.
-    constant = complex(cval, 0.0)
+    return _with_mask(function, volume, source, mask, halos, plans, cval, compute)
+
+
+def _with_mask(
+    function: str,
+    volume: da.Array,
+    source: Any,
+    mask: Any,
+    halos: Tuple[int, ...],
+    plans: Tuple[Any, ...],
+    cval: float,
+    compute: Any,
+) -> da.Array:
+    """The graph of a masked filter: each task gathers the window of the
+    volume and the same window of the mask (every sample in without one),
+    read from their sources where both have one, else from their blocks."""
+    mask_volume, mask_source = (
+        (None, None) if mask is None else _sources.mask_and_source(function, mask, volume.shape)
+    )
     if source is not None and (mask is None or mask_source is not None):
-        cached = [
-            None if s is None else through_cache(s, volume.chunks, halos)
-            for s in (source, mask_source)
-        ]
+        held = None if mask_source is None else through_cache(mask_source, volume.chunks, halos)
         return _graph.direct(
             function,
-            _sources.Paired(cached[0], cached[1], function),
+            through_cache(source, volume.chunks, halos),
             volume.chunks,
             plans,
-            constant,
+            cval,
             compute,
             (),
+            mask=_sources.Inside(held, volume.shape, function),
         )
     if source is not None:
         # The volume's own blocks (for a NumPy or Zarr volume, `volume` only
         # stands for its chunks).
         volume = da.from_array(source, chunks=volume.chunks, name=False)
-    if mask_volume is not None:
-        mask_volume = mask_volume.rechunk(volume.chunks)
-    pairs = da.map_blocks(
-        _sources.paired,
-        volume,
-        mask_volume,
-        function=function,
-        dtype=np.complex64,
-        meta=np.empty((0, 0, 0), np.complex64),
-    )
-    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+    inside = _sources.lazy_inside(function, mask_volume, volume)
+    return _graph.from_blocks(function, volume, halos, plans, cval, compute, (), mask=inside)
 
 
 @docstrings.filled
@@ -653,40 +656,13 @@ def _ranked(
         functools.partial(_windows.rank_plan, before=b, after=a, border=border) for b, a in reach
     )
     compute = functools.partial(
-        _chunk_compute.rank_window,
-        rule=rule,
-        masked=mask is not None,
-        omit=omit,
-        border=border,
-        cval=cval,
+        _chunk_compute.rank_window, rule=rule, omit=omit, border=border, cval=cval
     )
-    if mask is None:
+    if mask is None and not omit:
         return _graph.windowed(function, volume, source, halos, plans, cval, compute)
-    mask_volume, mask_source = _sources.mask_and_source(function, mask, volume.shape)
-    # The constant pairs cval with a mask of 0: past the faces is out.
-    constant = complex(cval, 0.0)
-    if source is not None and mask_source is not None:
-        cached = [through_cache(s, volume.chunks, halos) for s in (source, mask_source)]
-        return _graph.direct(
-            function,
-            _sources.Paired(cached[0], cached[1], function),
-            volume.chunks,
-            plans,
-            constant,
-            compute,
-            (),
-        )
-    if source is not None:
-        volume = da.from_array(source, chunks=volume.chunks, name=False)
-    pairs = da.map_blocks(
-        _sources.paired,
-        volume,
-        mask_volume.rechunk(volume.chunks),
-        function=function,
-        dtype=np.complex64,
-        meta=np.empty((0, 0, 0), np.complex64),
-    )
-    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+    # With nan_policy="omit" the NaN samples make a mask, which leaves the
+    # cells past the faces out under constant, as velmora_ndimage's does.
+    return _with_mask(function, volume, source, mask, halos, plans, cval, compute)
 
 
 _RANK_PARAMETERS = """

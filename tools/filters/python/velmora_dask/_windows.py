@@ -4,7 +4,7 @@ extent of the Gaussian passes for the Hessian, and the gathering of those
 indices from an array read by contiguous boxes only."""
 
 import itertools
-from typing import Any, List, Sequence, Tuple, Union
+from typing import Any, List, Sequence, Tuple
 
 import numpy as np
 
@@ -40,12 +40,10 @@ def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str) -> 
     return engine.indices(s0, s1, n), c0 - s0
 
 
-def gather(source: Any, indices: Sequence[Any], cval: Union[float, complex]) -> np.ndarray:
-    """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
-    index array giving `cval`; the source is read by contiguous boxes only.
-    A complex `cval` gathers a complex64 window: a volume paired with its
-    mask (_sources.paired)."""
-    dtype = np.complex64 if isinstance(cval, complex) else np.float32
+def gather(source: Any, indices: Sequence[Any], cval: Any, dtype: Any = np.float32) -> np.ndarray:
+    """source[numpy.ix_(*indices)] as a C-contiguous array of `dtype`
+    (float32, or bool for a mask), -1 in an index array giving `cval`; the
+    source is read by contiguous boxes only."""
     uniques: List[Any] = []
     runs: List[List[Tuple[int, int, int]]] = []
     local: List[Any] = []

@@ -49,9 +49,13 @@ CHUNKS_PER_WORKER = 4
 # A run of at least this many chunks, most of whose reads are halo, is
 # warned of (a small volume cut finely is not worth a word).
 MANY_CHUNKS = 1000
-# A masked moving filter's window is gathered paired with its mask (complex64,
-# in the compact copy and the window), then split into samples and mask.
-MASKED_BYTES_PER_WINDOW_VOXEL = 8 * 4
+# A masked filter's window is gathered beside the same window of its mask
+# (float32 samples and bool mask, each in the compact copy and the window),
+# with the kernel's output over the window (measured with tracemalloc on a
+# one-chunk compute of a masked average and median, 96^3 with a 5^3 box:
+# 10 to 28 bytes per window voxel beside the chunk's result, 8 to 12 fewer
+# than when the mask rode in complex64 beside the samples).
+MASKED_BYTES_PER_WINDOW_VOXEL = 6 * 4
 
 
 def _windows(halos: Sequence[int], windows: Optional[Sequence[Window]]) -> Sequence[Window]:
