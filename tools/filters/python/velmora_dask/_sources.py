@@ -102,7 +102,8 @@ def inside(block: Any, function: str) -> np.ndarray:
     (bool, or numbers 0 and 1) as it is read."""
     mask = np.asarray(block)
     checks.mask_values(function, mask.dtype, lambda: bool(((mask != 0) & (mask != 1)).any()))
-    return mask != 0
+    flags: np.ndarray = mask != 0
+    return flags
 
 
 class Inside:
