@@ -12,7 +12,7 @@ import numpy.typing as npt
 from velmora_core import checks, docstrings, resources
 from velmora_core.operations import smoothing
 
-from ._inputs import Float32Array
+from ._inputs import Float32Array, job_source
 
 __all__ = ["gaussian_filter", "gaussian_gradient_magnitude", "gaussian_laplace"]
 
@@ -26,8 +26,7 @@ def _gaussian(
     """The Gaussian filter of `given`'s arguments run on `input` on
     `count` threads."""
     function = given.function
-    source = input if isinstance(input, np.ndarray) else checks.float32(function, "input", input)
-    checks.shape3d(function, "input", source)
+    source = job_source(function, "input", input)
     shape = tuple(int(n) for n in source.shape)
     size = int(source.size)
     if output is None or not isinstance(output, np.ndarray):

@@ -37,10 +37,12 @@ def halo(element: np.ndarray) -> Tuple[int, ...]:
 
 
 # A chunk's task holds the window read from the source and the kernel's
-# output over it; with a mask (or NaN omitted) the window is gathered
-# paired with its mask (complex64, in the compact copy and the window), then
-# split into samples and mask.
-MEMORY = Memory(window=5 * 4, window_more=8 * 4, more="mask")
+# output over it; with a mask (or NaN omitted) the window is gathered beside
+# the same window of its mask (float32 samples and bool mask, each in the
+# compact copy and the window), measured with tracemalloc on a one-chunk
+# compute of a masked average and median, 96^3 with a 5^3 box: 10 to 28
+# bytes per window voxel beside the chunk's result.
+MEMORY = Memory(window=5 * 4, window_more=6 * 4, more="mask")
 
 
 def needs(function: str, name: str, volume: Any, masked: bool) -> List[Tuple[str, int]]:

@@ -63,8 +63,8 @@ class Arguments:
 # As for the moving filters: the window and its gathering, the kernel's
 # output over the window and the chunk cropped from it (measured: 7.5 bytes
 # per window voxel beside the window, 8.5 with a NaN mask); with a mask the
-# paired window.
-MEMORY = Memory(window=5 * 4, window_more=8 * 4, more="mask")
+# mask's window beside it, as for the moving filters.
+MEMORY = Memory(window=5 * 4, window_more=6 * 4, more="mask")
 
 
 def ranked(
