@@ -176,6 +176,35 @@ it) or in float64, velmora answers scipy's result for the volume
 converted to float32 with ``output=numpy.float32``. The result is
 computed slab by slab along z: beside it, at most one input's size of
 scratch is held.""",
+    "dask_rank_parameters": """\
+size : int or tuple of 3 ints, optional
+    The extents of a box footprint, as in velmora_ndimage.
+footprint : array_like of bool, optional
+    The cells of the window that count (3-D, any extents).
+mode : str, optional
+    How the volume extends past its faces, as in velmora_ndimage
+    (scipy.ndimage's modes; default "reflect").
+cval : float, optional
+    The value past the faces for mode="constant" (default 0.0).
+origin : int or tuple of 3 ints, optional
+    Shifts the footprint, as scipy.ndimage's origin.
+mask : array_like or dask.array.Array of bool, optional
+    Samples where it is false do not count: any array of the volume's
+    shape, any chunking.
+nan_policy : str, optional
+    "propagate" (the default) or "omit" (NaN samples count as out).""",
+    "dask_rank_returns": """\
+Returns
+-------
+dask.array.Array
+    float32, of the volume's shape, chunked as the volume.""",
+    "dask_rank_notes": """\
+Notes
+-----
+Each chunk reads its extent plus the footprint's reach, gathered as the
+mode extends the volume past its faces, or the whole axis where that
+reach would cover it; the result is velmora_ndimage's, bit for bit, for
+any chunking.""",
 }
 
 

@@ -177,6 +177,22 @@ def average(
     -------
     dask.array.Array
         The average, float32, of the volume's shape.
+
+    See Also
+    --------
+    velmora_ndimage.average : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.average(lazy, vn.ball(2), mode="nearest")
+    >>> np.array_equal(result.compute(), vn.average(volume, vn.ball(2), mode="nearest"))
+    True
     """
     return _moving("average", volume, element, fill, mode, cval, mask, nan_policy)
 
@@ -213,6 +229,22 @@ def variance(
     -------
     dask.array.Array
         The variance, float32, of the volume's shape.
+
+    See Also
+    --------
+    velmora_ndimage.variance : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.variance(lazy, vn.box(3), mask=lazy > 0.2)
+    >>> np.array_equal(result.compute(), vn.variance(volume, vn.box(3), mask=volume > 0.2))
+    True
     """
     return _moving("variance", volume, element, fill, mode, cval, mask, nan_policy)
 
@@ -288,10 +320,29 @@ def symmetric_eigen(
     Returns
     -------
     values : dask.array.Array
-        Float32 of shape (3, *shape): the eigenvalues, largest first.
+        Float32 of shape ``(3, *shape)``: the eigenvalues, largest first.
     vectors : dask.array.Array or None
-        Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
-        values[k]; None without `eigenvectors`.
+        Float32 of shape ``(3, 3, *shape)``, ``vectors[k]`` the unit eigenvector of
+        ``values[k]``; None without `eigenvectors`.
+
+    See Also
+    --------
+    velmora_ndimage.symmetric_eigen : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> a, b = volume, volume[::-1].copy()
+    >>> values, vectors = vd.symmetric_eigen(lazy, a, b, lazy, b, a)
+    >>> expected = vn.symmetric_eigen(volume, a, b, volume, b, a)
+    >>> values, vectors = da.compute(values, vectors)
+    >>> np.array_equal(values, expected[0]) and np.array_equal(vectors, expected[1])
+    True
     """
     stacked = _stacked_eigen(
         "symmetric_eigen", layouts.COMPONENTS, (zz, zy, zx, yy, yx, xx), bool(eigenvectors)
@@ -332,10 +383,28 @@ def hessian_eigen(
     Returns
     -------
     values : dask.array.Array
-        Float32 of shape (3, *shape): the eigenvalues, largest first.
+        Float32 of shape ``(3, *shape)``: the eigenvalues, largest first.
     vectors : dask.array.Array or None
-        Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
-        values[k]; None without `eigenvectors`.
+        Float32 of shape ``(3, 3, *shape)``, ``vectors[k]`` the unit eigenvector of
+        ``values[k]``; None without `eigenvectors`.
+
+    See Also
+    --------
+    velmora_ndimage.hessian_eigen : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> values, vectors = vd.hessian_eigen(lazy, 1.5)
+    >>> expected = vn.hessian_eigen(volume, 1.5)
+    >>> values, vectors = da.compute(values, vectors)  # each chunk decomposed once
+    >>> np.array_equal(values, expected[0]) and np.array_equal(vectors, expected[1])
+    True
     """
     given = operations.hessian.Arguments.of(
         "hessian_eigen", sigma, mode, cval, truncate, eigenvectors, spacing
@@ -409,10 +478,28 @@ def structure_tensor_eigen(
     Returns
     -------
     values : dask.array.Array
-        Shape (3, *shape): the eigenvalues, largest first.
+        Shape ``(3, *shape)``: the eigenvalues, largest first.
     vectors : dask.array.Array or None
-        Shape (3, 3, *shape) for "all", (3, *shape) for "smallest" or
+        Shape ``(3, 3, *shape)`` for "all", ``(3, *shape)`` for "smallest" or
         "largest", None for None.
+
+    See Also
+    --------
+    velmora_ndimage.structure_tensor_eigen : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> values, vectors = vd.structure_tensor_eigen(lazy, 1.0, 2.0)
+    >>> expected = vn.structure_tensor_eigen(volume, 1.0, 2.0)
+    >>> values, vectors = da.compute(values, vectors)  # each chunk decomposed once
+    >>> np.array_equal(values, expected[0]) and np.array_equal(vectors, expected[1])
+    True
     """
     function = "structure_tensor_eigen"
     given = operations.tensor.Arguments.of(
@@ -470,6 +557,28 @@ def hessian(
         The twelve lazy float32 arrays valA, valB, valC, valAz, valAy,
         valAx, valBz, valBy, valBx, valCz, valCy, valCx, each equal bit for
         bit to velmora.hessian's output on the whole volume.
+
+    See Also
+    --------
+    velmora.hessian : The same on in-memory arrays, into outputs given.
+    symmetric_eigen : The six-component form.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> import velmora
+    >>> a, b = volume, volume[::-1].copy()
+    >>> lazy_results = vd.hessian(lazy, a, b, a, lazy, b, b, b, lazy)
+    >>> results = da.compute(*lazy_results)
+    >>> expected = [np.empty_like(volume) for _ in range(12)]
+    >>> velmora.hessian(volume, a, b, a, volume, b, b, b, volume, *expected)
+    >>> all(np.array_equal(r, e) for r, e in zip(results, expected))
+    True
     """
     stacked = _stacked_eigen(
         "hessian", _HESSIAN_INPUTS, (hzz, hzy, hzx, hyz, hyy, hyx, hxz, hxy, hxx), True, nine=True
@@ -541,10 +650,26 @@ def vesselness(
     scale_index : dask.array.Array or None
         With `scale`: uint8, the index in `sigmas` of the winning scale.
     direction : dask.array.Array or None
-        With `direction`: float32 of shape (3, *shape), the vessel's axis.
+        With `direction`: float32 of shape ``(3, *shape)``, the vessel's axis.
     gamma : dask.array.Array
         With `with_gamma`: a 0-d float64 array, the given gamma or the one
         the first stage gives, computed once with the response's graph.
+
+    See Also
+    --------
+    velmora_ndimage.vesselness : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> response = vd.vesselness(lazy, [1.0, 2.0], gamma=0.5)
+    >>> np.array_equal(response.compute(), vn.vesselness(volume, [1.0, 2.0], gamma=0.5))
+    True
     """
     name = "vesselness"
     declared = operations.vesselness.Arguments.of(
@@ -678,37 +803,7 @@ def _ranked(
     return _with_mask(function, volume, source, mask, halos, plans, cval, compute)
 
 
-_RANK_PARAMETERS = """
-    size : int or tuple of 3 ints, optional
-        The extents of a box footprint, as in velmora_ndimage.
-    footprint : array_like of bool, optional
-        The cells of the window that count (3-D, any extents).
-    mode : str, optional
-        How the volume extends past its faces, as in velmora_ndimage
-        (scipy.ndimage's modes; default "reflect").
-    cval : float, optional
-        The value past the faces for mode="constant" (default 0.0).
-    origin : int or tuple of 3 ints, optional
-        Shifts the footprint, as scipy.ndimage's origin.
-    mask : array_like or dask.array.Array of bool, optional
-        Samples where it is false do not count: any array of the volume's
-        shape, any chunking.
-    nan_policy : str, optional
-        "propagate" (the default) or "omit" (NaN samples count as out).
-
-    Returns
-    -------
-    dask.array.Array
-        float32, of the volume's shape, chunked as the volume.
-
-    Notes
-    -----
-    Each chunk reads its extent plus the footprint's reach, gathered as the
-    mode extends the volume past its faces, or the whole axis where that
-    reach would cover it; the result is velmora_ndimage's, bit for bit, for
-    any chunking."""
-
-
+@docstrings.filled
 def median_filter(
     volume: Any,
     size: Any = None,
@@ -720,6 +815,35 @@ def median_filter(
     mask: Any = None,
     nan_policy: str = "propagate",
 ) -> da.Array:
+    """The median of each voxel's window, as a lazy float32 Dask array:
+    velmora_ndimage.median_filter.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    {dask_rank_parameters}
+
+    {dask_rank_returns}
+
+    See Also
+    --------
+    velmora_ndimage.median_filter : The same on an in-memory volume, on every core.
+
+    {dask_rank_notes}
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.median_filter(lazy, size=3)
+    >>> np.array_equal(result.compute(), vn.median_filter(volume, size=3))
+    True
+    """
     return _ranked(
         "median_filter",
         "median",
@@ -735,6 +859,7 @@ def median_filter(
     )
 
 
+@docstrings.filled
 def percentile_filter(
     volume: Any,
     percentile: float,
@@ -747,6 +872,37 @@ def percentile_filter(
     mask: Any = None,
     nan_policy: str = "propagate",
 ) -> da.Array:
+    """The sample at `percentile` of each voxel's window, as a lazy float32 Dask array:
+    velmora_ndimage.percentile_filter.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    percentile : float
+        In [-100, 100], as in velmora_ndimage.percentile_filter.
+    {dask_rank_parameters}
+
+    {dask_rank_returns}
+
+    See Also
+    --------
+    velmora_ndimage.percentile_filter : The same on an in-memory volume, on every core.
+
+    {dask_rank_notes}
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.percentile_filter(lazy, 90, size=(3, 1, 5))
+    >>> np.array_equal(result.compute(), vn.percentile_filter(volume, 90, size=(3, 1, 5)))
+    True
+    """
     return _ranked(
         "percentile_filter",
         "percentile",
@@ -762,6 +918,7 @@ def percentile_filter(
     )
 
 
+@docstrings.filled
 def rank_filter(
     volume: Any,
     rank: int,
@@ -774,11 +931,44 @@ def rank_filter(
     mask: Any = None,
     nan_policy: str = "propagate",
 ) -> da.Array:
+    """The sample of rank `rank` of each voxel's window, as a lazy float32 Dask array:
+    velmora_ndimage.rank_filter.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    rank : int
+        In [-c, c) for a footprint of c cells, as in
+        velmora_ndimage.rank_filter.
+    {dask_rank_parameters}
+
+    {dask_rank_returns}
+
+    See Also
+    --------
+    velmora_ndimage.rank_filter : The same on an in-memory volume, on every core.
+
+    {dask_rank_notes}
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.rank_filter(lazy, -2, footprint=vn.ball(1) != 0)
+    >>> np.array_equal(result.compute(), vn.rank_filter(volume, -2, footprint=vn.ball(1) != 0))
+    True
+    """
     return _ranked(
         "rank_filter", "rank", rank, volume, size, footprint, mode, cval, origin, mask, nan_policy
     )
 
 
+@docstrings.filled
 def minimum_filter(
     volume: Any,
     size: Any = None,
@@ -790,6 +980,35 @@ def minimum_filter(
     mask: Any = None,
     nan_policy: str = "propagate",
 ) -> da.Array:
+    """The smallest sample of each voxel's window, as a lazy float32 Dask array:
+    velmora_ndimage.minimum_filter.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    {dask_rank_parameters}
+
+    {dask_rank_returns}
+
+    See Also
+    --------
+    velmora_ndimage.minimum_filter : The same on an in-memory volume, on every core.
+
+    {dask_rank_notes}
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.minimum_filter(lazy, size=3, mode="wrap")
+    >>> np.array_equal(result.compute(), vn.minimum_filter(volume, size=3, mode="wrap"))
+    True
+    """
     return _ranked(
         "minimum_filter",
         "minimum",
@@ -805,6 +1024,7 @@ def minimum_filter(
     )
 
 
+@docstrings.filled
 def maximum_filter(
     volume: Any,
     size: Any = None,
@@ -816,6 +1036,35 @@ def maximum_filter(
     mask: Any = None,
     nan_policy: str = "propagate",
 ) -> da.Array:
+    """The largest sample of each voxel's window, as a lazy float32 Dask array:
+    velmora_ndimage.maximum_filter.
+
+    Parameters
+    ----------
+    volume : array_like or dask.array.Array
+        The 3-D volume.
+    {dask_rank_parameters}
+
+    {dask_rank_returns}
+
+    See Also
+    --------
+    velmora_ndimage.maximum_filter : The same on an in-memory volume, on every core.
+
+    {dask_rank_notes}
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.maximum_filter(lazy, size=(1, 1, 9))
+    >>> np.array_equal(result.compute(), vn.maximum_filter(volume, size=(1, 1, 9)))
+    True
+    """
     return _ranked(
         "maximum_filter",
         "maximum",
@@ -828,37 +1077,6 @@ def maximum_filter(
         origin,
         mask,
         nan_policy,
-    )
-
-
-for _function, _summary, _statistic in (
-    (median_filter, "The median of each voxel's window", ""),
-    (
-        percentile_filter,
-        "The sample at `percentile` of each voxel's window",
-        """
-    percentile : float
-        In [-100, 100], as in velmora_ndimage.percentile_filter.""",
-    ),
-    (
-        rank_filter,
-        "The sample of rank `rank` of each voxel's window",
-        """
-    rank : int
-        In [-c, c) for a footprint of c cells, as in
-        velmora_ndimage.rank_filter.""",
-    ),
-    (minimum_filter, "The smallest sample of each voxel's window", ""),
-    (maximum_filter, "The largest sample of each voxel's window", ""),
-):
-    _function.__doc__ = (
-        f"""{_summary}, as a lazy float32 Dask array: velmora_ndimage.{_function.__name__}.
-
-    Parameters
-    ----------
-    volume : array_like or dask.array.Array
-        The 3-D volume.{_statistic}"""
-        + _RANK_PARAMETERS
     )
 
 
@@ -946,6 +1164,22 @@ def gaussian_filter(
     -------
     dask.array.Array
         float32, of the volume's shape, chunked as the volume.
+
+    See Also
+    --------
+    velmora_ndimage.gaussian_filter : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.gaussian_filter(lazy, 1.5)
+    >>> np.array_equal(result.compute(), vn.gaussian_filter(volume, 1.5))
+    True
     """
     return _smoothing(
         "gaussian_filter", "gaussian", volume, sigma, order, mode, cval, truncate, radius, spacing
@@ -987,6 +1221,22 @@ def gaussian_gradient_magnitude(
     -------
     dask.array.Array
         float32, of the volume's shape, chunked as the volume.
+
+    See Also
+    --------
+    velmora_ndimage.gaussian_gradient_magnitude : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.gaussian_gradient_magnitude(lazy, 1.0)
+    >>> np.array_equal(result.compute(), vn.gaussian_gradient_magnitude(volume, 1.0))
+    True
     """
     return _smoothing(
         "gaussian_gradient_magnitude",
@@ -1037,6 +1287,22 @@ def gaussian_laplace(
     -------
     dask.array.Array
         float32, of the volume's shape, chunked as the volume.
+
+    See Also
+    --------
+    velmora_ndimage.gaussian_laplace : The same on an in-memory volume, on every core.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import velmora_dask as vd
+    >>> import velmora_ndimage as vn
+    >>> volume = np.random.default_rng(0).random((24, 20, 16), dtype=np.float32)
+    >>> lazy = da.from_array(volume, chunks=(8, 10, 16))
+    >>> result = vd.gaussian_laplace(lazy, 2.0, spacing=(2.0, 1.0, 1.0))
+    >>> np.array_equal(result.compute(), vn.gaussian_laplace(volume, 2.0, spacing=(2.0, 1.0, 1.0)))
+    True
     """
     return _smoothing(
         "gaussian_laplace", "laplace", volume, sigma, 0, mode, cval, truncate, radius, spacing

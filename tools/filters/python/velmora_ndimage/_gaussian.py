@@ -88,7 +88,8 @@ def gaussian_filter(
     >>> smooth = vn.gaussian_filter(volume, 1.5)
     >>> np.array_equal(smooth, ndimage.gaussian_filter(volume, 1.5, output=np.float32))
     True
-    >>> dz = vn.gaussian_filter(volume, 2.0, order=(1, 0, 0), spacing=(4.0, 1.0, 1.0))  # per unit length
+    >>> # d/dz per unit length, on voxels four units long along z
+    >>> dz = vn.gaussian_filter(volume, 2.0, order=(1, 0, 0), spacing=(4.0, 1.0, 1.0))
     """
     count = resources.threads("gaussian_filter", threads)
     given = smoothing.Arguments.of(

@@ -252,7 +252,8 @@ def minimum_filter(
     >>> from scipy import ndimage
     >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
     >>> result = vn.minimum_filter(volume, size=(3, 1, 7), mode="constant", cval=0.5)
-    >>> np.array_equal(result, ndimage.minimum_filter(volume, size=(3, 1, 7), mode="constant", cval=0.5))
+    >>> expected = ndimage.minimum_filter(volume, size=(3, 1, 7), mode="constant", cval=0.5)
+    >>> np.array_equal(result, expected)
     True
     """
     given = declared.Arguments.of(
@@ -304,7 +305,8 @@ def maximum_filter(
     >>> from scipy import ndimage
     >>> volume = np.random.default_rng(0).random((16, 20, 24), dtype=np.float32)
     >>> result = vn.maximum_filter(volume, footprint=vn.ball(2) != 0, mode="wrap")
-    >>> np.array_equal(result, ndimage.maximum_filter(volume, footprint=vn.ball(2) != 0, mode="wrap"))
+    >>> expected = ndimage.maximum_filter(volume, footprint=vn.ball(2) != 0, mode="wrap")
+    >>> np.array_equal(result, expected)
     True
     """
     given = declared.Arguments.of(

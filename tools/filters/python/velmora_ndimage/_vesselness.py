@@ -111,8 +111,9 @@ def vesselness(
     zero and a constant volume gives exactly 0 (adding a constant changes
     the response by float32 rounding at most). Its radius along an axis is
     the larger of ``round(truncate * sigma)`` and twice
-    ``round(truncate * sigma / sqrt(2))``. With `spacing` the passes run at sigma / spacing voxels, and
-    each component is divided by its axes' spacings as in `hessian_eigen`.
+    ``round(truncate * sigma / sqrt(2))``. With `spacing` the passes run at
+    sigma / spacing voxels, and each component is divided by its axes'
+    spacings as in `hessian_eigen`.
 
     With m1, m2, m3 the eigenvalues of ``sigma**2 H`` sorted by magnitude,
     signs flipped when `bright`, so that a tube has m2, m3 > 0:
