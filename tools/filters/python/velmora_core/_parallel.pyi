@@ -78,10 +78,38 @@ class VesselMethod(enum.Enum):
     meijering = ...
     jerman = ...
 
+class VesselMeasure:
+    def __init__(
+        self,
+        *,
+        method: VesselMethod,
+        bright: bool,
+        alpha: float,
+        beta: float,
+        gamma: float,
+        tau: float,
+        top: float,
+        norm: float,
+    ) -> None: ...
+    @property
+    def method(self) -> VesselMethod: ...
+    @property
+    def bright(self) -> bool: ...
+    @property
+    def alpha(self) -> float: ...
+    @property
+    def beta(self) -> float: ...
+    @property
+    def gamma(self) -> float: ...
+    @property
+    def tau(self) -> float: ...
+    @property
+    def top(self) -> float: ...
+    @property
+    def norm(self) -> float: ...
+
 def vessel_keep(
-    method: VesselMethod,
-    bright: bool,
-    constants: Sequence[float],
+    measure: VesselMeasure,
     s2: float,
     place: int,
     values: List[npt.NDArray[np.float32]],
