@@ -23,8 +23,8 @@ seconds under a sanitizer), and the lane ends with it. The calling thread
 waits in short joins, so it sees a KeyboardInterrupt promptly; it, or an
 exception in any task, sets the event, the steps and tasks already running
 finish (or stop, when asked), and the exception is raised once every
-thread has stopped. A job of one lane on
-one thread runs in the calling thread.
+thread has stopped. A job of one lane on one thread runs in the calling
+thread.
 """
 
 import math
