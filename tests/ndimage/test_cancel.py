@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import velmora_ndimage
+from support import settled_threads, workers_settle
 from velmora_core import elements, kernels
 
 
@@ -54,8 +55,9 @@ def run_in_thread(call, cancel_after=None):
 
 @pytest.mark.parametrize("path", CALLS)
 def test_a_request_stops_the_call_of_its_thread_with_keyboardinterrupt(volume, path):
+    tasks = settled_threads()
     assert isinstance(run_in_thread(lambda: CALLS[path](volume), 0.05), KeyboardInterrupt)
-    assert kernels.pool_threads()[1] == kernels.pool_threads()[0]
+    assert workers_settle(tasks) == (0, 0)
 
 
 def test_the_request_is_taken_by_the_call_it_stops():
@@ -105,3 +107,31 @@ def test_clear_cancel_withdraws_a_request_and_others_threads_are_left_alone():
     gate.set()
     thread.join(30)
     assert np.array_equal(outcome["v"], expected)
+
+
+def test_a_request_without_post_stops_the_compiled_calls_only():
+    # The thread's Python code runs on (a posted KeyboardInterrupt would end
+    # it at once); its next compiled call takes the request and stops.
+    asked, ran = threading.Event(), []
+
+    def body():
+        asked.wait()
+        time.sleep(0.05)
+        ran.append(True)
+        return velmora_ndimage.average(np.zeros((128, 128, 128), np.float32), elements.ball(16))
+
+    outcome = {}
+
+    def guarded():
+        try:
+            outcome["v"] = body()
+        except BaseException as exc:  # handed to the test
+            outcome["v"] = exc
+
+    thread = threading.Thread(target=guarded)
+    thread.start()
+    kernels.request_cancel(thread.ident, post=False)
+    asked.set()
+    thread.join(30)
+    kernels.clear_cancel(thread.ident)
+    assert ran == [True] and isinstance(outcome["v"], KeyboardInterrupt)

@@ -229,39 +229,58 @@ struct ColumnPlan {
     }
 };
 
-// One output row by the column plan: its columns' sorted keys (rows of
-// `stride`), then the merge as far as the rank.
-void sortedColumns(const ColumnPlan &plan, const std::int32_t *ring, std::int64_t planeKeys,
-                   std::int64_t stride, std::int64_t columns, std::int64_t z, std::int64_t y,
-                   std::int64_t depth, std::int32_t *sorted,
-                   std::vector<std::int32_t *> &sortedRows,
-                   std::vector<const std::int32_t *> &columnRows,
-                   std::vector<const std::int32_t *> &rows, std::int32_t *work, std::int64_t nx,
-                   float *out, Isa isa) {
+// A worker's ring of padded planes of keys: padded plane q in slot
+// q % depth, of `planeKeys` keys in rows of `stride`, `columns` of them read.
+struct KeyRing {
+    const std::int32_t *keys;
+    std::int64_t planeKeys, stride, columns, depth;
+
+    // Row r of padded plane q.
+    const std::int32_t *row(std::int64_t q, std::int64_t r) const {
+        return keys + (q % depth) * planeKeys + r * stride;
+    }
+};
+
+// One worker's buffers for sortedColumns, for a footprint of k cells: the
+// distinct columns' sorted keys (k rows of the ring's stride), the work
+// keys of the networks (k * kRankLanes), the rows of a column's sort and
+// of the merge.
+struct ColumnBuffers {
+    std::int32_t *sorted = nullptr;
+    std::int32_t *work = nullptr;
+    std::vector<std::int32_t *> sortedRows;
+    std::vector<const std::int32_t *> columnRows, mergedRows;
+};
+
+// One output row (row y of padded plane z on) by the column plan: its
+// columns' sorted keys, then the merge as far as the rank, into out[0, nx).
+void sortedColumns(const ColumnPlan &plan, const KeyRing &ring, std::int64_t z, std::int64_t y,
+                   ColumnBuffers &b, std::int64_t nx, float *out, Isa isa) {
     for (std::size_t s = 0; s < plan.sets.size(); ++s) {
         const std::vector<std::int64_t> &set = plan.sets[s];
         const std::int64_t m = static_cast<std::int64_t>(set.size() / 2);
         for (std::int64_t i = 0; i < m; ++i) {
             const std::int64_t dz = set[static_cast<std::size_t>(2 * i)];
             const std::int64_t dy = set[static_cast<std::size_t>(2 * i + 1)];
-            columnRows[static_cast<std::size_t>(i)] =
-                ring + ((z + dz) % depth) * planeKeys + (y + dy) * stride;
-            sortedRows[static_cast<std::size_t>(i)] = sorted + (plan.setFirst[s] + i) * stride;
+            b.columnRows[static_cast<std::size_t>(i)] = ring.row(z + dz, y + dy);
+            b.sortedRows[static_cast<std::size_t>(i)] =
+                b.sorted + (plan.setFirst[s] + i) * ring.stride;
         }
-        sortLanes(columnRows.data(), m, columns, plan.sorts[s].data(),
-                  static_cast<std::int64_t>(plan.sorts[s].size()), plan.orders[s].data(), work,
-                  sortedRows.data(), isa);
+        sortLanes(b.columnRows.data(), m, ring.columns, plan.sorts[s].data(),
+                  static_cast<std::int64_t>(plan.sorts[s].size()), plan.orders[s].data(), b.work,
+                  b.sortedRows.data(), isa);
     }
     std::size_t wire = 0;
     for (std::size_t g = 0; g < plan.groupDx.size(); ++g) {
         const auto s = static_cast<std::size_t>(plan.groupSet[g]);
         const std::int64_t m = static_cast<std::int64_t>(plan.sets[s].size() / 2);
         for (std::int64_t i = 0; i < m; ++i) {
-            rows[wire++] = sorted + (plan.setFirst[s] + i) * stride + plan.groupDx[g];
+            b.mergedRows[wire++] =
+                b.sorted + (plan.setFirst[s] + i) * ring.stride + plan.groupDx[g];
         }
     }
-    selectLanes(rows.data(), static_cast<std::int64_t>(wire), nx, plan.merge.data(),
-                static_cast<std::int64_t>(plan.merge.size()), plan.pickWire, work, out, isa);
+    selectLanes(b.mergedRows.data(), static_cast<std::int64_t>(wire), nx, plan.merge.data(),
+                static_cast<std::int64_t>(plan.merge.size()), plan.pickWire, b.work, out, isa);
 }
 
 // The footprint's rows (dz, dy) cut into runs of consecutive cells along x,
@@ -342,44 +361,76 @@ void extremeRuns(const Padding &pad, const Footprint &fp, bool largest, std::int
     }
 }
 
-}  // namespace
+// Whether the footprint is a whole box, there is no mask and the rank is 0
+// or the last: the extremes, by passes along x, y and z.
+bool separable(const Footprint &fp, RankRule rule) {
+    const std::int64_t k = fp.count();
+    return !rule.mask && k == fp.ext.count() && (rule.ranks[k] == 0 || rule.ranks[k] == k - 1);
+}
 
-std::int64_t ringPlanes(const Footprint &fp, RankRule rule, bool separable) {
+// How many planes of padded rows each plane of a worker's ring takes for
+// rankBlock's path: one, or for the extremes of a footprint that is not a
+// whole box one per length of its runs of cells along x.
+std::int64_t ringPlanes(const Footprint &fp, RankRule rule) {
     const std::int64_t pick = rule.ranks[fp.count()];
-    if (separable || rule.mask || (pick != 0 && pick != fp.count() - 1)) return 1;
+    if (separable(fp, rule) || rule.mask || (pick != 0 && pick != fp.count() - 1)) return 1;
     return static_cast<std::int64_t>(runLengths(runsOf(fp)).size());
 }
 
-void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule, bool separable,
-               Border border, float cval, std::int64_t z0, std::int64_t z1, std::int64_t y0,
-               std::int64_t y1, float *out, RankScratch &scratch, Isa isa,
+}  // namespace
+
+RankSplit::RankSplit(const RankRequest &request, int threads) : vol(request.vol) {
+    const std::int64_t team = threads;
+    zRuns = std::min(vol.nz, team);
+    const std::int64_t ring = 2 * team * request.fp.ext.nz * ringPlanes(request.fp, request.rule);
+    bands = team == 1 ? 1
+                      : std::min(vol.ny, std::max((2 * team + zRuns - 1) / zRuns,
+                                                  (ring + vol.nz - 1) / vol.nz));
+}
+
+RankBlock RankSplit::block(std::int64_t item) const {
+    const auto part = [](std::int64_t j, std::int64_t n, std::int64_t length) {
+        return j * length / n;
+    };
+    const std::int64_t zk = item / bands, yk = item % bands;
+    return {part(zk, zRuns, vol.nz), part(zk + 1, zRuns, vol.nz), part(yk, bands, vol.ny),
+            part(yk + 1, bands, vol.ny)};
+}
+
+void rankBlock(const RankRequest &request, RankBlock block, RankScratch &scratch,
                const std::atomic<bool> *stop) {
+    const Extents vol = request.vol;
+    const Footprint &fp = request.fp;
+    const RankRule rule = request.rule;
+    const Isa isa = request.isa;
+    const std::int64_t z0 = block.z0, z1 = block.z1, y0 = block.y0;
+    float *out = request.out + (z0 * vol.ny + y0) * vol.nx;
     const Extents f = fp.ext;
-    const std::int64_t k = fp.count(), nx = vol.nx, ny = y1 - y0;
+    const std::int64_t k = fp.count(), nx = vol.nx, ny = block.y1 - y0;
     if (z1 <= z0 || ny <= 0 || nx <= 0) return;
     // Rows long enough for whole steps of kRankLanes over every column, and
     // over every output from each column offset.
     const std::int64_t rounded =
         (nx + f.nx - 1 + kRankLanes - 1) / kRankLanes * kRankLanes + kRankLanes - f.nx + 1;
-    Padding pad{in,
+    Padding pad{request.in,
                 rule.mask,
                 vol,
-                border,
-                keyOf(cval),
+                request.border,
+                keyOf(request.cval),
                 fp.az,
                 fp.ay,
                 y0,
                 ny + f.ny - 1,
                 rounded + f.nx - 1,
                 nx + f.nx - 1,
-                sourceColumns(-fp.ax, nx + f.nx - 1, nx, border)};
+                sourceColumns(-fp.ax, nx + f.nx - 1, nx, request.border)};
     const std::int64_t pick = rule.ranks[k];
     const bool largest = pick == k - 1;
     // Ring slot q % f.nz holds padded (or reduced) plane held[slot].
     std::vector<std::int64_t> held(static_cast<std::size_t>(f.nz), -1);
     std::vector<const std::int32_t *> rows(static_cast<std::size_t>(std::max(k, f.nx * f.ny)));
 
-    if (separable) {
+    if (separable(fp, rule)) {
         const std::int64_t planeKeys = ny * nx;
         std::int32_t *ring = scratch.reduced.items<std::int32_t>(f.nz * planeKeys);
         std::int32_t *padded = scratch.planes.items<std::int32_t>(pad.rows * pad.stride);
@@ -425,22 +476,24 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
     std::vector<Exchange> exchanges;
     std::int32_t *work = nullptr;
     std::optional<ColumnPlan> columns;
-    std::int32_t *sorted = nullptr;
-    std::vector<std::int32_t *> sortedRows;
-    std::vector<const std::int32_t *> columnRows;
+    ColumnBuffers buffers;
     if (network) {
         exchanges = selectionNetwork(k, pick);
         work = scratch.work.items<std::int32_t>(k * kRankLanes);
         ColumnPlan plan(fp, pick, nx);
         if (plan.cost < 2 * static_cast<std::int64_t>(exchanges.size()) + k) {
             columns.emplace(std::move(plan));
-            sorted = scratch.keys.items<std::int32_t>(k * pad.stride);
-            sortedRows.resize(static_cast<std::size_t>(k));
-            columnRows.resize(static_cast<std::size_t>(k));
+            const auto cells = static_cast<std::size_t>(k);
+            buffers.sorted = scratch.keys.items<std::int32_t>(k * pad.stride);
+            buffers.work = work;
+            buffers.sortedRows.resize(cells);
+            buffers.columnRows.resize(cells);
+            buffers.mergedRows.resize(cells);
         }
     } else {
         work = scratch.work.items<std::int32_t>(k);
     }
+    const KeyRing keyRing{ring, planeKeys, pad.stride, pad.columns, f.nz};
     const std::int64_t *cell = fp.cells.data();
     std::vector<std::int64_t> at(static_cast<std::size_t>(k));
     for (std::int64_t z = z0; z < z1; ++z) {
@@ -451,17 +504,16 @@ void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule,
         for (std::int64_t y = 0; y < ny; ++y) {
             if (stopped(stop)) return;
             float *o = out + ((z - z0) * vol.ny + y) * nx;
+            if (columns) {
+                sortedColumns(*columns, keyRing, z, y, buffers, nx, o, isa);
+                continue;
+            }
             // Cell j's row: its padded plane and row, from its column on.
             for (std::int64_t j = 0; j < k; ++j) {
                 const std::int64_t *c = cell + 3 * j;
                 at[static_cast<std::size_t>(j)] =
                     ((z + c[0]) % f.nz) * planeKeys + (y + c[1]) * pad.stride + c[2];
                 rows[static_cast<std::size_t>(j)] = ring + at[static_cast<std::size_t>(j)];
-            }
-            if (columns) {
-                sortedColumns(*columns, ring, planeKeys, pad.stride, pad.columns, z, y, f.nz,
-                              sorted, sortedRows, columnRows, rows, work, nx, o, isa);
-                continue;
             }
             if (network) {
                 selectLanes(rows.data(), k, nx, exchanges.data(),

@@ -37,21 +37,46 @@ struct RankScratch {
     Scratch planes, masks, reduced, work, keys;
 };
 
-// How many planes of padded rows each plane of a worker's ring takes for
-// rankBlock's path: one, or for the extremes of a footprint that is not a
-// whole box one per length of its runs of cells along x.
-std::int64_t ringPlanes(const Footprint &fp, RankRule rule, bool separable);
+// A rank filter over a whole volume, as its blocks share it: the input and
+// output volumes (dense, extents `vol`), the footprint and the rule, the
+// border rule (not keep or interior; `cval` for constant, whose cells with a
+// mask are out) and the instruction set.
+struct RankRequest {
+    const float *in;
+    float *out;
+    Extents vol;
+    const Footprint &fp;
+    RankRule rule;
+    Border border;
+    float cval;
+    Isa isa;
+};
 
-// Writes into out (dense planes [z0, z1) x rows [y0, y1) of the volume's
-// extents, rows of vol.nx) the sample of rank rule.ranks[..] under the
-// footprint, sample order by keyOf, the volume extended by `border` (not
-// keep or interior; `cval` for constant, whose cells with a mask are out).
-// `separable`: the footprint is a whole box, there is no mask and the rank
-// is 0 or the last (the extremes, by passes along x, y and z). Stops early,
-// the rest unspecified, once `stop` is set.
-void rankBlock(const float *in, Extents vol, const Footprint &fp, RankRule rule, bool separable,
-               Border border, float cval, std::int64_t z0, std::int64_t z1, std::int64_t y0,
-               std::int64_t y1, float *out, RankScratch &scratch, Isa isa,
+// A block of output planes [z0, z1) x rows [y0, y1).
+struct RankBlock {
+    std::int64_t z0, z1, y0, y1;
+};
+
+// How a request's blocks share out over a team of `threads` workers: runs
+// of planes, each cut into bands of rows, about two items per thread and
+// enough bands that the workers' rings (the footprint's depth of padded
+// planes each) hold about half a volume's worth at most. Item i is the
+// block block(i), for i < items().
+struct RankSplit {
+    Extents vol;
+    std::int64_t zRuns, bands;
+
+    RankSplit(const RankRequest &request, int threads);
+    std::int64_t items() const { return zRuns * bands; }
+    RankBlock block(std::int64_t item) const;
+};
+
+// Writes into the request's output at the block's planes and rows the
+// sample of rank rule.ranks[..] under the footprint, sample order by keyOf,
+// the volume extended by the border rule (the extremes of a whole box
+// without a mask by passes along x, y and z). Stops early, the rest
+// unspecified, once `stop` is set.
+void rankBlock(const RankRequest &request, RankBlock block, RankScratch &scratch,
                const std::atomic<bool> *stop);
 
 }  // namespace velmora

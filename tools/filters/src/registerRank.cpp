@@ -14,7 +14,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -110,33 +109,21 @@ void rankFilterCall(const py::array &volume, const py::array &footprint,
 
     const Extents vol{volume.shape(0), volume.shape(1), volume.shape(2)};
     if (vol.count() == 0) return;
-    const bool separable = !mask && k == fp.ext.count() && (rank[k] == 0 || rank[k] == k - 1);
     const RankRule rule{rank, mask ? static_cast<const std::uint8_t *>(mask->data()) : nullptr};
-    const auto *in = static_cast<const float *>(volume.data());
-    auto *out = static_cast<float *>(const_cast<void *>(output.data()));
-    // Items: runs of planes, each cut into bands of rows, about two items per
-    // thread and enough bands that the rings (the footprint's depth of
-    // padded planes per worker, each of ringPlanes) hold about half a
-    // volume's worth at most.
-    const std::int64_t team = threads;
-    const std::int64_t zRuns = std::min(vol.nz, team);
-    const std::int64_t ring = 2 * team * fp.ext.nz * ringPlanes(fp, rule, separable);
-    const std::int64_t bands = team == 1 ? 1
-                                         : std::min(vol.ny, std::max((2 * team + zRuns - 1) / zRuns,
-                                                                     (ring + vol.nz - 1) / vol.nz));
-    const auto part = [](std::int64_t j, std::int64_t n, std::int64_t length) {
-        return j * length / n;
-    };
-    std::vector<RankScratch> scratch = perWorker<RankScratch>(threads, zRuns * bands);
-    runTeam(threads, zRuns * bands,
-            [&, in, out](std::int64_t item, int worker, const std::atomic<bool> &stop) {
-                const std::int64_t zk = item / bands, yk = item % bands;
-                const std::int64_t za = part(zk, zRuns, vol.nz), zb = part(zk + 1, zRuns, vol.nz);
-                const std::int64_t ya = part(yk, bands, vol.ny), yb = part(yk + 1, bands, vol.ny);
-                rankBlock(in, vol, fp, rule, separable, b, cval, za, zb, ya, yb,
-                          out + (za * vol.ny + ya) * vol.nx,
-                          scratch[static_cast<std::size_t>(worker)], i, &stop);
-            });
+    const RankRequest request{static_cast<const float *>(volume.data()),
+                              static_cast<float *>(const_cast<void *>(output.data())),
+                              vol,
+                              fp,
+                              rule,
+                              b,
+                              cval,
+                              i};
+    const RankSplit split(request, threads);
+    std::vector<RankScratch> scratch = perWorker<RankScratch>(threads, split.items());
+    runTeam(
+        threads, split.items(), [&](std::int64_t item, int worker, const std::atomic<bool> &stop) {
+            rankBlock(request, split.block(item), scratch[static_cast<std::size_t>(worker)], &stop);
+        });
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ void registerRuntime(py::module_ &m) {
     m.def(
         "best_isa", [] { return std::string(isaName(bestIsa())); },
         "The moving-filter path velmora runs on this CPU.");
-    m.def("request_cancel", &requestCancel, py::arg("thread"),
+    m.def("request_cancel", &requestCancel, py::arg("thread"), py::arg("post") = true,
           "Asks the calls of the Python thread `thread` (its threading.get_ident()) to stop: a "
-          "threaded call it runs stops within 50 ms and raises KeyboardInterrupt, and a "
-          "KeyboardInterrupt is posted to the thread for the Python code it runs meanwhile. The "
-          "request stays until a call takes it or clear_cancel(thread).");
+          "threaded call it runs stops within 50 ms and raises KeyboardInterrupt, and with "
+          "`post` a KeyboardInterrupt is posted to the thread for the Python code it runs "
+          "meanwhile. The request stays until a call takes it or clear_cancel(thread).");
     m.def("clear_cancel", &clearCancel, py::arg("thread"),
           "Takes away the cancel request of the Python thread `thread` and the KeyboardInterrupt "
           "posted to it.");

@@ -1,6 +1,6 @@
 // The threaded module's vesselness entry points, vessel_keep and
 // vessel_top: the measures of vesselness.hpp over ranges of voxels, the
-// interpreter lock released.
+// interpreter lock released; and VesselMeasure, a measure's constants by name.
 
 #include "arrayChecks.hpp"
 #include "registrations.hpp"
@@ -11,7 +11,6 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -19,22 +18,11 @@ namespace py = pybind11;
 namespace velmora {
 namespace {
 
-VesselMeasure vesselMeasure(const char *function, VesselMethod method, bool bright,
-                            const std::vector<double> &c) {
-    if (c.size() != 6) {
-        throw py::value_error(std::string(function) + "(): constants must have 6 entries; got " +
-                              std::to_string(c.size()));
-    }
-    return VesselMeasure{method, bright, c[0], c[1], c[2], c[3], c[4], c[5]};
-}
-
 // vessel_keep: vesselKeep over the n items of `best`, the lock released.
-void vesselKeepCall(VesselMethod method, bool bright, const std::vector<double> &constants,
-                    double s2, int place, const std::vector<py::array> &values,
-                    const std::vector<py::array> &vectors, py::array best, py::object index,
-                    const std::vector<py::array> &direction) {
+void vesselKeepCall(const VesselMeasure &m, double s2, int place,
+                    const std::vector<py::array> &values, const std::vector<py::array> &vectors,
+                    py::array best, py::object index, const std::vector<py::array> &direction) {
     const char *f = "vessel_keep";
-    const VesselMeasure m = vesselMeasure(f, method, bright, constants);
     if (values.size() != 3 || (direction.size() != 3 && !direction.empty()) ||
         vectors.size() != (direction.empty() ? vectors.size() : 9) || place < 0 || place > 255) {
         throw py::value_error("vessel_keep(): expected 3 value arrays, 9 vector arrays with 3 "
@@ -65,7 +53,8 @@ void vesselKeepCall(VesselMethod method, bool bright, const std::vector<double> 
 double vesselTopCall(VesselMethod method, bool bright, double s2,
                      const std::vector<py::array> &inputs) {
     const char *f = "vessel_top";
-    const VesselMeasure m = vesselMeasure(f, method, bright, {1, 1, 1, 1, 0, 0});
+    // The first pass reads the method and the sign alone.
+    const VesselMeasure m{method, bright, 1, 1, 1, 1, 0, 0};
     const std::size_t count = method == VesselMethod::frangi ? 6 : 3;
     if (inputs.size() != count) {
         throw py::value_error("vessel_top(): expected 6 components (frangi) or 3 values");
@@ -82,9 +71,25 @@ double vesselTopCall(VesselMethod method, bool bright, double s2,
 }  // namespace
 
 void registerVesselness(py::module_ &m) {
-    m.def("vessel_keep", &vesselKeepCall, py::arg("method"), py::arg("bright"),
-          py::arg("constants"), py::arg("s2"), py::arg("place"), py::arg("values"),
-          py::arg("vectors"), py::arg("best"), py::arg("index"), py::arg("direction"),
+    py::class_<VesselMeasure>(m, "VesselMeasure",
+                              "A measure of vesselness and its constants, each by its name.")
+        .def(py::init([](VesselMethod method, bool bright, double alpha, double beta, double gamma,
+                         double tau, double top, double norm) {
+                 return VesselMeasure{method, bright, alpha, beta, gamma, tau, top, norm};
+             }),
+             py::kw_only(), py::arg("method"), py::arg("bright"), py::arg("alpha"), py::arg("beta"),
+             py::arg("gamma"), py::arg("tau"), py::arg("top"), py::arg("norm"))
+        .def_readonly("method", &VesselMeasure::method)
+        .def_readonly("bright", &VesselMeasure::bright)
+        .def_readonly("alpha", &VesselMeasure::alpha)
+        .def_readonly("beta", &VesselMeasure::beta)
+        .def_readonly("gamma", &VesselMeasure::gamma)
+        .def_readonly("tau", &VesselMeasure::tau)
+        .def_readonly("top", &VesselMeasure::top)
+        .def_readonly("norm", &VesselMeasure::norm);
+    m.def("vessel_keep", &vesselKeepCall, py::arg("measure"), py::arg("s2"), py::arg("place"),
+          py::arg("values"), py::arg("vectors"), py::arg("best"), py::arg("index"),
+          py::arg("direction"),
           "The measure at one scale from the eigenvalues, kept where it beats `best`.");
     m.def("vessel_top", &vesselTopCall, py::arg("method"), py::arg("bright"), py::arg("s2"),
           py::arg("inputs"),

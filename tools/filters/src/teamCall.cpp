@@ -186,13 +186,13 @@ void runTeam(int threads, std::int64_t items, Team::Work work) {
     released(team, [&] { team->join(); });
 }
 
-void requestCancel(unsigned long thread) {
+void requestCancel(unsigned long thread, bool post) {
     CancelRequests &requests = cancelRequests();
     {
         std::lock_guard<std::mutex> lock(requests.mutex);
         if (requests.threads.insert(thread).second) ++requests.pending;
     }
-    PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    if (post) PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
 }
 
 void clearCancel(unsigned long thread) {

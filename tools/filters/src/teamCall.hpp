@@ -34,12 +34,12 @@ std::vector<T> perWorker(int threads, std::int64_t items) {
 
 // Asks the compiled calls of the Python thread `thread` (its
 // threading.get_ident()) to stop: runTeam raises KeyboardInterrupt in that
-// thread, and a KeyboardInterrupt is posted to it (PyThreadState_SetAsyncExc)
-// for the Python code it runs meanwhile (a wait on other threads). When
-// runTeam raises, it takes away the request and the posted exception; when
-// the posted exception is raised first, the request stays until the next
-// call or clearCancel, which takes away both. Called holding the lock.
-void requestCancel(unsigned long thread);
+// thread, and with `post` a KeyboardInterrupt is posted to it
+// (PyThreadState_SetAsyncExc) for the Python code it runs meanwhile (a wait
+// on other threads). When runTeam raises, it takes away the request and the
+// posted exception; otherwise the request stays until the next call or
+// clearCancel, which takes away both. Called holding the lock.
+void requestCancel(unsigned long thread, bool post);
 void clearCancel(unsigned long thread);
 
 // Registers with Python's atexit the callback that runTeam's exit rule

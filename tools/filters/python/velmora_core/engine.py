@@ -15,12 +15,16 @@ taken once a task, which with many short tasks is what the threads wait
 for). Slabs go to lanes that take turns: while one lane waits for the end
 of a step, the other's keep the threads busy. One mechanism stops a job: an
 event that every lane checks between steps and every task before it
-starts; a compiled call made on a lane's thread cannot see signals, and
-finishes its step (milliseconds). The calling thread waits in short joins,
-so it sees a KeyboardInterrupt promptly; it, or an exception in any task,
-sets the event, the steps and tasks already running finish, and the
-exception is raised once every thread has stopped. A job of one lane on
-one thread runs in the calling thread.
+starts. A compiled call made on a lane's thread cannot see signals: the
+calling thread, once interrupted, asks the compiled calls of the lanes'
+threads to stop (`kernels.request_cancel`), so that a step stops within a
+fraction of a second however long it is (a slab's decomposition takes
+seconds under a sanitizer), and the lane ends with it. The calling thread
+waits in short joins, so it sees a KeyboardInterrupt promptly; it, or an
+exception in any task, sets the event, the steps and tasks already running
+finish (or stop, when asked), and the exception is raised once every
+thread has stopped. A job of one lane on one thread runs in the calling
+thread.
 """
 
 import math
@@ -30,7 +34,7 @@ from typing import Any, Callable, Iterable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from .kernels import Border, border_indices
+from .kernels import Border, border_indices, clear_cancel, request_cancel
 
 __all__ = [
     "MIN_SCRATCH",
@@ -228,6 +232,11 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
     # may mark the thread stopped while it still runs (CPython 3.11's
     # _wait_for_tstate_lock), and a later join would then return at once.
     finished = [threading.Event() for _ in range(lanes)]
+    # Held by the calling thread while it asks the lanes' compiled calls to
+    # stop, and by a lane while it takes away what is left of such a request
+    # and ends, so that no request outlives the lane's thread (whose id a
+    # later thread may take).
+    asking = threading.Lock()
 
     def lane_thread(first: int) -> None:
         try:
@@ -236,7 +245,9 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
             errors.append(exc)
             cancelled.set()
         finally:
-            finished[first].set()
+            with asking:
+                clear_cancel(threading.get_ident())
+                finished[first].set()
 
     orchestrators = [threading.Thread(target=lane_thread, args=(k,)) for k in range(lanes)]
     try:
@@ -248,6 +259,12 @@ def run_lanes(count: int, lanes: int, work: Callable[[Lane, int], None]) -> None
                 pass
     except BaseException:
         cancelled.set()
+        with asking:
+            for t, done in zip(orchestrators, finished):
+                if t.ident is not None and not done.is_set():
+                    # The compiled calls only: the lane's Python code sees
+                    # the event.
+                    request_cancel(t.ident, post=False)
         for t, done in zip(orchestrators, finished):
             if t.ident is not None:
                 done.wait()

@@ -8,6 +8,7 @@ the callers check their arguments first (`checks`, `words`)."""
 from ._parallel import (
     Border,
     Moment,
+    VesselMeasure,
     VesselMethod,
     best_isa,
     border_indices,
@@ -27,6 +28,7 @@ from ._parallel import (
 __all__ = [
     "Border",
     "Moment",
+    "VesselMeasure",
     "VesselMethod",
     "best_isa",
     "border_indices",

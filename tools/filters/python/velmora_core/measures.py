@@ -190,11 +190,17 @@ def keep_best(
     caller's list) and `direction` ((3, n) float32: the unit eigenvector of
     the eigenvalue of smallest magnitude, the first of equal ones, from
     the (3, 3, n) `vectors`) in place."""
-    top = const.top[k] if const.top else 0.0
     kernels.vessel_keep(
-        kernels.VesselMethod[measure.method],
-        measure.bright,
-        [measure.alpha, measure.beta, const.gamma, measure.tau, top, const.norm],
+        kernels.VesselMeasure(
+            method=kernels.VesselMethod[measure.method],
+            bright=measure.bright,
+            alpha=measure.alpha,
+            beta=measure.beta,
+            gamma=const.gamma,
+            tau=measure.tau,
+            top=const.top[k] if const.top else 0.0,
+            norm=const.norm,
+        ),
         s2,
         place,
         list(values),
