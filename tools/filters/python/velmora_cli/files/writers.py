@@ -13,7 +13,7 @@ from velmora_core import labels
 
 from ..messages import Refusal
 from ..run import pyramid
-from ..run.partial import Pending, remove
+from ..run.atomic_output import Pending, remove
 from ..run.schedulers import Scheduler
 from . import (
     formats,
@@ -142,7 +142,7 @@ def _store_npy(
     arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass, what: str
 ) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
-    dtype)}), every file written through the partial output's gate, its
+    dtype)}), every file written through the partial output's guard, its
     space reserved first (`what`: the output, as a message names it)."""
     import dask.array as da
 
