@@ -28,7 +28,7 @@ RANKED_SUMMARY = {
 SMOOTHING = tuple(smoothing.FUNCTIONS)
 SPACED = ("hessian-eigen", "structure-tensor", "vesselness") + SMOOTHING
 # How a refusal names the operations of SPACED.
-_SPACED_SAID = (
+_SPACED_TEXT = (
     "hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude and laplace"
 )
 # What structure-tensor's --vectors takes; given alone, it means "all".
@@ -45,7 +45,7 @@ class Operation(NamedTuple):
     outputs: Tuple[str, ...] = formats.OUTPUT_KINDS
     outputs_refusal: str = ""
     # Options it refuses without naming the operations that take them.
-    terse: Tuple[str, ...] = ()
+    short_refusals: Tuple[str, ...] = ()
     summary: str = ""
 
 
@@ -75,7 +75,7 @@ OPERATIONS = (
     Operation(
         "vesselness",
         vesselness.plan,
-        terse=("--sigma", "--vectors", "--element", "--rho"),
+        short_refusals=("--sigma", "--vectors", "--element", "--rho"),
         summary="multi-scale vesselness of tubular structures",
     ),
     Operation("gaussian", smoothing.plan, summary="Gaussian filter or its derivatives"),
@@ -104,7 +104,7 @@ class Option(NamedTuple):
     flag: str
     # The operations that take it, and how its refusal names them.
     takes: Tuple[str, ...]
-    said: str
+    takes_text: str
     # argparse's add_argument keywords (help, metavar, default, ...).
     keywords: Dict[str, Any]
     # The operations that need it, and what their refusal adds.
@@ -188,7 +188,7 @@ OPTIONS = (
     Option(
         "--truncate",
         SPACED,
-        _SPACED_SAID,
+        _SPACED_TEXT,
         dict(
             help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
             "laplace: the Gaussian's radius in sigmas, as scipy.ndimage's (default 4.0)"
@@ -280,7 +280,7 @@ OPTIONS = (
     Option(
         "--spacing",
         SPACED,
-        _SPACED_SAID,
+        _SPACED_TEXT,
         dict(
             metavar="auto|Z,Y,X",
             help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
