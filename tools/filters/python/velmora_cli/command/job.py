@@ -38,7 +38,7 @@ def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.
     return mask
 
 
-def _finish(out: str, partial: atomic_output.Pending, overwrite: bool) -> None:
+def _finish(out: str, partial: atomic_output.PartialOutput, overwrite: bool) -> None:
     """The results moved under their names: a NIfTI output's second files
     first, so that OUTPUT appears once all are there (if OUTPUT's name
     cannot be taken, they go back to their partial names and what they
@@ -112,7 +112,7 @@ def _write(
     """The run from its scheduler on, OUTPUT checked and its name locked."""
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
-        partial = atomic_output.Pending(out)
+        partial = atomic_output.PartialOutput(out)
         try:
             for name, why in atomic_output.remove_stale(out):
                 note(f"left {name} as it is: {why}")

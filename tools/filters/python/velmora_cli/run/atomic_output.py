@@ -8,12 +8,14 @@ under OUTPUT's name only once it is complete. In order:
    the same OUTPUT is refused up front. A killed run's lock, no longer
    locked, is taken by the next run; a file of that name that is not one of
    these locks is never taken or removed.
-2. The partial output (`Pending`): a private name `.NAME.partial-XXXXXXXX`
-   beside OUTPUT, and the names made from it (`SUFFIXES`), under which the
-   run writes its result. Its own lock file, `.NAME.partial-XXXXXXXX.lock`,
-   is locked while the run lives, so that a later run tells a live run's
-   partial output from what a killed run left. The tasks write into it
-   through `Writes`, which stops them once the partial output is removed.
+2. The partial output (`PartialOutput`): a private name
+   `.NAME.partial-XXXXXXXX` beside OUTPUT, and the names made from it
+   (`SUFFIXES`), under which the run writes its result. Its own lock file,
+   `.NAME.partial-XXXXXXXX.lock`, is locked while the run lives, so that a
+   later run tells a live run's partial output from what a killed run left.
+   The tasks write into it through `Writes`, which stops them once the
+   partial output is removed: a run that fails or is stopped removes it,
+   and nothing appears under OUTPUT.
 3. What killed runs left (`remove_stale`): every partial output beside
    OUTPUT whose lock is free is removed, but for an output a killed run was
    replacing when OUTPUT is missing; what is not safe to remove is reported
@@ -243,7 +245,7 @@ class Guarded:
         return (type(self).__name__, self._token)
 
 
-class Pending:
+class PartialOutput:
     """The names a run writes beside `out` until its result is complete:
     `path` (the result), `scratch` (a TIFF or NIfTI result, memory-mapped,
     before it is written in its format), `unpacked` (a .nii.gz input
