@@ -804,6 +804,7 @@ def bad_inputs(tmp_path):
     """Inputs that cannot be filtered, by name."""
     np.save(tmp_path / "flat.npy", np.zeros((4, 5), np.float32))
     np.save(tmp_path / "complex.npy", np.zeros((4, 5, 6), np.complex64))
+    np.save(tmp_path / "text.npy", np.full((4, 5, 6), "abc"))
     np.save(tmp_path / "empty.npy", np.zeros((0, 5, 6), np.float32))
     (tmp_path / "garbage.npy").write_bytes(b"\x93NUMPY garbage")
     (tmp_path / "garbage.tif").write_bytes(b"II*\x00garbage")
@@ -904,6 +905,18 @@ REFUSALS = {
     "input-2d": (["average", "flat.npy", "out.zarr", "--element", "ball:1"], "3-D"),
     "input-complex": (
         ["average", "complex.npy", "out.zarr", "--element", "ball:1"],
+        "real numbers",
+    ),
+    "input-complex-gaussian": (
+        ["gaussian", "complex.npy", "out.zarr", "--sigma", "1"],
+        "real numbers",
+    ),
+    "input-text-gradient-magnitude": (
+        ["gradient-magnitude", "text.npy", "out.zarr", "--sigma", "1"],
+        "real numbers",
+    ),
+    "input-complex-median": (
+        ["median", "complex.npy", "out.zarr", "--element", "box:3"],
         "real numbers",
     ),
     "input-empty": (["average", "empty.npy", "out.zarr", "--element", "ball:1"], "empty"),

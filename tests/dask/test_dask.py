@@ -213,11 +213,29 @@ def test_nan_omitted_without_a_mask_equals_ndimage(source, tmp_path):
         )
 
 
-def test_a_lazy_mask_of_other_values_is_refused_when_read():
+@pytest.mark.parametrize(
+    "name, call, computed",
+    [
+        pytest.param(
+            "average",
+            lambda v, m: velmora_dask.average(v, np.ones((3, 3, 3)), mask=m),
+            False,
+            id="average-read-directly",
+        ),
+        pytest.param(
+            "median_filter",
+            lambda v, m: velmora_dask.median_filter(v, size=3, mask=m),
+            True,
+            id="median-from-blocks",
+        ),
+    ],
+)
+def test_a_lazy_mask_of_other_values_is_refused_when_read(name, call, computed):
     volume = np.zeros((4, 4, 4), np.float32)
     mask = da.from_array(np.full((4, 4, 4), 2, np.uint8), chunks=2)
-    lazy = velmora_dask.average(volume, np.ones((3, 3, 3)), mask=mask)
-    with pytest.raises(ValueError, match=r"average\(\): mask must hold only 0 and 1"):
+    # A mask computed by another graph is read from its blocks.
+    lazy = call(volume, mask + 0 if computed else mask)
+    with pytest.raises(ValueError, match=rf"{name}\(\): mask must hold only 0 and 1"):
         lazy.compute(scheduler="sync")
 
 

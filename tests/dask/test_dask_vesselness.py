@@ -75,6 +75,25 @@ def test_vesselness_is_lazy_and_optional_outputs():
     assert towards is None and index.dtype == np.uint8
 
 
+def test_the_outputs_come_from_one_set_of_tasks_each_in_its_dtype():
+    volume = rng_volume((12, 13, 14), 5)
+    calls = []
+
+    def counted(block):
+        calls.append(1)
+        return block
+
+    lazy = da.from_array(volume, chunks=6)
+    source = lazy.map_blocks(counted, dtype=np.float32, meta=np.empty((0, 0, 0), np.float32))
+    outputs = velmora_dask.vesselness(source, [1.0, 1.5], scale=True, direction=True)
+    assert [o.dtype for o in outputs] == [np.float32, np.uint8, np.float32]
+    computed = dask.compute(*outputs, scheduler="synchronous")
+    # Each block read once by the first stage's copy and once by the result.
+    assert len(calls) == 2 * lazy.npartitions
+    expected = vn.vesselness(volume, [1.0, 1.5], scale=True, direction=True)
+    assert_same(computed, expected)
+
+
 def test_hessian_eigen_spacing_equals_ndimage():
     volume = rng_volume((13, 14, 15), 6)
     values, vectors = velmora_dask.hessian_eigen(

@@ -26,6 +26,10 @@ CALLS = {
     "vesselness": lambda v: vn.vesselness(v, [1.0]),
     "structure_tensor_eigen": lambda v: vn.structure_tensor_eigen(v, 1.0, 1.0),
     "symmetric_eigen": lambda v: vn.symmetric_eigen(v, v, v, v, v, v),
+    "gaussian_filter": lambda v: vn.gaussian_filter(v, 1.0),
+    "gaussian_gradient_magnitude": lambda v: vn.gaussian_gradient_magnitude(v, 1.0),
+    "gaussian_laplace": lambda v: vn.gaussian_laplace(v, 1.0),
+    "median_filter": lambda v: vn.median_filter(v, size=3),
 }
 
 
@@ -34,6 +38,7 @@ REFUSED_VOLUMES = {
     "complex list": _volume(np.complex128).tolist(),
     "object": _volume(object),
     "text": _volume("U3"),
+    "letters": np.full(SHAPE, "abc"),
 }
 
 
@@ -131,6 +136,40 @@ def test_the_dask_layer_takes_the_same_rules():
     # Computed in this thread: no pool of Dask's threads left at exit.
     with dask.config.set(scheduler="synchronous"):
         _dask_rules(da, vd)
+
+
+DASK_CALLS = {
+    "average": lambda vd, v: vd.average(v, BALL),
+    "variance": lambda vd, v: vd.variance(v, BALL, mask=np.ones(SHAPE, bool)),
+    "hessian_eigen": lambda vd, v: vd.hessian_eigen(v, 1.0),
+    "vesselness": lambda vd, v: vd.vesselness(v, [1.0]),
+    "gaussian_filter": lambda vd, v: vd.gaussian_filter(v, 1.0),
+    "gaussian_gradient_magnitude": lambda vd, v: vd.gaussian_gradient_magnitude(v, 1.0),
+    "gaussian_laplace": lambda vd, v: vd.gaussian_laplace(v, 1.0),
+    "maximum_filter": lambda vd, v: vd.maximum_filter(v, size=3, mask=np.ones(SHAPE, bool)),
+}
+
+
+@pytest.mark.parametrize("name", DASK_CALLS)
+@pytest.mark.parametrize(
+    "case, lazy",
+    [
+        pytest.param("complex64", False, id="complex64"),
+        pytest.param("complex64", True, id="lazy complex64"),
+        pytest.param("object", True, id="lazy object"),
+        pytest.param("letters", False, id="letters"),
+    ],
+)
+def test_the_dask_layer_refuses_them_before_building_a_graph(name, case, lazy):
+    da = pytest.importorskip("dask.array")
+    import velmora_dask as vd
+
+    volume = REFUSED_VOLUMES[case]
+    given = da.from_array(volume, chunks=3) if lazy else volume
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match=rf"{name}\(\): volume must hold real numbers"):
+            DASK_CALLS[name](vd, given)
 
 
 def _dask_rules(da, vd):

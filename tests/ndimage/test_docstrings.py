@@ -91,3 +91,26 @@ def test_filled_indents_an_entry_as_its_line():
     doc = docstrings.filled(f).__doc__
     assert documented(section(doc, "Parameters")) == ["mode", "threads"]
     assert docstrings.SHARED["threads"] in doc
+
+
+# Every public function of velmora_ndimage shows itself in an Examples
+# section that runs as a doctest, names its neighbours in See Also, and the
+# published measures cite their papers in References.
+CITED = {"vesselness": 4, "structure_tensor_eigen": 2}
+
+
+@pytest.mark.parametrize("name", vn.__all__)
+def test_examples_run_as_doctests(name, monkeypatch, tmp_path):
+    import doctest
+
+    function = getattr(vn, name)
+    doc = inspect.getdoc(function)
+    assert section(doc, "Examples") and section(doc, "See Also"), name
+    references = section(doc, "References") or ""
+    assert len(re.findall(r"^\.\. \[\d+\]", references, re.M)) == CITED.get(name, 0)
+    monkeypatch.chdir(tmp_path)
+    flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+    test = doctest.DocTestParser().get_doctest(doc, {}, f"velmora_ndimage.{name}", None, 0)
+    report = []
+    failed, attempted = doctest.DocTestRunner(optionflags=flags).run(test, out=report.append)
+    assert attempted and not failed, "".join(report)

@@ -11,14 +11,14 @@ import scipy.ndimage as ndi
 
 import velmora_ndimage as vn
 from support import assert_bits_equal, interrupt_child
-from velmora_core import engine, gaussian
+from velmora_core import engine, gaussian, taps
 from velmora_core.jobs import smoothing
 
 
 def impulse_weights(sigma, order, truncate):
     """The weights as scipy.ndimage.gaussian_filter1d's response to a unit
     impulse in a constant zero line, reversed."""
-    r = gaussian.radius(sigma, truncate)
+    r = taps.radius(sigma, truncate)
     impulse = np.zeros(2 * r + 1)
     impulse[r] = 1.0
     return ndi.gaussian_filter1d(impulse, sigma, -1, order, None, "constant", 0.0, truncate)[::-1]
@@ -31,7 +31,7 @@ def test_weights_are_the_impulse_response(sigma):
     for truncate, order in itertools.product(
         [0.0, 0.1, 1.0, 2.5, 4.0, 12.0, 40.0, 100.0], range(5)
     ):
-        got = gaussian.weights(sigma, order, truncate)
+        got = taps.weights(sigma, order, truncate)
         want = np.ascontiguousarray(impulse_weights(sigma, order, truncate))
         assert got.dtype == np.float64 and not got.flags.writeable
         assert got.view(np.uint64).tobytes() == want.view(np.uint64).tobytes(), (truncate, order)
@@ -40,7 +40,7 @@ def test_weights_are_the_impulse_response(sigma):
 def test_weights_of_a_huge_sigma_are_quick():
     # 8e5 + 1 weights: built in linear time (the impulse response takes
     # quadratic), to the sum 1 of a normalised kernel.
-    w = gaussian.weights(1e5, 0, 4.0)
+    w = taps.weights(1e5, 0, 4.0)
     assert w.shape == (800001,) and abs(w.sum() - 1.0) < 1e-9
 
 
@@ -74,7 +74,7 @@ def test_ctrl_c_stops_a_sigma_far_beyond_the_volume(call):
 
 def test_truncate_of_gives_the_radius():
     for sigma, r in itertools.product([1e-9, 0.4, 1.0, 3.3, 1e4], [0, 1, 2, 7, 100, 10**6]):
-        assert gaussian.radius(sigma, gaussian.truncate_of(sigma, r)) == r
+        assert taps.radius(sigma, gaussian.truncate_of(sigma, r)) == r
 
 
 FAMILY = ["gaussian_filter", "gaussian_gradient_magnitude", "gaussian_laplace"]

@@ -9,7 +9,8 @@ one module that the layers import by its public name.
   memory a call may use, the layout of components and eigenvectors.
 - `labels`: the scale index of vesselness as labels (0 the background).
 - `elements`: the ready-made structuring elements.
-- `gaussian`, `passes`: the Gaussian passes as scipy.ndimage computes them.
+- `taps`, `passes`, `gaussian`: the Gaussian passes as scipy.ndimage computes
+  them: the taps, the compiled passes, and the rules and passes the jobs run.
 - `measures`: the vesselness measures.
 - `engine`: what runs a job over a window's planes slab by slab along z on
   n threads (lanes, slabs within a scratch budget, the read of a slab's
@@ -17,6 +18,9 @@ one module that the layers import by its public name.
   from a file and a Dask task's window alike.
 - `jobs`: the Gaussian jobs, one module each (`jobs.hessian`,
   `jobs.vesselness`, `jobs.tensor`), their shared steps in `jobs.steps`.
+- `operations`: each operation declared once (its checked arguments, halo,
+  memory model, outputs, summary and window computation), and the
+  registry of them.
 
 velmora_ndimage, velmora_dask and the command line are built on these; the
 core imports none of them, and never Dask.
@@ -29,10 +33,12 @@ __all__ = [
     "resources",
     "layouts",
     "elements",
-    "gaussian",
+    "taps",
     "passes",
+    "gaussian",
     "measures",
     "labels",
     "engine",
     "jobs",
+    "operations",
 ]

@@ -20,9 +20,6 @@ from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from .layouts import Eigenvectors, eigenvectors
-from .words import modes
-
 __all__ = [
     "LossyConversionWarning",
     "OneLossWarning",
@@ -46,7 +43,6 @@ __all__ = [
     "spacing",
     "scales",
     "positive",
-    "structure_tensor",
     "output",
     "rows",
     "rows_output",
@@ -405,43 +401,6 @@ def positive(function: str, name: str, value: Any, upper: Optional[float] = None
         bound = f" and <= {upper}" if upper is not None else ""
         raise ValueError(f"{function}(): {name} must be a finite number > 0{bound}; got {number!r}")
     return number
-
-
-def structure_tensor(
-    function: str,
-    sigma: Any,
-    rho: Any,
-    spacing_: Any,
-    mode_: Any,
-    cval_: Any,
-    truncate_: Any,
-    eigenvectors_: Any,
-) -> Tuple[
-    Tuple[float, float, float],
-    Tuple[float, float, float],
-    Optional[Tuple[float, float, float]],
-    Tuple[str, str, str],
-    float,
-    float,
-    Eigenvectors,
-]:
-    """The structure tensor's arguments checked, in the order of the
-    result: (sigmas, rhos, spacing, modes, cval, truncate, eigenvectors),
-    sigma and rho per axis in the units of `spacing`."""
-    modes_ = modes(function, mode_)
-    number = cval(function, cval_)
-    sigmas_ = sigmas(function, sigma)
-    rhos = per_axis(function, "rho", rho, "a number or one per axis", False)
-    radius = truncate(function, truncate_)
-    return (
-        sigmas_,
-        rhos,
-        spacing(function, spacing_),
-        modes_,
-        number,
-        radius,
-        eigenvectors(function, eigenvectors_),
-    )
 
 
 def output(function: str, output: Optional[np.ndarray], shape: Tuple[int, ...]) -> np.ndarray:

@@ -29,6 +29,22 @@ def ball(radius: int) -> Float32Array:
     -------
     ndarray of float32
         The element, of extents 2 * radius + 1 along every axis.
+
+    See Also
+    --------
+    box : A box of ones.
+    average, variance : The moving filters that take an element.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> vn.ball(1)[1]
+    array([[0., 1., 0.],
+           [1., 1., 1.],
+           [0., 1., 0.]], dtype=float32)
+    >>> float(vn.ball(2).sum())
+    33.0
     """
     r = checks.integer("ball", "radius", radius, 0, "an integer >= 0")
     z, y, x = np.ogrid[-r : r + 1, -r : r + 1, -r : r + 1]
@@ -48,6 +64,20 @@ def box(size: Union[int, Tuple[int, int, int]]) -> Float32Array:
     -------
     ndarray of float32
         The element, ones of extents `size`.
+
+    See Also
+    --------
+    ball : A ball of ones.
+    average, variance : The moving filters that take an element.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import velmora_ndimage as vn
+    >>> vn.box((1, 3, 5)).shape
+    (1, 3, 5)
+    >>> float(vn.box(3).sum())
+    27.0
     """
     sizes = tuple(size) if isinstance(size, (tuple, list)) else (size,) * 3
     if any(isinstance(n, (bool, np.bool_)) for n in sizes):

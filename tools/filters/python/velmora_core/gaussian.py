@@ -5,17 +5,16 @@ each side. The jobs (`velmora_core.jobs`), velmora_dask's windows and the
 command line's chunk planning all take these rules from here.
 """
 
-import functools
 import math
 from typing import Any, List, Optional, Sequence, Tuple
+
+from . import passes
+from .taps import radius, skipped
 
 __all__ = [
     "ORDERS",
     "GRADIENTS",
     "PRODUCTS",
-    "skipped",
-    "radius",
-    "weights",
     "truncate_of",
     "radii",
     "extent",
@@ -43,67 +42,6 @@ ORDERS = ((2, 0, 0), (1, 1, 0), (1, 0, 1), (0, 2, 0), (0, 1, 1), (0, 0, 2))
 # and its six components (zz, zy, zx, yy, yx, xx) as products of two of them.
 GRADIENTS = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
 PRODUCTS = ((0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2))
-
-
-def skipped(sigma: float) -> bool:
-    """Whether gaussian_filter leaves the axis of this sigma alone."""
-    return sigma <= 1e-15
-
-
-def radius(sigma: float, truncate: float) -> int:
-    """Samples a pass reads on each side (0 for a skipped axis); a
-    ValueError where that is beyond the range of a float (a sigma of
-    1e308, or a physical one over a spacing of 5e-324)."""
-    if skipped(sigma):
-        return 0
-    reach = truncate * sigma + 0.5
-    if not math.isfinite(reach):
-        raise ValueError(
-            f"a Gaussian of sigma {sigma!r} voxels (sigma / spacing) and truncate "
-            f"{truncate!r} reads {reach} samples on each side; sigma * truncate must be finite"
-        )
-    return int(reach)
-
-
-@functools.lru_cache(maxsize=64)
-def _weights(sigma: float, order: int, truncate: float) -> Any:
-    import numpy as np
-
-    r = radius(sigma, truncate)
-    # scipy.ndimage's kernel formula, its NumPy operations in its order (the
-    # same calls give the same bits): phi normalised to sum 1, times the
-    # polynomial q of the derivative, q found by applying q' + q * p' (p' =
-    # -x / sigma**2) `order` times to q = 1.
-    exponents = np.arange(order + 1)
-    sigma2 = sigma * sigma
-    x = np.arange(-r, r + 1)
-    phi = np.exp(-0.5 / sigma2 * x**2)
-    phi = phi / phi.sum()
-    if order == 0:
-        kernel = phi
-    else:
-        q = np.zeros(order + 1)
-        q[0] = 1
-        step = np.diag(exponents[1:], 1) + np.diag(np.ones(order) / -sigma2, -1)
-        for _ in range(order):
-            q = step.dot(q)
-        kernel = (x[:, None] ** exponents).dot(q) * phi
-    # Reversed, since the passes correlate; + 0.0 makes every zero +0 (a
-    # weight whose phi underflows is -0 where q < 0), as scipy's filter of a
-    # unit impulse gives it.
-    w = np.ascontiguousarray(kernel[::-1]) + 0.0
-    w.flags.writeable = False
-    return w
-
-
-def weights(sigma: float, order: int, truncate: float) -> Any:
-    """The 2 * radius + 1 float64 weights of the correlation that
-    scipy.ndimage.gaussian_filter1d runs for (sigma, order, truncate), weight
-    k for the sample at offset k - radius (read-only), in O(radius): scipy's
-    kernel, reversed, bit for bit the reversed response of its filter to a
-    unit impulse (each weight one product with 1, the other terms zeros).
-    Not for a skipped axis."""
-    return _weights(float(sigma), int(order), float(truncate))
 
 
 def truncate_of(sigma: float, radius_: int) -> float:
@@ -181,7 +119,7 @@ def gaussian_pass(
 ) -> None:
     """One pass of the Gaussian (or its derivative of `order`) along `axis`
     of float32 `data` into float32 `out`, as scipy.ndimage.gaussian_filter1d
-    computes it (the compiled pass of _passes gives its bits); every job's
+    computes it (the compiled pass of `passes` gives its bits); every job's
     passes go through here. With `first`, `out` holds the results at
     positions first to first + out.shape[axis] - 1 along `axis` only. With
     `threads`, the compiled pass shares the lines out among that many
@@ -189,9 +127,9 @@ def gaussian_pass(
     a whole step of a job. With `factor`, the pass is over the float32
     product data * factor (as NumPy multiplies them), made sample by sample
     as the pass reads it."""
-    from .passes import along
-
-    along(data, sigma, axis, order, out, mode, cval, truncate, threads, first=first, factor=factor)
+    passes.along(
+        data, sigma, axis, order, out, mode, cval, truncate, threads, first=first, factor=factor
+    )
 
 
 def gaussian_yx(
@@ -209,9 +147,7 @@ def gaussian_yx(
     y into `out` and then along x in place computes them, a skipped axis
     left alone; in one go over each plane (planes shared out among
     `threads`, as for gaussian_pass)."""
-    from .passes import yx
-
-    yx(data, sigmas, orders, out, modes, cval, truncate, threads)
+    passes.yx(data, sigmas, orders, out, modes, cval, truncate, threads)
 
 
 def gaussian_pass_each(
@@ -230,9 +166,9 @@ def gaussian_pass_each(
     """`gaussian_pass` of each datas[k] into outs[k] (with factors[k]), of
     derivative orders[k], all of one shape, in one compiled call on
     `threads` threads."""
-    from .passes import along_each
-
-    along_each(datas, sigma, axis, orders, outs, mode, cval, truncate, threads, first, factors)
+    passes.along_each(
+        datas, sigma, axis, orders, outs, mode, cval, truncate, threads, first, factors
+    )
 
 
 def gaussian_yx_each(
@@ -248,9 +184,7 @@ def gaussian_yx_each(
     """`gaussian_yx` of each datas[k] into outs[k], of derivative orders[k]
     along y and x, all of one shape, in one compiled call on `threads`
     threads."""
-    from .passes import yx_each
-
-    yx_each(datas, sigmas, orders, outs, modes, cval, truncate, threads)
+    passes.yx_each(datas, sigmas, orders, outs, modes, cval, truncate, threads)
 
 
 def zero_sum_steps(sigma: float, order: int) -> List[Tuple[float, int]]:

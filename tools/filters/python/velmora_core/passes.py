@@ -3,14 +3,14 @@ scipy.ndimage.gaussian_filter1d's weights and operation order, so that they
 give the bits of scipy.ndimage.gaussian_filter1d on float32 input and
 output: one pass along one axis, or the passes along y and then x of every
 plane in one go. The jobs run every pass through here (by way of
-`gaussian`)."""
+`gaussian`), with the taps of `taps`."""
 
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from . import checks, gaussian, resources, words
+from . import checks, resources, taps, words
 from .kernels import correlate1d, correlate_yx
 
 __all__ = ["gaussian_filter1d", "along", "along_each", "gaussian_filter_yx", "yx", "yx_each"]
@@ -105,7 +105,7 @@ def along_each(
     derivative orders[k], all of one shape, in one compiled call: one team
     shares out the lines of them all, so that a step of several small passes
     keeps every thread busy."""
-    if gaussian.skipped(sigma):
+    if taps.skipped(sigma):
         index = [slice(None)] * 3
         for k, (data, out) in enumerate(zip(datas, outs)):
             index[axis] = slice(first, first + out.shape[axis])
@@ -118,7 +118,7 @@ def along_each(
     inputs = [checks.rows("gaussian_filter1d", "input", d) for d in datas]
     border = words.border("gaussian_filter1d", mode, words.SCIPY_MODES)
     apart: List[np.ndarray] = [_apart(o, d) for o, d in zip(outs, inputs)]
-    weights = [gaussian.weights(sigma, order, truncate) for order in orders]
+    weights = [taps.weights(sigma, order, truncate) for order in orders]
     correlate1d(
         apart,
         weights,
@@ -197,7 +197,7 @@ def yx_each(
     and x, all of one shape, in one compiled call whose team shares out the
     planes of them all; with a skipped sigma, as the two passes of `along`."""
     sy, sx = sigmas
-    if gaussian.skipped(sy) or gaussian.skipped(sx):
+    if taps.skipped(sy) or taps.skipped(sx):
         for data, (oy, ox), out in zip(datas, orders, outs):
             along(data, sy, 1, oy, out, modes[0], cval, truncate, threads, isa)
             along(out, sx, 2, ox, out, modes[1], cval, truncate, threads, isa)
@@ -207,8 +207,8 @@ def yx_each(
     bx = words.border("gaussian_filter_yx", modes[1], words.SCIPY_MODES)
     correlate_yx(
         [_apart(o, d) for o, d in zip(outs, inputs)],
-        [gaussian.weights(sy, oy, truncate) for oy, _ in orders],
-        [gaussian.weights(sx, ox, truncate) for _, ox in orders],
+        [taps.weights(sy, oy, truncate) for oy, _ in orders],
+        [taps.weights(sx, ox, truncate) for _, ox in orders],
         list(outs),
         by,
         bx,

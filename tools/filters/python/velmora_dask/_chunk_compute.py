@@ -56,12 +56,12 @@ def masked_window(
     border: Border,
     cval: float,
     omit: bool,
+    inside: np.ndarray,
 ) -> np.ndarray:
-    """The masked moving filter of the chunk at `offsets` of `window`, a
-    paired window (_sources.paired: samples and mask, the mask out past the
-    faces under constant); with `omit`, NaN samples are out too."""
-    samples = np.ascontiguousarray(window.real)
-    inside = window.imag != 0
+    """The masked moving filter of the chunk at `offsets` of `window`, with
+    `inside` the same window of the mask (out past the faces under
+    constant); with `omit`, NaN samples are out too."""
+    samples = window
     if omit:
         inside &= ~np.isnan(samples)
     out = np.empty(samples.shape, np.float32)
@@ -150,17 +150,17 @@ def hessian_window(
     planes, box = _placed(offsets, lengths)
     hessian.hessian_eigen(
         window,
-        sigmas,
-        modes,
-        cval,
-        truncate,
-        out[:3],
-        _vectors(out, choice),
-        1,
-        spacing,
-        planes,
-        box,
-        ONE_SLAB,
+        sigmas=sigmas,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        values=out[:3],
+        vectors=_vectors(out, choice),
+        count=1,
+        spacing=spacing,
+        planes=planes,
+        box=box,
+        budget=ONE_SLAB,
     )
     return out
 
@@ -176,14 +176,25 @@ def vessel_maxima_window(
     spacing: Optional[Tuple[float, float, float]],
     measure: measures.Measure,
 ) -> np.ndarray:
-    """The chunk's part of the first pass: (scales, *lengths) float32, each
-    scale's maximum over the chunk (as the engine's pieces give it)."""
+    """The chunk's part of the first pass: each scale's maximum over the
+    chunk (as the engine's pieces give it), float32 of shape (scales, 1, 1,
+    1), the chunk's one cell of the array of the chunks' maxima."""
     planes, box = _placed(offsets, lengths)
     found = vesselness.maxima(
-        window, scales, modes, cval, truncate, spacing, measure, 1, planes, box, ONE_SLAB
+        window,
+        scales=scales,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        spacing=spacing,
+        measure=measure,
+        count=1,
+        planes=planes,
+        box=box,
+        budget=ONE_SLAB,
     )
     tops = np.array([max(f, default=-np.inf) for f in found], np.float32)
-    return np.broadcast_to(tops.reshape(-1, 1, 1, 1), (len(scales),) + tuple(lengths))
+    return tops.reshape(-1, 1, 1, 1)
 
 
 def vessel_constants(measure: measures.Measure, maxima: Optional[np.ndarray]) -> measures.Constants:
@@ -194,11 +205,14 @@ def vessel_constants(measure: measures.Measure, maxima: Optional[np.ndarray]) ->
     return measures.constants(measure, [[float(m)] for m in maxima])
 
 
+VesselOutputs = Tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]
+
+
 def vessel_window(
     window: np.ndarray,
     offsets: Offsets,
     lengths: Lengths,
-    maxima: Optional[np.ndarray] = None,
+    const: measures.Constants,
     *,
     scales: Sequence[vesselness.Scale],
     modes: Tuple[str, str, str],
@@ -208,36 +222,33 @@ def vessel_window(
     measure: measures.Measure,
     scale: bool,
     direction: bool,
-) -> np.ndarray:
-    """The chunk's vesselness: (1 + scale + 3 direction, *lengths) float32,
-    the response, the scale index (as float32) and the direction, from the
-    first pass's `maxima` per scale where the measure needs them."""
-    const = vessel_constants(measure, maxima)
+) -> VesselOutputs:
+    """The chunk's vesselness with the volume-wide constants `const`: the
+    float32 response, with `scale` the uint8 scale index and with
+    `direction` the float32 direction (3, *lengths), else None for each."""
     shape = tuple(lengths)
-    out = np.zeros((1 + int(scale) + (3 if direction else 0),) + shape, np.float32)
+    response = np.zeros(shape, np.float32)
     index = np.zeros(shape, np.uint8) if scale else None
-    towards = out[out.shape[0] - 3 :] if direction else None
+    towards = np.zeros((3,) + shape, np.float32) if direction else None
     planes, box = _placed(offsets, lengths)
     vesselness.vesselness(
         window,
-        scales,
-        modes,
-        cval,
-        truncate,
-        spacing,
-        measure,
-        out[0],
-        index,
-        towards,
-        1,
-        const,
-        planes,
-        box,
-        ONE_SLAB,
+        scales=scales,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        spacing=spacing,
+        measure=measure,
+        response=response,
+        index=index,
+        direction=towards,
+        count=1,
+        const=const,
+        planes=planes,
+        box=box,
+        budget=ONE_SLAB,
     )
-    if index is not None:
-        out[1] = index
-    return out
+    return response, index, towards
 
 
 def tensor_window(
@@ -259,19 +270,19 @@ def tensor_window(
     planes, box = _placed(offsets, lengths)
     tensor.structure_tensor_eigen(
         window,
-        sigmas,
-        rhos,
-        modes,
-        cval,
-        truncate,
-        spacing,
-        out[:3],
-        _vectors(out, choice),
-        choice,
-        1,
-        planes,
-        box,
-        ONE_SLAB,
+        sigmas=sigmas,
+        rhos=rhos,
+        modes=modes,
+        cval=cval,
+        truncate=truncate,
+        spacing=spacing,
+        values=out[:3],
+        vectors=_vectors(out, choice),
+        choice=choice,
+        count=1,
+        planes=planes,
+        box=box,
+        budget=ONE_SLAB,
     )
     return out
 
@@ -281,22 +292,26 @@ def rank_window(
     offsets: Offsets,
     lengths: Lengths,
     rule: ranks.Rank,
-    masked: bool,
     omit: bool,
+    border: Border,
+    cval: float,
+    inside: Optional[np.ndarray] = None,
 ) -> np.ndarray:
     """The rank filter of the chunk at `offsets` of `window`, the chunk
-    extended by the footprint's reach as the mode extends it; `masked`: a
-    paired window (_sources.paired: samples and mask, the mask out past the
-    faces under constant); with `omit`, NaN samples are out too. The band
-    of the window around the chunk is computed by any border and cropped."""
-    samples = np.ascontiguousarray(window.real) if masked else window
-    inside: Optional[np.ndarray] = window.imag != 0 if masked else None
+    extended by the footprint's reach as the mode extends it, or the whole
+    axis where that reach would cover it (`_windows.rank_plan`); `inside`:
+    the same window of the mask (out past the faces under constant); with
+    `omit`, NaN samples are out too. The kernel
+    extends the window by `border`: along a whole axis that is the volume's
+    extension; along the others the chunk reads none of it, as the band of
+    the window around the chunk is cropped."""
+    samples = window
     if omit:
         numbers = ~np.isnan(samples)
         inside = numbers if inside is None else inside & numbers
     out = np.empty(samples.shape, np.float32)
     kernels.rank_filter(
-        samples, rule.footprint, rule.anchor, rule.ranks, out, Border.nearest, 0.0, 1, mask=inside
+        samples, rule.footprint, rule.anchor, rule.ranks, out, border, cval, 1, mask=inside
     )
     return np.ascontiguousarray(crop(out, offsets, lengths))
 
@@ -311,5 +326,7 @@ def smoothing_window(
     "gaussian" job of `given`, in physical units where it has a spacing)."""
     out = np.empty(tuple(lengths), np.float32)
     planes, box = _placed(offsets, lengths)
-    smoothing.smoothing(window, "gaussian", given, out, 1, planes, box, ONE_SLAB)
+    smoothing.smoothing(
+        window, "gaussian", given, out, count=1, planes=planes, box=box, budget=ONE_SLAB
+    )
     return out

@@ -7,10 +7,10 @@ from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import dask.array as da
 import numpy as np
+from dask.delayed import Delayed, delayed
 
-from velmora_core import checks, docstrings, gaussian, layouts, measures, ranks, words
+from velmora_core import checks, docstrings, layouts, measures, operations
 from velmora_core.jobs import smoothing
-from velmora_core.jobs import vesselness as vessels
 
 from . import _chunk_compute, _graph, _sources, _windows
 from .chunk_cache import through_cache
@@ -53,9 +53,10 @@ def _moving(
                 f"or mode and cval, not both"
             )
         mode, cval = "interior", fill
-    border = words.border(function, "reflect" if mode is None else mode)
-    cval = float(np.float32(checks.cval(function, 0.0 if cval is None else cval)))
-    omit = words.nan_policy(function, nan_policy) == "omit"
+    given = operations.moving.Arguments.of(
+        function, "reflect" if mode is None else mode, 0.0 if cval is None else cval, nan_policy
+    )
+    border, cval, omit = given.border, float(np.float32(given.cval)), given.omit
     volume, source = _sources.volume_and_source(function, volume)
     element = checks.element(function, element)
     halos = tuple(e // 2 for e in element.shape)
@@ -88,11 +89,8 @@ def _masked(
     mask: Any,
     omit: bool,
 ) -> da.Array:
-    """The masked filter: every window is gathered together with its mask,
-    as one paired complex64 window (_sources.paired), by the same plans."""
-    mask_volume, mask_source = (
-        (None, None) if mask is None else _sources.mask_and_source(function, mask, volume.shape)
-    )
+    """The masked filter: every window is gathered with the same window of
+    the mask, by the same plans."""
     plans = tuple(functools.partial(_windows.moving_plan, h=h, border=border) for h in halos)
     compute = functools.partial(
         _chunk_compute.masked_window,
@@ -102,37 +100,43 @@ def _masked(
         cval=cval,
         omit=omit,
     )
-    # The constant pairs cval with a mask of 0: past the faces is out.
-    constant = complex(cval, 0.0)
+    return _with_mask(function, volume, source, mask, halos, plans, cval, compute)
+
+
+def _with_mask(
+    function: str,
+    volume: da.Array,
+    source: Any,
+    mask: Any,
+    halos: Tuple[int, ...],
+    plans: Tuple[Any, ...],
+    cval: float,
+    compute: Any,
+) -> da.Array:
+    """The graph of a masked filter: each task gathers the window of the
+    volume and the same window of the mask (every sample in without one),
+    read from their sources where both have one, else from their blocks."""
+    mask_volume, mask_source = (
+        (None, None) if mask is None else _sources.mask_and_source(function, mask, volume.shape)
+    )
     if source is not None and (mask is None or mask_source is not None):
-        cached = [
-            None if s is None else through_cache(s, volume.chunks, halos)
-            for s in (source, mask_source)
-        ]
+        held = None if mask_source is None else through_cache(mask_source, volume.chunks, halos)
         return _graph.direct(
             function,
-            _sources.Paired(cached[0], cached[1], function),
+            through_cache(source, volume.chunks, halos),
             volume.chunks,
             plans,
-            constant,
+            cval,
             compute,
             (),
+            mask=_sources.Inside(held, volume.shape, function),
         )
     if source is not None:
         # The volume's own blocks (for a NumPy or Zarr volume, `volume` only
         # stands for its chunks).
         volume = da.from_array(source, chunks=volume.chunks, name=False)
-    if mask_volume is not None:
-        mask_volume = mask_volume.rechunk(volume.chunks)
-    pairs = da.map_blocks(
-        _sources.paired,
-        volume,
-        mask_volume,
-        function=function,
-        dtype=np.complex64,
-        meta=np.empty((0, 0, 0), np.complex64),
-    )
-    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+    inside = _sources.lazy_inside(function, mask_volume, volume)
+    return _graph.from_blocks(function, volume, halos, plans, cval, compute, (), mask=inside)
 
 
 @docstrings.filled
@@ -333,16 +337,14 @@ def hessian_eigen(
         Float32 of shape (3, 3, *shape), vectors[k] the unit eigenvector of
         values[k]; None without `eigenvectors`.
     """
-    modes = words.modes("hessian_eigen", mode)
-    cval = checks.cval("hessian_eigen", cval)
-    sigmas = checks.sigmas("hessian_eigen", sigma)
-    truncate = checks.truncate("hessian_eigen", truncate)
-    sizes = checks.spacing("hessian_eigen", spacing)
-    sigmas = gaussian.voxel_sigmas(sigmas, sizes)
+    given = operations.hessian.Arguments.of(
+        "hessian_eigen", sigma, mode, cval, truncate, eigenvectors, spacing
+    )
+    sigmas, modes, cval, truncate = given.sigmas, given.modes, given.cval, given.truncate
+    sizes, choice = given.spacing, given.choice
     eigenvectors = bool(eigenvectors)
-    choice = layouts.Eigenvectors.of(eigenvectors)
     volume, source = _sources.volume_and_source("hessian_eigen", volume)
-    radii = gaussian.radii(sigmas, truncate)
+    radii = given.halo
     plans = tuple(
         functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
     )
@@ -413,12 +415,13 @@ def structure_tensor_eigen(
         "largest", None for None.
     """
     function = "structure_tensor_eigen"
-    sigmas, rhos, sizes, modes, cval, truncate, choice = checks.structure_tensor(
+    given = operations.tensor.Arguments.of(
         function, sigma, rho, spacing, mode, cval, truncate, eigenvectors
     )
+    sigmas, rhos, sizes, modes = given.sigmas, given.rhos, given.spacing, given.modes
+    cval, truncate, choice = given.cval, given.truncate, given.choice
     volume, source = _sources.volume_and_source(function, volume)
-    sigmas, rhos = gaussian.voxel_sigmas(sigmas, sizes), gaussian.voxel_sigmas(rhos, sizes)
-    inner, outer = gaussian.radii(sigmas, truncate), gaussian.radii(rhos, truncate)
+    inner, outer = given.inner, given.outer
     plans = tuple(
         functools.partial(_windows.tensor_plan, outer=o, inner=i, mode=m)
         for o, i, m in zip(outer, inner, modes)
@@ -544,27 +547,41 @@ def vesselness(
         the first stage gives, computed once with the response's graph.
     """
     name = "vesselness"
-    given = measures.arguments(
-        name, sigmas, method, bright, alpha, beta, gamma, tau, spacing, mode, cval, truncate
+    declared = operations.vesselness.Arguments.of(
+        name,
+        sigmas,
+        method,
+        bright,
+        alpha,
+        beta,
+        gamma,
+        tau,
+        spacing,
+        mode,
+        cval,
+        truncate,
+        scale,
+        direction,
     )
+    given = declared.job
     measure, sizes, modes, cval = given.measure, given.spacing, given.modes, given.cval
     truncate = given.truncate
-    scale, direction = bool(scale), bool(direction)
+    scale, direction = declared.scale, declared.direction
     if with_gamma and measure.method != "frangi":
         raise ValueError(
             f"{name}: with_gamma is for method 'frangi', whose gamma it returns; "
             f"got method {measure.method!r}"
         )
     volume, source = _sources.volume_and_source(name, volume)
-    computed = vessels.ordered(given.sigmas, sizes)
-    radii = vessels.halos(computed, truncate)
+    computed = list(declared.scales)
+    radii = declared.halo
     plans = tuple(
         functools.partial(_windows.gaussian_plan, r=r, mode=m) for r, m in zip(radii, modes)
     )
     common: Dict[str, Any] = dict(
         scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes, measure=measure
     )
-    maxima = None
+    const: Any = measures.given_constants(measure)
     if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
         # its blocks the result's too, every block read for the maxima would
@@ -581,44 +598,46 @@ def vesselness(
             cval,
             functools.partial(_chunk_compute.vessel_maxima_window, **common),
             lead=(len(computed),),
+            cells=True,
         )
-        maxima = tops.max(axis=(1, 2, 3)).rechunk(-1)
+        # The constants once, from each scale's maximum over the chunks'
+        # maxima, handed to every chunk's task.
+        const = delayed(_chunk_compute.vessel_constants, pure=True)(
+            measure, tops.max(axis=(1, 2, 3))
+        )
+    lazy = isinstance(const, Delayed)
     compute = functools.partial(
-        _chunk_compute.vessel_window, scale=scale, direction=direction, **common
+        _chunk_compute.vessel_window,
+        scale=scale,
+        direction=direction,
+        **common,
+        **({} if lazy else dict(const=const)),
     )
-    stacked = _graph.windowed(
-        name,
-        volume,
-        source,
-        radii,
-        plans,
-        cval,
-        compute,
-        lead=(1 + int(scale) + (3 if direction else 0),),
-        extra=maxima,
+    results = _graph.windowed(
+        name, volume, source, radii, plans, cval, compute, extra=const if lazy else None
     )
-    response: da.Array = stacked[0]
-    gamma_used = _gamma_used(measure, maxima) if with_gamma else None
+    response, index, towards = _graph.parts(
+        results, [((), np.float32), ((), np.uint8), ((3,), np.float32)]
+    )
+    gamma_used = _gamma_used(const) if with_gamma else None
     if not (scale or direction):
         return response if gamma_used is None else (response, gamma_used)
-    index = stacked[1].astype(np.uint8) if scale else None
-    towards = stacked[stacked.shape[0] - 3 :] if direction else None
+    kept = (index if scale else None, towards if direction else None)
     if gamma_used is None:
-        return response, index, towards
-    return response, index, towards, gamma_used
+        return (response,) + kept
+    return (response,) + kept + (gamma_used,)
 
 
-def _frangi_gamma(measure: measures.Measure, maxima: Optional[np.ndarray]) -> np.float64:
-    """The gamma the chunks' responses use: from the first stage's maxima
-    per scale as each chunk takes its constants, or the given one."""
-    return np.float64(_chunk_compute.vessel_constants(measure, maxima).gamma)
+def _frangi_gamma(const: measures.Constants) -> np.float64:
+    """The gamma the chunks' responses use: the constants' (from the first
+    stage's maxima, or the given one)."""
+    return np.float64(const.gamma)
 
 
-def _gamma_used(measure: measures.Measure, maxima: Optional[da.Array]) -> da.Array:
-    """`_frangi_gamma` as a lazy 0-d array on the first stage's maxima."""
-    from dask.delayed import delayed
-
-    found = delayed(_frangi_gamma, pure=True)(measure, maxima)
+def _gamma_used(const: Any) -> da.Array:
+    """`_frangi_gamma` as a lazy 0-d array on the constants the chunks take
+    (a lazy value from the first stage, or the given ones)."""
+    found = delayed(_frangi_gamma, pure=True)(const)
     gamma: da.Array = da.from_delayed(found, (), np.float64)
     return gamma
 
@@ -639,10 +658,10 @@ def _ranked(
     mask: Any,
     nan_policy: str,
 ) -> da.Array:
-    border = words.border(function, mode, words.SCIPY_MODES)
-    cval = float(np.float32(checks.cval(function, cval)))
-    omit = words.nan_policy(function, nan_policy) == "omit"
-    rule = ranks.plan(function, statistic, value, size, footprint, origin)
+    given = operations.rank.Arguments.of(
+        function, statistic, value, size, footprint, mode, cval, origin, nan_policy
+    )
+    border, cval, omit, rule = given.border, float(np.float32(given.cval)), given.omit, given.rule
     volume, source = _sources.volume_and_source(function, volume)
     reach = rule.halo
     halos = tuple(max(r) for r in reach)
@@ -650,35 +669,13 @@ def _ranked(
         functools.partial(_windows.rank_plan, before=b, after=a, border=border) for b, a in reach
     )
     compute = functools.partial(
-        _chunk_compute.rank_window, rule=rule, masked=mask is not None, omit=omit
+        _chunk_compute.rank_window, rule=rule, omit=omit, border=border, cval=cval
     )
-    if mask is None:
+    if mask is None and not omit:
         return _graph.windowed(function, volume, source, halos, plans, cval, compute)
-    mask_volume, mask_source = _sources.mask_and_source(function, mask, volume.shape)
-    # The constant pairs cval with a mask of 0: past the faces is out.
-    constant = complex(cval, 0.0)
-    if source is not None and mask_source is not None:
-        cached = [through_cache(s, volume.chunks, halos) for s in (source, mask_source)]
-        return _graph.direct(
-            function,
-            _sources.Paired(cached[0], cached[1], function),
-            volume.chunks,
-            plans,
-            constant,
-            compute,
-            (),
-        )
-    if source is not None:
-        volume = da.from_array(source, chunks=volume.chunks, name=False)
-    pairs = da.map_blocks(
-        _sources.paired,
-        volume,
-        mask_volume.rechunk(volume.chunks),
-        function=function,
-        dtype=np.complex64,
-        meta=np.empty((0, 0, 0), np.complex64),
-    )
-    return _graph.from_blocks(function, pairs, halos, plans, constant, compute, ())
+    # With nan_policy="omit" the NaN samples make a mask, which leaves the
+    # cells past the faces out under constant, as velmora_ndimage's does.
+    return _with_mask(function, volume, source, mask, halos, plans, cval, compute)
 
 
 _RANK_PARAMETERS = """
@@ -707,8 +704,9 @@ _RANK_PARAMETERS = """
     Notes
     -----
     Each chunk reads its extent plus the footprint's reach, gathered as the
-    mode extends the volume past its faces; the result is
-    velmora_ndimage's, bit for bit, for any chunking."""
+    mode extends the volume past its faces, or the whole axis where that
+    reach would cover it; the result is velmora_ndimage's, bit for bit, for
+    any chunking."""
 
 
 def median_filter(
@@ -882,9 +880,12 @@ def _smoothing(
     radius: Union[None, int, Sequence[int]],
     spacing: Union[None, float, Sequence[float]],
 ) -> da.Array:
-    given = smoothing.arguments(function, sigma, order, mode, cval, truncate, radius, spacing)
+    declared = operations.smoothing.Arguments.of(
+        function, kind, sigma, order, mode, cval, truncate, radius, spacing
+    )
+    given = declared.job
     volume, source = _sources.volume_and_source(function, volume)
-    radii = smoothing.halo(given.sigmas, given.truncates)
+    radii = declared.halo
     parts = []
     for orders, modes in smoothing.terms(kind, given.orders, given.modes):
         plans = tuple(

@@ -97,37 +97,47 @@ def direct_source(volume: Any) -> Any:
     return None
 
 
-def paired(samples: Any, mask: Any, function: str) -> np.ndarray:
-    """A block of samples and the same block of the mask as one complex64
-    block: the samples, cast to float32 as velmora_ndimage casts them, in the
-    real part (bit for bit), 1 where the mask is true (everywhere without a
-    mask) and 0 where it is false in the imaginary part. A window gathered
-    from such blocks carries its mask, and the imaginary part of the
-    constant (0) leaves the cells past the faces out."""
-    out = np.empty(samples.shape, np.complex64)
-    out.real = np.asarray(samples, np.float32)
-    if mask is None:
-        out.imag = 1
-    else:
-        mask = np.asarray(mask)
-        checks.mask_values(function, mask.dtype, lambda: bool(((mask != 0) & (mask != 1)).any()))
-        out.imag = mask != 0
-    return out
+def inside(block: Any, function: str) -> np.ndarray:
+    """A block of a mask as bool, its values held to the core's mask rule
+    (bool, or numbers 0 and 1) as it is read."""
+    mask = np.asarray(block)
+    checks.mask_values(function, mask.dtype, lambda: bool(((mask != 0) & (mask != 1)).any()))
+    flags: np.ndarray = mask != 0
+    return flags
 
 
-class Paired:
-    """A volume source and a mask source (or None: every sample in) read
-    as one array of paired blocks (see `paired`)."""
+class Inside:
+    """A mask source read as checked bool blocks (`inside`), or with
+    `mask` None every sample in: the mask whose windows a masked filter's
+    tasks gather beside the volume's, by the same plans (False past the
+    faces: under constant, the cells there are out)."""
 
-    def __init__(self, samples: Any, mask: Any, function: str) -> None:
-        self.samples, self.mask, self.function = samples, mask, function
-        self.shape = tuple(int(n) for n in samples.shape)
-        self.ndim, self.dtype = 3, np.dtype(np.complex64)
+    def __init__(self, mask: Any, shape: Tuple[int, ...], function: str) -> None:
+        self.mask, self.function = mask, function
+        self.shape = tuple(int(n) for n in shape)
+        self.ndim, self.dtype = 3, np.dtype(np.bool_)
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return paired(
-            self.samples[key], None if self.mask is None else self.mask[key], self.function
-        )
+        if self.mask is None:
+            every: np.ndarray = np.broadcast_to(np.True_, self.shape)[key]
+            return every
+        return inside(self.mask[key], self.function)
+
+
+def lazy_inside(function: str, mask: Optional[da.Array], volume: da.Array) -> da.Array:
+    """The bool Dask array of the mask's blocks (`inside`) in the volume's
+    chunks, or of True everywhere without a mask."""
+    if mask is None:
+        every: da.Array = da.ones(volume.shape, dtype=bool, chunks=volume.chunks)
+        return every
+    checked: da.Array = da.map_blocks(
+        inside,
+        mask.rechunk(volume.chunks),
+        function=function,
+        dtype=np.bool_,
+        meta=np.empty((0, 0, 0), np.bool_),
+    )
+    return checked
 
 
 def mask_and_source(function: str, mask: Any, shape: Tuple[int, ...]) -> Tuple[da.Array, Any]:

@@ -4,7 +4,7 @@ extent of the Gaussian passes for the Hessian, and the gathering of those
 indices from an array read by contiguous boxes only."""
 
 import itertools
-from typing import Any, List, Sequence, Tuple, Union
+from typing import Any, List, Sequence, Tuple
 
 import numpy as np
 
@@ -40,12 +40,10 @@ def tensor_plan(c0: int, c1: int, n: int, outer: int, inner: int, mode: str) -> 
     return engine.indices(s0, s1, n), c0 - s0
 
 
-def gather(source: Any, indices: Sequence[Any], cval: Union[float, complex]) -> np.ndarray:
-    """source[numpy.ix_(*indices)] as a C-contiguous float32 array, -1 in an
-    index array giving `cval`; the source is read by contiguous boxes only.
-    A complex `cval` gathers a complex64 window: a volume paired with its
-    mask (_sources.paired)."""
-    dtype = np.complex64 if isinstance(cval, complex) else np.float32
+def gather(source: Any, indices: Sequence[Any], cval: Any, dtype: Any = np.float32) -> np.ndarray:
+    """source[numpy.ix_(*indices)] as a C-contiguous array of `dtype`
+    (float32, or bool for a mask), -1 in an index array giving `cval`; the
+    source is read by contiguous boxes only."""
     uniques: List[Any] = []
     runs: List[List[Tuple[int, int, int]]] = []
     local: List[Any] = []
@@ -113,5 +111,10 @@ def crop(array: np.ndarray, offsets: Sequence[int], lengths: Sequence[int]) -> n
 def rank_plan(c0: int, c1: int, n: int, before: int, after: int, border: Border) -> Tuple[Any, int]:
     """The same for a rank filter whose footprint reads `before` samples
     before each voxel and `after` after it: the axis extended as `border`
-    extends it (-1 where the constant stands)."""
+    extends it (-1 where the constant stands). Where that window would
+    hold the whole axis or more, it is the axis itself, which the kernels
+    extend by `border` as they extend the whole volume: a footprint longer
+    than the axis reads no more than the axis."""
+    if before + (c1 - c0) + after >= n:
+        return np.arange(n), c0
     return border_indices(c0 - before, c1 + after, n, border), before

@@ -5,6 +5,8 @@ the workers."""
 import math
 from typing import Callable, List, Optional, Sequence, Tuple
 
+from velmora_core.operations import hessian, moving, rank, smoothing, tensor, vesselness
+
 from ..messages import Refusal, note, warning
 from ..run.schedulers import Scheduler
 from . import values
@@ -12,36 +14,19 @@ from . import values
 # The length of a chunk's window along an axis, from the chunk's length.
 Window = Callable[[int], int]
 
-# Rough bytes a task holds per voxel of its window (the chunk plus its halo):
-# the window read from the source and the kernel's output for the moving
-# filters; for the Hessian the window, its three z passes, the six
-# components and the stacked values (and vectors) of the chunk; for the
-# structure tensor the window and its gathering, and what the chunk's
-# computation holds at its peak: its two z passes, or later the gradients, a
-# product and its passes, the six components and the stacked results
-# (measured: 24 bytes per window voxel beside the window).
+# The bytes a task holds per voxel of its window (the chunk plus its halo),
+# for each family of operations, as their declarations' memory models give
+# them (measured with tracemalloc on a chunk's compute).
 BYTES_PER_WINDOW_VOXEL = {
-    "moving": 5 * 4,
-    "values": 16 * 4,
-    "vectors": 34 * 4,
-    "tensor": 12 * 4,
-    # vesselness: the window and its three z passes,
-    # the six components (cut in z), the decomposition
-    # and the outputs of the chunk
-    "vesselness": 16 * 4,
-    "vesselness-direction": 28 * 4,
-    # the rank filters: the window and its gathering, the kernel's output
-    # over the window and the chunk cropped from it (measured: 7.5 bytes per
-    # window voxel beside the window, 8.5 with --nan omit's NaN mask)
-    "ranked": 5 * 4,
-    # gaussian: the window and its gathering, the slab of its z passes and
-    # the chunk's result (measured: 6.4 to 8.8 bytes per window voxel beside
-    # the window, the most for small sigmas)
-    "smoothing": 5 * 4,
-    # gradient-magnitude and laplace: one of their three terms as gaussian,
-    # the other terms' chunk results held until they are combined, and the
-    # combination's
-    "smoothing-terms": 8 * 4,
+    "moving": moving.MEMORY.window,
+    "values": hessian.MEMORY.window,
+    "vectors": hessian.MEMORY.window_bytes(more=True),
+    "tensor": tensor.MEMORY.window,
+    "vesselness": vesselness.MEMORY.window,
+    "vesselness-direction": vesselness.MEMORY.window_bytes(more=True),
+    "ranked": rank.MEMORY.window,
+    "smoothing": smoothing.MEMORY.window,
+    "smoothing-terms": smoothing.TERMS_MEMORY.window,
 }
 # Chunks smaller than this edge are not made just to have more of them.
 MIN_EDGE = 16
@@ -53,9 +38,8 @@ MANY_CHUNKS = 1000
 # kilobytes each, built before the first one runs) would take minutes and
 # gigabytes beyond this.
 MAX_CHUNKS = 1_000_000
-# A masked moving filter's window is gathered paired with its mask (complex64,
-# in the compact copy and the window), then split into samples and mask.
-MASKED_BYTES_PER_WINDOW_VOXEL = 8 * 4
+# A masked moving or rank filter: its window gathered paired with its mask.
+MASKED_BYTES_PER_WINDOW_VOXEL = moving.MEMORY.window_bytes(more=True)
 
 
 def _windows(halos: Sequence[int], windows: Optional[Sequence[Window]]) -> Sequence[Window]:

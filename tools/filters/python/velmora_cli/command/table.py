@@ -6,31 +6,27 @@ outputs only some take. The parser (`parser`) and the combination checks
 import argparse
 from typing import Any, Callable, Dict, NamedTuple, Tuple
 
-from velmora_core import layouts, words
+from velmora_core import layouts, operations, words
+from velmora_core.operations import listed
 
 from ..files import formats
 from .plans import hessian, moving, ranked, smoothing, tensor, vesselness
 from .plans.common import Planner
 
-MOVING = ("average", "variance")
+# The operations' words by family, from their declarations.
+MOVING = operations.commands("moving")
 # The rank filters, and every operation over an element with a mask.
-RANKED = tuple(ranked.FUNCTIONS)
+RANKED = operations.commands("rank")
 ELEMENTS = MOVING + RANKED
-# What each order statistic gives, for the operations' list in --help.
-RANKED_SUMMARY = {
-    "median": "median under the element's footprint",
-    "percentile": "a percentile under the element's footprint",
-    "rank": "the value of a rank under the element's footprint",
-    "minimum": "minimum under the element's footprint",
-    "maximum": "maximum under the element's footprint",
-}
 # The Gaussian filter, its gradient magnitude and its Laplacian.
-SMOOTHING = tuple(smoothing.FUNCTIONS)
-SPACED = ("hessian-eigen", "structure-tensor", "vesselness") + SMOOTHING
+SMOOTHING = operations.commands("smoothing")
+# The eigen-decompositions, and the operations of one Gaussian scale.
+EIGEN = operations.commands("hessian", "tensor")
+SCALED = EIGEN + SMOOTHING
+VESSELNESS = operations.commands("vesselness")
+SPACED = operations.commands("hessian", "tensor", "vesselness", "smoothing")
 # How a refusal names the operations of SPACED.
-_SPACED_TEXT = (
-    "hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude and laplace"
-)
+_SPACED_TEXT = listed(SPACED)
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
 
@@ -55,37 +51,35 @@ _ZARR_GROUP = (
     "and .npy outputs hold one array"
 )
 
-OPERATIONS = (
-    Operation("average", moving.plan, summary="weighted moving average"),
-    Operation("variance", moving.plan, summary="weighted moving variance"),
-    Operation(
-        "hessian-eigen",
-        hessian.plan,
-        formats.ZARR_KINDS,
-        _ZARR_GROUP,
-        summary="the Hessian's eigen-decomposition",
-    ),
-    Operation(
-        "structure-tensor",
-        tensor.plan,
-        formats.ZARR_KINDS,
-        _ZARR_GROUP,
-        summary="the structure tensor's eigen-decomposition",
-    ),
-    Operation(
-        "vesselness",
-        vesselness.plan,
-        short_refusals=("--sigma", "--vectors", "--element", "--rho"),
-        summary="multi-scale vesselness of tubular structures",
-    ),
-    Operation("gaussian", smoothing.plan, summary="Gaussian filter or its derivatives"),
-    Operation("gradient-magnitude", smoothing.plan, summary="Gaussian gradient magnitude"),
-    Operation("laplace", smoothing.plan, summary="Laplacian of Gaussian"),
-) + tuple(Operation(name, ranked.plan, summary=RANKED_SUMMARY[name]) for name in RANKED)
+# Each family's planner.
+_PLANS: Dict[str, Planner] = {
+    "moving": moving.plan,
+    "hessian": hessian.plan,
+    "tensor": tensor.plan,
+    "vesselness": vesselness.plan,
+    "smoothing": smoothing.plan,
+    "rank": ranked.plan,
+}
+# What the operations write and refuse beyond every other's.
+_SPECIAL: Dict[str, Dict[str, Any]] = {
+    "hessian-eigen": dict(outputs=formats.ZARR_KINDS, outputs_refusal=_ZARR_GROUP),
+    "structure-tensor": dict(outputs=formats.ZARR_KINDS, outputs_refusal=_ZARR_GROUP),
+    "vesselness": dict(short_refusals=("--sigma", "--vectors", "--element", "--rho")),
+}
+
+
+def _operation(word: str) -> Operation:
+    declared = operations.named(word)
+    return Operation(
+        word, _PLANS[declared.family], summary=declared.summary, **_SPECIAL.get(word, {})
+    )
+
+
+# The command's operations, in the order of the declarations.
+OPERATIONS = tuple(_operation(word) for word in operations.commands())
 BY_NAME: Dict[str, Operation] = {o.name: o for o in OPERATIONS}
 NAMES = tuple(BY_NAME)
 EVERY = NAMES
-VESSELNESS = ("vesselness",)
 
 
 class Restriction(NamedTuple):
@@ -155,26 +149,26 @@ OPTIONS = (
     Option(
         "--element",
         ELEMENTS,
-        "average, variance, median, percentile, rank, minimum and maximum",
+        listed(ELEMENTS),
         dict(
             metavar="ball:R|box:N|box:Z,Y,X|FILE.npy",
-            help="structuring element of average and variance, footprint (its nonzero cells) of "
-            "median, percentile, rank, minimum and maximum (required for them)",
+            help=f"structuring element of {listed(MOVING)}, footprint (its nonzero cells) of "
+            f"{listed(RANKED)} (required for them)",
         ),
         needed_by=ELEMENTS,
         needed_hint=" (ball:R, box:N or FILE.npy)",
     ),
     Option(
         "--sigma",
-        ("hessian-eigen", "structure-tensor") + SMOOTHING,
-        "hessian-eigen, structure-tensor, gaussian, gradient-magnitude and laplace",
+        SCALED,
+        listed(SCALED),
         dict(
             metavar="S|Z,Y,X",
-            help="Gaussian scale of hessian-eigen, gaussian, gradient-magnitude and laplace, and "
+            help=f"Gaussian scale of {listed(operations.commands('hessian') + SMOOTHING)}, and "
             "of structure-tensor's gradients, in voxels or in the units of --spacing (required "
             "for them)",
         ),
-        needed_by=("hessian-eigen", "structure-tensor") + SMOOTHING,
+        needed_by=SCALED,
     ),
     Option(
         "--order",
@@ -190,14 +184,14 @@ OPTIONS = (
         SPACED,
         _SPACED_TEXT,
         dict(
-            help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
-            "laplace: the Gaussian's radius in sigmas, as scipy.ndimage's (default 4.0)"
+            help=f"{', '.join(SPACED)}: the Gaussian's radius in sigmas, as scipy.ndimage's "
+            "(default 4.0)"
         ),
     ),
     Option(
         "--vectors",
-        ("hessian-eigen", "structure-tensor"),
-        "hessian-eigen and structure-tensor",
+        EIGEN,
+        listed(EIGEN),
         dict(
             nargs="?",
             const=True,
@@ -229,7 +223,7 @@ OPTIONS = (
     Option(
         "--sigmas",
         VESSELNESS,
-        "vesselness",
+        listed(VESSELNESS),
         dict(
             metavar="S1,S2,...",
             help="vesselness: the Gaussian scales (required for it), in voxels or in the units "
@@ -240,13 +234,13 @@ OPTIONS = (
     Option(
         "--method",
         VESSELNESS,
-        "vesselness",
+        listed(VESSELNESS),
         dict(choices=words.VESSEL_METHODS, help="vesselness: the measure (default frangi)"),
     ),
     Option(
         "--dark",
         VESSELNESS,
-        "vesselness",
+        listed(VESSELNESS),
         dict(
             action="store_true",
             default=False,
@@ -256,7 +250,7 @@ OPTIONS = (
     Option(
         "--scale",
         VESSELNESS,
-        "vesselness",
+        listed(VESSELNESS),
         dict(
             action="store_true",
             default=False,
@@ -268,7 +262,7 @@ OPTIONS = (
     Option(
         "--direction",
         VESSELNESS,
-        "vesselness",
+        listed(VESSELNESS),
         dict(
             action="store_true",
             default=False,
@@ -283,10 +277,9 @@ OPTIONS = (
         _SPACED_TEXT,
         dict(
             metavar="auto|Z,Y,X",
-            help="hessian-eigen, structure-tensor, vesselness, gaussian, gradient-magnitude, "
-            "laplace: the voxel size, so that the scales are physical lengths, the derivatives "
-            "physical and the vectors physical directions (auto: as INPUT records it; default: "
-            "sizes in voxels)",
+            help=f"{', '.join(SPACED)}: the voxel size, so that the scales are physical "
+            "lengths, the derivatives physical and the vectors physical directions (auto: as "
+            "INPUT records it; default: sizes in voxels)",
         ),
     ),
     Option(
@@ -322,13 +315,13 @@ OPTIONS = (
             default="reflect",
             choices=words.MODES,
             help="how the volume extends past its faces (default reflect; interior is for "
-            "average and variance only)",
+            f"{listed(MOVING)} only)",
         ),
         restrictions=(
             Restriction(
                 lambda v: v == "interior",
                 MOVING,
-                "{option} {value} is for average and variance, not {operation}",
+                "{option} {value} is for " + listed(MOVING) + ", not {operation}",
             ),
         ),
     ),
@@ -358,10 +351,10 @@ OPTIONS = (
     Option(
         "--mask",
         ELEMENTS,
-        "average, variance, median, percentile, rank, minimum and maximum",
+        listed(ELEMENTS),
         dict(
             metavar="FILE",
-            help="average, variance and the rank filters: only the samples where this volume of "
+            help=f"{', '.join(MOVING)} and the rank filters: only the samples where this volume of "
             "INPUT's shape (any input format; 0 and 1, or bool) is 1 count; windows with none "
             "give NaN",
         ),
@@ -369,11 +362,11 @@ OPTIONS = (
     Option(
         "--nan",
         ELEMENTS,
-        "average, variance, median, percentile, rank, minimum and maximum",
+        listed(ELEMENTS),
         dict(
             choices=words.NAN_POLICIES,
             default="propagate",
-            help="average, variance and the rank filters: propagate (default: a NaN makes the "
+            help=f"{', '.join(MOVING)} and the rank filters: propagate (default: a NaN makes the "
             "average's and variance's windows NaN, and counts as the largest sample of a rank "
             "filter's) or omit (NaN samples count as outside the mask)",
         ),

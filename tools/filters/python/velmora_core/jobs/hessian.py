@@ -13,7 +13,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from .. import engine, gaussian
+from .. import engine, gaussian, taps
 from ..engine import Box
 from ..layouts import Eigenvectors
 from . import steps
@@ -56,7 +56,7 @@ def hessian_eigen(
     # The z pass is the only one that reads other planes, over its radius
     # (never more than the axis: a slab that reaches both faces reads it
     # whole).
-    radius = gaussian.radius(sz, truncate)
+    radius = taps.radius(sz, truncate)
     # Scratch per lane, for slabs of s planes: the three z passes and the six
     # components of s planes, and the source's window of s + 2 * halo planes
     # where it is a float32 copy (the z passes compute the slab's own planes

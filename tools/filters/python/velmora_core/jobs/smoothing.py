@@ -25,7 +25,7 @@ from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import checks, engine, gaussian, words
+from .. import checks, engine, gaussian, taps, words
 from ..engine import Box
 
 __all__ = ["KINDS", "Arguments", "arguments", "terms", "term", "halo", "combined", "smoothing"]
@@ -124,7 +124,7 @@ def term(given: Arguments, orders: Orders, modes: Modes) -> Arguments:
 
 def halo(sigmas: Triple, truncates: Triple) -> Tuple[int, int, int]:
     """The samples a job reads on each side of a position, per axis."""
-    z, y, x = (gaussian.radius(s, t) for s, t in zip(sigmas, truncates))
+    z, y, x = (taps.radius(s, t) for s, t in zip(sigmas, truncates))
     return z, y, x
 
 
@@ -180,7 +180,7 @@ def smoothing(
     tz, ty, tx = given.truncates
     parts = terms(kind, given.orders, given.modes)
     count = engine.thread_count((stop - start, ly, lx), count)
-    reach = gaussian.radius(sz, tz)
+    reach = taps.radius(sz, tz)
     # Terms of one mode per axis, whole planes and one truncate for y and x
     # run together: each pass of every term in one compiled call.
     together = crop is None and ty == tx and all(m == parts[0][1] for _, m in parts)

@@ -24,7 +24,7 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .. import engine, gaussian
+from .. import engine, gaussian, taps
 from ..engine import Box, pieces
 from ..layouts import Eigenvectors
 from . import steps
@@ -100,19 +100,19 @@ def structure_tensor_eigen(
     crop = engine.cropped(box, ny, nx)
     ly, lx = (ny, nx) if crop is None else (crop.ny, crop.nx)
     count = engine.thread_count((stop - start, ly, lx), count)
-    skip_s = gaussian.skipped(sigmas[0])
-    inner = gaussian.radius(sigmas[0], truncate)
-    outer = gaussian.radius(rhos[0], truncate)
+    skip_s = taps.skipped(sigmas[0])
+    inner = taps.radius(sigmas[0], truncate)
+    outer = taps.radius(rhos[0], truncate)
     mz = modes[0]
     # The gradients' rows and columns: those the rho passes of the box read;
     # and the box in them.
     gy0, gy1, gx0, gx1 = 0, ny, 0, nx
     if crop is not None:
         gy0, gy1, _ = gaussian.extent(
-            crop.y0, crop.y0 + ly, ny, gaussian.radius(rhos[1], truncate), modes[1]
+            crop.y0, crop.y0 + ly, ny, taps.radius(rhos[1], truncate), modes[1]
         )
         gx0, gx1, _ = gaussian.extent(
-            crop.x0, crop.x0 + lx, nx, gaussian.radius(rhos[2], truncate), modes[2]
+            crop.x0, crop.x0 + lx, nx, taps.radius(rhos[2], truncate), modes[2]
         )
     grad_box = engine.cropped(Box(gy0, gy1 - gy0, gx0, gx1 - gx0), ny, nx)
     rho_box = (
