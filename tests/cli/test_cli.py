@@ -28,7 +28,7 @@ from support import assert_bits_equal, wait_for_tasks  # noqa: E402
 from velmora_cli.command import chunking  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import readers, windows  # noqa: E402
-from velmora_cli.run import finish, schedulers  # noqa: E402
+from velmora_cli.run import atomic_output, schedulers  # noqa: E402
 from velmora_dask import chunk_cache  # noqa: E402
 
 ZARR_FORMATS = (2, 3) if int(zarr.__version__.split(".")[0]) >= 3 else (2,)
@@ -614,17 +614,17 @@ def test_old_output_kept_when_the_new_one_cannot_take_its_name(tmp_path, monkeyp
     out, temp = tmp_path / "out.zarr", tmp_path / ".out.zarr.partial-0123abcd"
     mkdirs(out, temp)
     (out / "zarr.json").write_text("old")
-    rename = finish.rename_new
+    rename = atomic_output.rename_new
 
     def failing(source, target):
         if str(source) == str(temp):
             raise OSError("no room")
         rename(source, target)
 
-    monkeypatch.setattr(finish, "rename_new", failing)
-    monkeypatch.setattr(finish.ownership, "is_ours", lambda path, kind: True)
+    monkeypatch.setattr(atomic_output, "rename_new", failing)
+    monkeypatch.setattr(atomic_output.ownership, "is_ours", lambda path, kind: True)
     with pytest.raises(OSError, match="no room"):
-        finish.finalize(str(temp), str(out), f"{temp}.old", "zarr", True)
+        atomic_output.finalize(str(temp), str(out), f"{temp}.old", "zarr", True)
     assert (out / "zarr.json").read_text() == "old"
     assert sorted(os.listdir(tmp_path)) == [".out.zarr.partial-0123abcd", "out.zarr"]
 

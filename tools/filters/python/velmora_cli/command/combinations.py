@@ -19,10 +19,10 @@ def refusals(args: argparse.Namespace) -> Iterator[str]:
     name = operation.name
     for option in OPTIONS:
         if option.given(args) and name not in option.takes:
-            if option.flag in operation.terse:
+            if option.flag in operation.short_refusals:
                 yield f"{option.flag} is not for {name}"
             else:
-                yield f"{option.flag} is for {option.said}, not {name}"
+                yield f"{option.flag} is for {option.takes_text}, not {name}"
     for option in OPTIONS:
         if name in option.needed_by and getattr(args, option.dest) is None:
             yield f"{name} needs {option.flag}{option.needed_hint}"

@@ -9,7 +9,7 @@ from ..files.npy_files import NoRoom
 from ..files.readers import ReadError
 from ..messages import PROG, Refusal, one_line
 from ..run import signals
-from ..run.finish import Taken
+from ..run.atomic_output import Taken
 from ..run.signals import Terminated
 
 # What velmora_core and velmora_dask raise for a value they refuse.

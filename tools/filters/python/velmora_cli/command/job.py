@@ -13,9 +13,7 @@ import numpy as np
 
 from ..files import formats, nifti_files, ome_zarr, readers, targets, writers
 from ..messages import PROG, Refusal, note, warning
-from ..run import finish, signals, stale
-from ..run.locks import OutputLock
-from ..run.partial import Pending, remove
+from ..run import atomic_output, signals
 from ..run.schedulers import Scheduler
 from . import combinations, values
 from .element import element_file
@@ -40,7 +38,7 @@ def _mask(args: argparse.Namespace, reader: readers.Reader) -> Optional[readers.
     return mask
 
 
-def _finish(out: str, partial: Pending, overwrite: bool) -> None:
+def _finish(out: str, partial: atomic_output.PartialOutput, overwrite: bool) -> None:
     """The results moved under their names: a NIfTI output's second files
     first, so that OUTPUT appears once all are there (if OUTPUT's name
     cannot be taken, they go back to their partial names and what they
@@ -53,26 +51,28 @@ def _finish(out: str, partial: Pending, overwrite: bool) -> None:
     try:
         for temp, target in beside:
             if os.path.lexists(temp):
-                moved = finish.finalize(temp, target, f"{temp}.old", kind, overwrite, keep=True)
+                moved = atomic_output.finalize(
+                    temp, target, f"{temp}.old", kind, overwrite, keep=True
+                )
                 placed.append((temp, target, moved))
-        finish.finalize(partial.path, out, f"{partial.path}.old", kind, overwrite)
+        atomic_output.finalize(partial.path, out, f"{partial.path}.old", kind, overwrite)
     except BaseException:
         for temp, target, moved in placed:
             try:
-                finish.rename_new(target, temp)
+                atomic_output.rename_new(target, temp)
             except OSError:
                 continue
             if moved:
-                finish.move_back(f"{temp}.old", target)
+                atomic_output.move_back(f"{temp}.old", target)
         raise
     for temp, _, moved in placed:
         if moved:
-            remove(f"{temp}.old")
+            atomic_output.remove(f"{temp}.old")
     for temp, target in beside:
         if overwrite and temp not in [p[0] for p in placed]:
             try:
-                finish.finalize(None, target, f"{temp}.old", kind, overwrite)
-            except finish.Taken as exc:
+                atomic_output.finalize(None, target, f"{temp}.old", kind, overwrite)
+            except atomic_output.Taken as exc:
                 warning(str(exc))
 
 
@@ -95,7 +95,7 @@ def run(args: argparse.Namespace) -> None:
         written,
         element_file(args.element),
     )
-    held = OutputLock(out)
+    held = atomic_output.OutputLock(out)
     try:
         _write(args, out, reader, mask, memory_limit)
     finally:
@@ -112,9 +112,9 @@ def _write(
     """The run from its scheduler on, OUTPUT checked and its name locked."""
     scheduler = Scheduler(args.scheduler, memory_limit)
     try:
-        partial = Pending(out)
+        partial = atomic_output.PartialOutput(out)
         try:
-            for name, why in stale.remove_stale(out):
+            for name, why in atomic_output.remove_stale(out):
                 note(f"left {name} as it is: {why}")
             voxels = int(np.prod(reader.shape))
             start = time.perf_counter()

@@ -26,7 +26,7 @@ SCALED = EIGEN + SMOOTHING
 VESSELNESS = operations.commands("vesselness")
 SPACED = operations.commands("hessian", "tensor", "vesselness", "smoothing")
 # How a refusal names the operations of SPACED.
-_SPACED_SAID = listed(SPACED)
+_SPACED_TEXT = listed(SPACED)
 # What structure-tensor's --vectors takes; given alone, it means "all".
 VECTORS = layouts.EIGENVECTORS + ("none",)
 
@@ -41,7 +41,7 @@ class Operation(NamedTuple):
     outputs: Tuple[str, ...] = formats.OUTPUT_KINDS
     outputs_refusal: str = ""
     # Options it refuses without naming the operations that take them.
-    terse: Tuple[str, ...] = ()
+    short_refusals: Tuple[str, ...] = ()
     summary: str = ""
 
 
@@ -64,7 +64,7 @@ _PLANS: Dict[str, Planner] = {
 _SPECIAL: Dict[str, Dict[str, Any]] = {
     "hessian-eigen": dict(outputs=formats.ZARR_KINDS, outputs_refusal=_ZARR_GROUP),
     "structure-tensor": dict(outputs=formats.ZARR_KINDS, outputs_refusal=_ZARR_GROUP),
-    "vesselness": dict(terse=("--sigma", "--vectors", "--element", "--rho")),
+    "vesselness": dict(short_refusals=("--sigma", "--vectors", "--element", "--rho")),
 }
 
 
@@ -98,7 +98,7 @@ class Option(NamedTuple):
     flag: str
     # The operations that take it, and how its refusal names them.
     takes: Tuple[str, ...]
-    said: str
+    takes_text: str
     # argparse's add_argument keywords (help, metavar, default, ...).
     keywords: Dict[str, Any]
     # The operations that need it, and what their refusal adds.
@@ -182,7 +182,7 @@ OPTIONS = (
     Option(
         "--truncate",
         SPACED,
-        _SPACED_SAID,
+        _SPACED_TEXT,
         dict(
             help=f"{', '.join(SPACED)}: the Gaussian's radius in sigmas, as scipy.ndimage's "
             "(default 4.0)"
@@ -274,7 +274,7 @@ OPTIONS = (
     Option(
         "--spacing",
         SPACED,
-        _SPACED_SAID,
+        _SPACED_TEXT,
         dict(
             metavar="auto|Z,Y,X",
             help=f"{', '.join(SPACED)}: the voxel size, so that the scales are physical "

@@ -14,7 +14,7 @@ import os
 from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from ..messages import Refusal
-from ..run import stale
+from ..run import atomic_output
 from . import formats, nifti_files, ome_zarr, ownership
 
 # A file or folder as the system knows it: (st_dev, st_ino).
@@ -106,7 +106,7 @@ def _touched(
                 touched.append((path, f"the file {path} it writes beside it "))
             elif overwrite:
                 touched.append((path, f"the file {path} that --overwrite removes beside it "))
-    touched += [(p, f"{p}, which a killed run left beside it, ") for p in stale.beside(out)]
+    touched += [(p, f"{p}, which a killed run left beside it, ") for p in atomic_output.beside(out)]
     return touched
 
 

@@ -13,7 +13,7 @@ from velmora_core import labels
 
 from ..messages import Refusal
 from ..run import pyramid
-from ..run.partial import Pending, remove
+from ..run.atomic_output import PartialOutput, remove
 from ..run.schedulers import Scheduler
 from . import (
     formats,
@@ -64,7 +64,7 @@ def write(
     reader: Reader,
     results: Results,
     chunks: Tuple[int, ...],
-    partial: Pending,
+    partial: PartialOutput,
     scheduler: Scheduler,
     progress: bool,
     resolved: Optional[Dict[str, Any]] = None,
@@ -139,10 +139,10 @@ def _check_space(
 
 
 def _store_npy(
-    arrays: Dict[str, Tuple[Any, Any]], partial: Pending, main: MainPass, what: str
+    arrays: Dict[str, Tuple[Any, Any]], partial: PartialOutput, main: MainPass, what: str
 ) -> None:
     """Computes each lazy array into a new .npy file ({path: (array,
-    dtype)}), every file written through the partial output's gate, its
+    dtype)}), every file written through the partial output's guard, its
     space reserved first (`what`: the output, as a message names it)."""
     import dask.array as da
 
@@ -155,7 +155,7 @@ def _store_npy(
 
 def _nifti_pair(
     results: Results,
-    partial: Pending,
+    partial: PartialOutput,
     main: MainPass,
     template: Optional[str],
     attributes: Dict[str, Any],
@@ -183,7 +183,7 @@ def _nifti_pair(
 def _zarr(
     results: Results,
     chunks: Tuple[int, ...],
-    partial: Pending,
+    partial: PartialOutput,
     main: MainPass,
     attributes: Dict[str, Any],
 ) -> None:
@@ -219,7 +219,7 @@ def regular(array: Any) -> Any:
 def _ome_zarr(
     results: Results,
     chunks: Tuple[int, ...],
-    partial: Pending,
+    partial: PartialOutput,
     main: MainPass,
     attributes: Dict[str, Any],
     space: voxel_size.Recorded,

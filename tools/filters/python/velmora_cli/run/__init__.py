@@ -1,4 +1,4 @@
 """A run of the command line: where its tasks run and their progress, the
-partial output it writes beside OUTPUT, the locks that tell a live run's
-partial output from what a killed run left, the atomic finish, signals,
-and vesselness streamed along z."""
+output that appears whole or not at all (the partial output beside
+OUTPUT, the locks, the removal of what killed runs left, the finish),
+signals, and vesselness streamed along z."""

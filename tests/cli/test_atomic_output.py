@@ -1,6 +1,7 @@
-"""velmora-filter's finish: renames that never replace a name, so that what
-appears under OUTPUT during a run survives it; one live run per OUTPUT; a
-NIfTI output's second files replaced with it under --overwrite."""
+"""velmora-filter's output, whole or not at all: renames that never replace
+a name, so that what appears under OUTPUT during a run survives it; one
+live run per OUTPUT; a NIfTI output's second files replaced with it under
+--overwrite; the lock files and what killed runs left."""
 
 import os
 
@@ -13,7 +14,7 @@ nibabel = pytest.importorskip("nibabel")
 from support.command_line import entries, velmora_filter  # noqa: E402
 from velmora_cli.command import main as cli  # noqa: E402
 from velmora_cli.files import writers  # noqa: E402
-from velmora_cli.run import finish, locks  # noqa: E402
+from velmora_cli.run import atomic_output  # noqa: E402
 
 AVERAGE = ["average", "in.npy", "OUT", "--element", "ball:1"]
 
@@ -32,7 +33,7 @@ def run(argv, capsys):
 
 
 def during_the_run(monkeypatch, action):
-    """Runs `action` once the results are written, before the finish."""
+    """Runs `action` once the results are written, before the atomic_output."""
     write = writers.write
 
     def writing(*args, **kwargs):
@@ -89,7 +90,7 @@ def test_an_output_replaced_by_another_during_the_run_is_not_overwritten(
     assert run(argv, capsys)[0] == 0
 
     def replace():
-        finish.remove(str(folder / "out.zarr"))
+        atomic_output.remove(str(folder / "out.zarr"))
         make_folder(folder / "out.zarr")
 
     during_the_run(monkeypatch, replace)
@@ -153,22 +154,22 @@ def test_overwrite_refuses_over_a_second_file_not_of_ours(folder, capsys):
 @pytest.mark.parametrize("kind", ["file", "folder"])
 def test_rename_new_never_replaces_a_name(tmp_path, monkeypatch, system, kind):
     if not system:
-        monkeypatch.setattr(finish, "_RENAMEAT2", None)
+        monkeypatch.setattr(atomic_output, "_RENAMEAT2", None)
     source, target, taken = (tmp_path / n for n in ("source", "target", "taken"))
     (make_file if kind == "file" else make_folder)(source)
     for occupant in (make_file, make_folder):
         occupant(taken)
         with pytest.raises(FileExistsError):
-            finish.rename_new(str(source), str(taken))
+            atomic_output.rename_new(str(source), str(taken))
         assert precious(taken) == "precious" and precious(source) == "precious"
-        finish.remove(str(taken))
-    finish.rename_new(str(source), str(target))
+        atomic_output.remove(str(taken))
+    atomic_output.rename_new(str(source), str(target))
     assert precious(target) == "precious" and sorted(os.listdir(tmp_path)) == ["target"]
 
 
 @pytest.mark.parametrize(
     "held, status",
-    [(b"", 0), (locks.MARK, 0), (b"the user's own notes\n", 2)],
+    [(b"", 0), (atomic_output.MARK, 0), (b"the user's own notes\n", 2)],
     ids=["empty-left-by-a-killed-run", "marked-left-by-a-killed-run", "a-file-of-the-user"],
 )
 def test_a_file_at_the_lock_name_is_taken_only_when_it_is_a_lock(folder, capsys, held, status):
