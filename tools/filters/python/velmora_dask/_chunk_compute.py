@@ -197,12 +197,24 @@ def vessel_maxima_window(
     return tops.reshape(-1, 1, 1, 1)
 
 
-def vessel_constants(measure: measures.Measure, maxima: Optional[np.ndarray]) -> measures.Constants:
-    """The constants every chunk's response takes: from the first pass's
-    `maxima` per scale where the measure needs them, else the given ones."""
+class Held:
+    """A value a graph hands to its tasks, held in an object of its own: a
+    tuple (the constants are a NamedTuple) that a cache of results puts back
+    into a later graph is read there as a task, so none travels bare."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+
+def vessel_constants(measure: measures.Measure, maxima: Optional[np.ndarray]) -> Held:
+    """The constants every chunk's response takes (held): from the first
+    pass's `maxima` per scale where the measure needs them, else the given
+    ones."""
     if maxima is None:
-        return measures.given_constants(measure)
-    return measures.constants(measure, [[float(m)] for m in maxima])
+        return Held(measures.given_constants(measure))
+    return Held(measures.constants(measure, [[float(m)] for m in maxima]))
 
 
 VesselOutputs = Tuple[np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]
@@ -212,7 +224,7 @@ def vessel_window(
     window: np.ndarray,
     offsets: Offsets,
     lengths: Lengths,
-    const: measures.Constants,
+    const: Held,
     *,
     scales: Sequence[vesselness.Scale],
     modes: Tuple[str, str, str],
@@ -223,7 +235,7 @@ def vessel_window(
     scale: bool,
     direction: bool,
 ) -> VesselOutputs:
-    """The chunk's vesselness with the volume-wide constants `const`: the
+    """The chunk's vesselness with the volume-wide constants `const` (held): the
     float32 response, with `scale` the uint8 scale index and with
     `direction` the float32 direction (3, *lengths), else None for each."""
     shape = tuple(lengths)
@@ -243,7 +255,7 @@ def vessel_window(
         index=index,
         direction=towards,
         count=1,
-        const=const,
+        const=const.value,
         planes=planes,
         box=box,
         budget=ONE_SLAB,

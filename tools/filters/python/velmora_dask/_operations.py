@@ -706,7 +706,7 @@ def vesselness(
     common: Dict[str, Any] = dict(
         scales=computed, modes=modes, cval=cval, truncate=truncate, spacing=sizes, measure=measure
     )
-    const: Any = measures.given_constants(measure)
+    const: Any = _chunk_compute.Held(measures.given_constants(measure))
     if measures.first_pass(measure):
         # The first stage reads the volume through a copy of its graph: were
         # its blocks the result's too, every block read for the maxima would
@@ -753,10 +753,10 @@ def vesselness(
     return (response,) + kept + (gamma_used,)
 
 
-def _frangi_gamma(const: measures.Constants) -> np.float64:
-    """The gamma the chunks' responses use: the constants' (from the first
-    stage's maxima, or the given one)."""
-    return np.float64(const.gamma)
+def _frangi_gamma(const: _chunk_compute.Held) -> np.float64:
+    """The gamma the chunks' responses use: the held constants' (from the
+    first stage's maxima, or the given one)."""
+    return np.float64(const.value.gamma)
 
 
 def _gamma_used(const: Any) -> da.Array:
