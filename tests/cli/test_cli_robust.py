@@ -35,21 +35,34 @@ def start(tmp_path, argv):
     )
 
 
-# id -> (scheduler, signals sent 0.3 s apart, the bound on the exit after the
-# first): one signal waits the grace for running tasks, a second ends it.
+# The same through vesselness streamed along z: a block whose compiled
+# passes run for minutes.
+STREAMED = ["vesselness", "in.npy", "out.zarr", "--sigmas", "1e5"]
+# id -> (arguments, scheduler, signals sent 0.3 s apart, the bound on the
+# exit after the first): one signal waits the grace for running tasks, a
+# second ends it.
 STOPS = {
-    "threads-SIGTERM": ("threads", [signal.SIGTERM], schedulers.GRACE + 10),
-    "threads-SIGINT": ("threads", [signal.SIGINT], schedulers.GRACE + 10),
-    "processes-SIGTERM": ("processes", [signal.SIGTERM], schedulers.GRACE + 10),
-    "synchronous-SIGINT": ("synchronous", [signal.SIGINT], schedulers.GRACE + 10),
-    "second-signal": ("threads", [signal.SIGTERM, signal.SIGINT], schedulers.GRACE - 0.5),
+    "threads-SIGTERM": (ENDLESS, "threads", [signal.SIGTERM], schedulers.GRACE + 10),
+    "threads-SIGINT": (ENDLESS, "threads", [signal.SIGINT], schedulers.GRACE + 10),
+    "processes-SIGTERM": (ENDLESS, "processes", [signal.SIGTERM], schedulers.GRACE + 10),
+    "synchronous-SIGINT": (ENDLESS, "synchronous", [signal.SIGINT], schedulers.GRACE + 10),
+    "second-signal": (ENDLESS, "threads", [signal.SIGTERM, signal.SIGINT], schedulers.GRACE - 0.5),
+    "streamed-SIGTERM": (STREAMED, "threads", [signal.SIGTERM], schedulers.GRACE + 10),
+    "streamed-second-signal": (
+        STREAMED,
+        "synchronous",
+        [signal.SIGINT, signal.SIGTERM],
+        schedulers.GRACE - 0.5,
+    ),
 }
 
 
-@pytest.mark.parametrize("scheduler, signals, bound", STOPS.values(), ids=STOPS.keys())
-def test_stops_promptly_while_tasks_cannot_be_interrupted(tmp_path, scheduler, signals, bound):
+@pytest.mark.parametrize("argv, scheduler, signals, bound", STOPS.values(), ids=STOPS.keys())
+def test_stops_promptly_while_tasks_cannot_be_interrupted(
+    tmp_path, argv, scheduler, signals, bound
+):
     np.save(tmp_path / "in.npy", np.random.default_rng(1).random((40, 48, 56), np.float32))
-    process = start(tmp_path, ENDLESS + ["--scheduler", scheduler])
+    process = start(tmp_path, argv + ["--scheduler", scheduler])
     try:
         wait_for_tasks(tmp_path, process)
         # Well inside the tasks' compiled calls.

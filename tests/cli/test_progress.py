@@ -16,8 +16,17 @@ pytest.importorskip("dask.array")
 pytest.importorskip("tqdm")
 
 
+# id -> a run's arguments after INPUT OUTPUT: tasks in chunks, and
+# vesselness streamed along z in several blocks a pass.
+RUNS = {
+    "chunks": ["hessian-eigen", "--sigma", "2", "--chunks", "16"],
+    "streamed": ["vesselness", "--sigmas", "1,2", "--memory-limit", "16MiB"],
+}
+
+
+@pytest.mark.parametrize("argv", RUNS.values(), ids=RUNS.keys())
 @pytest.mark.parametrize("columns", [60, 80])
-def test_the_bar_fits_the_terminal(tmp_path, columns):
+def test_the_bar_fits_the_terminal(tmp_path, columns, argv):
     np.save(tmp_path / "in.npy", np.random.default_rng(0).random((96, 96, 96), np.float32))
     leader, follower = pty.openpty()
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
@@ -27,13 +36,10 @@ def test_the_bar_fits_the_terminal(tmp_path, columns):
                 sys.executable,
                 "-m",
                 "velmora_dask",
-                "hessian-eigen",
+                argv[0],
                 str(tmp_path / "in.npy"),
                 str(tmp_path / "out.zarr"),
-                "--sigma",
-                "2",
-                "--chunks",
-                "16",
+                *argv[1:],
             ],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,

@@ -2,6 +2,8 @@
 velmora_ndimage for any chunking and source, the volume-wide constants as a
 lazy first stage; the command line's vesselness subcommand."""
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -277,6 +279,7 @@ STREAMS = {
 @pytest.mark.parametrize("case", STREAMS, ids=list(STREAMS))
 def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
     from velmora_cli.run import streamed
+    from velmora_cli.run.stopping import Stop
     from velmora_core import measures
 
     method, gamma, block, mode, keep = STREAMS[case]
@@ -285,7 +288,7 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
     given = measures.arguments(
         "test", [2.0, 1.0], method, True, 0.5, 0.5, gamma, 0.5, None, mode, 0.5, 4.0
     )
-    results = streamed.vesselness(
+    run = streamed.Vesselness(
         source,
         given,
         scale=True,
@@ -295,6 +298,10 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
         threads=3,
         keep=keep,
     )
+    outputs = [run.response, run.index, run.towards]
+    results = [np.full(o.shape, 7, o.dtype) for o in outputs]
+    steps = []
+    run.write(list(zip(outputs, results)), lambda: steps.append(1), Stop())
     expected = vn.vesselness(
         volume,
         [2.0, 1.0],
@@ -305,11 +312,63 @@ def test_streamed_equals_ndimage_reading_each_plane_once_a_pass(case):
         scale=True,
         direction=True,
     )
-    assert_same(dask.compute(*results, scheduler="threads"), expected)
+    assert_same(results, expected)
+    assert len(steps) == run.steps
     passes = 2 if measures.first_pass(given.measure) and not keep else 1
     if mode != "wrap":
         # (wrap reads the planes beyond a face from the other one)
         assert (source.reads == passes).all()
+
+
+class Stopping:
+    """A source or target that asks `stop` for a stop on its first use:
+    a read is inside a block's compute, a write outside it."""
+
+    def __init__(self, array, stop):
+        self.array, self.stop, self.shape, self.dtype = array, stop, array.shape, array.dtype
+
+    def __getitem__(self, key):
+        self.stop.request()
+        return self.array[key]
+
+    def __setitem__(self, key, value):
+        self.stop.request()
+        # A KeyboardInterrupt posted to this thread would be raised here.
+        self.array[key] = value
+
+
+@pytest.mark.parametrize("asked", ["reading", "writing"])
+def test_streamed_stop_ends_a_compute_at_once_and_a_write_once_it_is_whole(asked):
+    from velmora_cli.run import streamed
+    from velmora_cli.run.stopping import Stop
+    from velmora_core import measures
+
+    volume, stop = rng_volume((12, 9, 10), 3), Stop()
+    given = measures.arguments(
+        "test", [1.0], "sato", True, 0.5, 0.5, None, 0.5, None, "reflect", 0.0, 4.0
+    )
+    source = Stopping(volume, stop) if asked == "reading" else volume
+    run = streamed.Vesselness(
+        source, given, scale=False, direction=False, block=4, engine=64 << 10, threads=2
+    )
+    written = np.full(volume.shape, np.nan, np.float32)
+    target = Stopping(written, stop) if asked == "writing" else written
+    raised = []
+
+    def body():
+        try:
+            run.write([(run.response, target)], lambda: None, stop)
+        except BaseException as exc:
+            raised.append(exc)
+
+    # On a thread of its own, as the command line runs it.
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    assert [type(e) for e in raised] == [KeyboardInterrupt]
+    whole = 4 if asked == "writing" else 0
+    assert_bits_equal(written[:whole], vn.vesselness(volume, [1.0], method="sato")[:whole])
+    assert np.isnan(written[whole:]).all()
 
 
 @pytest.mark.parametrize(

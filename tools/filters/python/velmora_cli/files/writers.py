@@ -12,8 +12,9 @@ import numpy as np
 from velmora_core import labels
 
 from ..messages import Refusal
-from ..run import pyramid
+from ..run import pyramid, streamed
 from ..run.atomic_output import PartialOutput, remove
+from ..run.progress import Steps
 from ..run.schedulers import Scheduler
 from . import (
     formats,
@@ -34,10 +35,12 @@ Results = Dict[Optional[str], Any]
 
 
 class MainPass:
-    """Computes a run's results (`run(store)`, the stores' lazy collection)
-    together with the values of its mark that the run computes (`later`,
-    each a Dask collection by name), then writes those into the mark of
-    `attributes`, so that their graph's shared parts are computed once."""
+    """Computes a run's results into their targets (`store`: Dask arrays
+    by Dask, a streamed run's outputs by its loop) together with the values
+    of its mark that the run computes (`later`, by name: Dask collections,
+    in one graph with the arrays so that their shared parts are computed
+    once, or a streamed run's `Later`), then writes those into the mark of
+    `attributes`."""
 
     def __init__(
         self,
@@ -49,13 +52,23 @@ class MainPass:
         self.scheduler, self.progress = scheduler, progress
         self.attributes, self.later = attributes, later
 
-    def run(self, store: Any) -> None:
-        if not self.later:
-            self.scheduler.run(store, self.progress)
-            return
-        from dask.delayed import delayed
+    def store(self, sources: List[Any], targets: List[Any]) -> None:
+        """Computes each of `sources` into the target in its place."""
+        if isinstance(sources[0], streamed.Output):
+            run = sources[0].run
+            stores = list(zip(sources, targets))
+            with Steps(run.steps, self.progress) as bar:
+                self.scheduler.call(lambda stop: run.write(stores, bar.advance, stop))
+            found = {k: v.value for k, v in self.later.items()}
+        else:
+            import dask.array as da
+            from dask.delayed import delayed
 
-        _, found = self.scheduler.run((store, delayed(self.later)), self.progress)
+            store = da.store(sources, targets, lock=False, compute=False)
+            if not self.later:
+                self.scheduler.run(store, self.progress)
+                return
+            _, found = self.scheduler.run((store, delayed(self.later)), self.progress)
         self.attributes[ownership.MARK].update(found)
 
 
@@ -72,12 +85,16 @@ def write(
     """Computes `results` on `scheduler` into `partial.path` in the format
     of OUTPUT, with the voxel size the run used, marked with the run's
     options and the values it `resolved` from them (the spacing, ...);
-    `progress`: draw a bar. A resolved value that is a Dask collection is
-    computed with the results and then marked."""
+    `progress`: draw a bar. A resolved value that is a Dask collection (or
+    a streamed run's `Later`) is computed with the results and then marked."""
     from dask.base import is_dask_collection
 
     resolved = dict(resolved or {})
-    later = {k: resolved.pop(k) for k, v in list(resolved.items()) if is_dask_collection(v)}
+    later = {
+        k: resolved.pop(k)
+        for k, v in list(resolved.items())
+        if is_dask_collection(v) or isinstance(v, streamed.Later)
+    }
     space = voxel_size.output_space(reader.path, resolved.get("spacing"))
     resolved.update(voxel_size=list(space.sizes), unit=space.unit)
     source = ome_zarr.level_of(reader.path)
@@ -144,13 +161,11 @@ def _store_npy(
     """Computes each lazy array into a new .npy file ({path: (array,
     dtype)}), every file written through the partial output's guard, its
     space reserved first (`what`: the output, as a message names it)."""
-    import dask.array as da
-
     for path, (array, dtype) in arrays.items():
         npy_files.create(path, array.shape, dtype, what)
     sources = [array for array, _ in arrays.values()]
     targets: List[Any] = [partial.guard(npy_files.Target(path)) for path in arrays]
-    main.run(da.store(sources, targets, lock=False, compute=False))
+    main.store(sources, targets)
 
 
 def _nifti_pair(
@@ -189,8 +204,6 @@ def _zarr(
 ) -> None:
     """A Zarr array (one result, in `chunks`) or group (named results, each
     in its own chunks) under `partial.path`."""
-    import dask.array as da
-
     if None in results:
         node = zarr_files.create_array(partial.path, None, results[None].shape, chunks, attributes)
         targets = [node]
@@ -202,9 +215,19 @@ def _zarr(
             for name, r in results.items()
         ]
     guarded: List[Any] = [partial.guard(t) for t in targets]
-    main.run(da.store(list(results.values()), guarded, lock=False, compute=False))
+    main.store(list(results.values()), guarded)
     if main.later:
         node.attrs.update(attributes)
+
+
+def _labels(index: Any, response: Any) -> Any:
+    """The scale index as labels (labels.scale_labels): of Dask arrays, or
+    of a streamed run's outputs block by block."""
+    if isinstance(index, streamed.Output):
+        return index._replace(
+            part=lambda block: labels.scale_labels(index.part(block), response.part(block))
+        )
+    return labels.scale_labels(index, response)
 
 
 def regular(array: Any) -> Any:
@@ -241,7 +264,7 @@ def _ome_zarr(
         array = result
         if name == "scale":
             # The label image's 0 is the background: no response.
-            array = labels.scale_labels(result, main_result)
+            array = _labels(result, main_result)
         if array.ndim == 5:
             # Three vectors of three components: nine channels, 3 i + j.
             array = array.reshape((9,) + array.shape[2:])
@@ -297,7 +320,7 @@ def _ome_zarr(
     ownership.list_nodes(attributes, nodes)
     root.attrs.update(attributes)
     guarded: List[Any] = [partial.guard(t[0]) for _, t, _ in stored]
-    main.run(da.store([a for a, _, _ in stored], guarded, lock=False, compute=False))
+    main.store([a for a, _, _ in stored], guarded)
     if main.later:
         root.attrs.update(attributes)
     scheduler = main.scheduler

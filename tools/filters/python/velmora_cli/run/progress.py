@@ -1,8 +1,8 @@
-"""Progress bars on stderr, for the local schedulers and for a cluster: the
-tasks done out of all, the time elapsed and an estimate of what remains.
-tqdm draws them: it fits the terminal's width as that changes, clears what a
-longer line left behind, and formats its estimates as Python users know them
-from elsewhere."""
+"""Progress bars on stderr, for the local schedulers, for a cluster and for
+a streamed run's loop: the tasks (the loop's blocks) done out of all, the
+time elapsed and an estimate of what remains. tqdm draws them: it fits the
+terminal's width as that changes, clears what a longer line left behind,
+and formats its estimates as Python users know them from elsewhere."""
 
 import sys
 from typing import Any, Optional, TextIO
@@ -83,6 +83,25 @@ class LocalBar:
     def __exit__(self, *exc: Any) -> None:
         if self.callback is not None:
             self.callback.__exit__(*exc)
+
+
+class Steps:
+    """The bar of work that counts its own `total` steps (a streamed run's
+    blocks), when `enabled`: `advance()` after each."""
+
+    def __init__(self, total: int, enabled: bool, file: Optional[TextIO] = None) -> None:
+        self.bar = _bar(total, file) if enabled else None
+
+    def advance(self) -> None:
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def __enter__(self) -> "Steps":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
 def cluster_bar(futures: Any, scheduler: str) -> Any:

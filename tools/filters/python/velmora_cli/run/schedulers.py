@@ -14,6 +14,7 @@ from velmora_core import resources
 from ..messages import PROG, Refusal, one_line
 from . import signals
 from .progress import LocalBar, cluster_bar
+from .stopping import Stop
 
 # Seconds the running tasks of a stopped run get to finish; those still
 # running then are left (processes killed), and the program leaves at once.
@@ -217,6 +218,23 @@ class Scheduler:
                 raise
         pool.shutdown()
         return found[0]
+
+    def call(self, work: Callable[[Stop], Any]) -> Any:
+        """Returns work(stop), run on a thread of its own so that the main
+        thread takes signals while it runs (a streamed run's loop, whatever
+        the scheduler); after a failure or an interruption, `stop` is asked
+        for, and the work gets GRACE seconds to end, as a stopped run's
+        tasks do."""
+        stop = Stop()
+        pool = _Threads(1)
+        try:
+            found = pool.submit(work, stop).result()
+        except BaseException:
+            stop.request()
+            _stop(pool)
+            raise
+        pool.shutdown()
+        return found
 
     def _run_cluster(self, task: Any, progress: bool) -> Any:
         many = isinstance(task, (list, tuple))

@@ -62,6 +62,7 @@ def plan(
     )
     shape = tuple(source.shape)
     chunks: Tuple[int, ...]
+    gamma: Any
     if _streams(args, scheduler):
         # (A local scheduler always has a memory limit.)
         assert scheduler.memory_limit is not None
@@ -77,7 +78,7 @@ def plan(
                 f"{halos[0]} planes on each side"
             )
         block, engine = sized
-        response, index, towards, gamma = streamed.vesselness(
+        run = streamed.Vesselness(
             source,
             given,
             scale=args.scale,
@@ -87,11 +88,8 @@ def plan(
             threads=resources.cpu_count(),
             keep=kept > 0,
         )
-        # Stored in chunks of whole blocks along z.
-        chunks = (block, min(shape[1], 256), min(shape[2], 256))
-        response = response.rechunk(chunks)
-        index = None if index is None else index.rechunk(chunks)
-        towards = None if towards is None else towards.rechunk((3,) + chunks)
+        response, index, towards, gamma = run.response, run.index, run.towards, run.gamma
+        chunks = run.chunks
     else:
         reader = cached(source, scheduler.cache)
         per_voxel = chunking.BYTES_PER_WINDOW_VOXEL[
