@@ -94,5 +94,11 @@ def main(argv: Optional[List[str]] = None) -> int:
             # is removed and they can no longer write, so leave at once.
             leave(status)
         if handlers is not None:
-            signals.restore(handlers)
+            if status == errors.INTERRUPTED and argv is None:
+                # The program leaves with the stop's status: a further stop
+                # signal (one sent moments after the first) must not end it
+                # by the signal while the interpreter shuts down.
+                signals.ignore_interrupts()
+            else:
+                signals.restore(handlers)
     return status
