@@ -23,7 +23,10 @@ DECLARED = operations.OPERATIONS
 
 
 def _dask():
+    # velmora_dask imports without Dask and loads its operations, and
+    # dask.array with them, on first use: without the extra there are none.
     try:
+        import dask.array  # noqa: F401
         import velmora_dask
     except ImportError:  # pragma: no cover - the dask extra is absent
         return None
