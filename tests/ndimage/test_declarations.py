@@ -27,6 +27,7 @@ def _dask():
     # dask.array with them, on first use: without the extra there are none.
     try:
         import dask.array  # noqa: F401
+
         import velmora_dask
     except ImportError:  # pragma: no cover - the dask extra is absent
         return None
